@@ -1,0 +1,96 @@
+// The one settings object of the run: every value of settings.ini, the autostart
+// wish, and the values worked out at start. Reached through Settings().
+//
+// Threads: fields are written on the main thread only. Connection threads read the
+// integer and boolean fields (atomics, so each read is whole) and the text fields
+// through TSharedText, which copies under a lock.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace tarvo::config {
+
+// A text field that one thread may replace while others read it.
+class TSharedText {
+ public:
+  TSharedText() = default;
+  TSharedText(std::string value) : value_(std::move(value)) {}  // NOLINT: reads like a string
+  TSharedText(const TSharedText& other) : value_(other.get()) {}
+  TSharedText& operator=(const TSharedText& other) { return *this = other.get(); }
+  TSharedText& operator=(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  operator std::string() const { return get(); }  // NOLINT: reads like a string
+  bool empty() const { return get().empty(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
+
+class TSettings {
+ public:
+  // Works out AppDir (the directory of exePath with a trailing '/'), DocRoot,
+  // OnRemovableDrive and OpenSSLAvailable, then calls Load().
+  explicit TSettings(const std::filesystem::path& exePath);
+
+  TSettings(const TSettings&) = delete;
+  TSettings& operator=(const TSettings&) = delete;
+
+  // Reads settings.ini (beside the executable) and the autostart entry.
+  // A missing file yields the defaults.
+  void Load();
+  // Writes every stored field and sets or removes the autostart entry.
+  // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written.
+  void Save();
+
+  std::filesystem::path IniPath() const { return AppDir + "settings.ini"; }
+  const std::filesystem::path& ExePath() const { return exePath_; }
+
+  std::atomic<int> ServerPort{8080};
+  std::atomic<bool> UseUPnP{false};
+  TSharedText SMTPPassword;
+  TSharedText SMTPHost;
+  std::atomic<bool> SMTPActive{false};
+  TSharedText SMTPUsername;
+  std::atomic<bool> UseWinFirewall{false};
+  std::atomic<bool> NeverDirect{true};
+  std::string AppDir;   // never changes after construction
+  std::string DocRoot;  // never changes after construction
+  std::atomic<int> SMTPPort{25};
+  std::atomic<int> MaxUploadMB{10};
+  std::atomic<int> IPRanges{0};
+  std::atomic<bool> UseZLib{false};
+  std::atomic<bool> AutoStart{false};
+  TSharedText Language;
+  bool OnRemovableDrive = false;  // never changes after construction
+  std::atomic<bool> CheckForUpdates{true};
+  std::atomic<bool> UseTLS{false};
+  bool OpenSSLAvailable = false;  // never changes after construction
+  TSharedText KeyPassword;
+  TSharedText KeyFile;
+  std::atomic<bool> SavePassword{true};
+  TSharedText CertFile;
+  std::atomic<bool> PreferUpdate{true};
+  // Host (optionally host:port) of the update server; [misc] updateserver, written last.
+  TSharedText UpdateServer{std::string(kDefaultUpdateServer)};
+
+  static constexpr const char* kDefaultUpdateServer = "update.tarvo-pondrel.org";
+
+ private:
+  std::filesystem::path exePath_;
+};
+
+// The one instance; made (and loaded) on the first call, from the running executable's path.
+TSettings& Settings();
+
+}  // namespace tarvo::config

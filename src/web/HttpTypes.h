@@ -1,0 +1,87 @@
+// The request and response records that the HTTP server hands to its handlers,
+// and the connection context. One of each per request, owned by the connection's
+// thread; nothing here is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::web {
+
+// Header lines in the order they arrived (or will be written); names compared without case.
+class THeaderList {
+ public:
+  void Add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // First value of the named field, or empty.
+  std::string Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+  bool Empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// What a handler may know of and do with the connection.
+class TIdContext {
+ public:
+  virtual ~TIdContext() = default;
+  virtual std::string LocalIP() const = 0;
+  virtual uint16_t LocalPort() const = 0;
+  virtual std::string PeerIP() const = 0;
+  virtual uint16_t PeerPort() const = 0;
+  virtual bool IsTLS() const = 0;
+  // Closes the socket at once; the server then ends the connection without an answer.
+  virtual void Disconnect() = 0;
+};
+
+struct TIdHTTPRequestInfo {
+  std::string Document;     // path, percent-decoded, without the query
+  std::string URI;          // request target exactly as sent (path and query, not decoded)
+  std::string QueryParams;  // raw text after '?'
+  std::string Command;      // method, upper case
+  std::string Version;      // e.g. "HTTP/1.1"
+  std::string RemoteIP;
+  std::string Host;
+  std::string ContentType;
+  int64_t ContentLength = -1;  // -1 when absent
+  std::string AcceptEncoding;
+  std::string AuthUsername;  // from a "Basic" Authorization header
+  std::string AuthPassword;
+  THeaderList RawHeaders;
+  std::string PostStream;  // the whole body, read before the handler runs
+};
+
+struct TIdHTTPResponseInfo {
+  int ResponseNo = 200;
+  std::string ResponseText;  // reason phrase; empty means the standard one for ResponseNo
+  std::string ContentText;
+  std::optional<std::string> ContentStream;  // in-memory body; none when unset
+  std::string ContentType;
+  std::string ContentEncoding;
+  int64_t ContentLength = -1;  // -1: worked out from the body
+  std::string Location;
+  std::string Pragma;
+  std::string Date;
+  std::string Expires;
+  std::string LastModified;
+  THeaderList CustomHeaders;
+  std::vector<std::string> Cookies;  // one Set-Cookie value each
+  bool CloseConnection = true;
+
+  // Set by ServeFile: the file the server streams after the handler returns.
+  std::optional<std::filesystem::path> ServedFile;
+  // Marks the file at `path` to be sent with its MIME type (unless ContentType is set)
+  // and its size as length; the bytes are streamed from disk, never read whole.
+  void ServeFile(TIdContext& context, const std::filesystem::path& path);
+};
+
+}  // namespace tarvo::web
