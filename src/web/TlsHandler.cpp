@@ -1,0 +1,133 @@
+#include "web/TlsHandler.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvo::web {
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// Raises `E` and leaves no stale entries in this thread's OpenSSL error queue, which would
+// otherwise be reported against the next, unrelated OpenSSL call.
+template <class E>
+[[noreturn]] void Fail() {
+  ERR_clear_error();
+  throw E();
+}
+
+int MinProtoVersion(TIdSSLVersion method) {
+  return method == TIdSSLVersion::sslvTLSv1_3 ? TLS1_3_VERSION : TLS1_2_VERSION;
+}
+
+// The password callback must not outlive the key load: boost::asio::ssl::context's destructor
+// takes any callback user data for one of its own objects and deletes it.
+class PasswordRequest {
+ public:
+  PasswordRequest(SSL_CTX* ctx, pem_password_cb* cb, void* userdata) : ctx_(ctx) {
+    SSL_CTX_set_default_passwd_cb(ctx_, cb);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx_, userdata);
+  }
+  ~PasswordRequest() {
+    SSL_CTX_set_default_passwd_cb(ctx_, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx_, nullptr);
+  }
+  PasswordRequest(const PasswordRequest&) = delete;
+  PasswordRequest& operator=(const PasswordRequest&) = delete;
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+}  // namespace
+
+int TIdServerIOHandlerSSLOpenSSL::PasswordCallback(char* buf, int size, int /*rwflag*/,
+                                                   void* userdata) noexcept {
+  auto* self = static_cast<TIdServerIOHandlerSSLOpenSSL*>(userdata);
+  if (self == nullptr || buf == nullptr || size <= 0 || !self->OnGetPassword) return 0;
+  std::string password;
+  try {
+    self->OnGetPassword(password);
+  } catch (...) {
+    // No exception may cross OpenSSL's C frames; a password that cannot be had is no password,
+    // and the key load then fails with its own message.
+    password.clear();
+  }
+  // OpenSSL hands over a buffer of `size` bytes (PEM_BUFSIZE); a longer password is cut.
+  const std::size_t length = std::min(password.size(), static_cast<std::size_t>(size));
+  std::memcpy(buf, password.data(), length);
+  if (length < static_cast<std::size_t>(size)) buf[length] = '\0';
+  OPENSSL_cleanse(password.data(), password.size());
+  return static_cast<int>(length);
+}
+
+void TIdServerIOHandlerSSLOpenSSL::Init() {
+  // 1. The library. Linked in, so this only fails when OpenSSL cannot initialise itself.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1)
+    Fail<EIdOSSLCouldNotLoadSSLLibrary>();
+  ERR_clear_error();
+
+  // 2. The context: server side, TLS 1.2 or newer.
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), MinProtoVersion(SSLOptions.Method)) != 1)
+    Fail<EIdOSSLCreatingContextError>();
+
+  {
+    // 3. The password request stays installed while the files are loaded (steps 4-6).
+    PasswordRequest passwordRequest(ctx.get(), &PasswordCallback, this);
+    SSL_CTX_set_default_verify_paths(ctx.get());
+
+    // 4. The certificate file doubles as the list of trusted certificates.
+    if (!SSLOptions.RootCertFile.empty() &&
+        SSL_CTX_load_verify_locations(ctx.get(), SSLOptions.RootCertFile.c_str(), nullptr) != 1)
+      Fail<EIdOSSLLoadingRootCertError>();
+
+    // 5. The server's certificate.
+    if (!SSLOptions.CertFile.empty() &&
+        SSL_CTX_use_certificate_file(ctx.get(), SSLOptions.CertFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      Fail<EIdOSSLLoadingCertError>();
+
+    // 6. The private key (OpenSSL asks PasswordCallback when it is encrypted), and that it
+    //    belongs to the certificate.
+    if (!SSLOptions.KeyFile.empty() &&
+        (SSL_CTX_use_PrivateKey_file(ctx.get(), SSLOptions.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
+             1 ||
+         SSL_CTX_check_private_key(ctx.get()) != 1))
+      Fail<EIdOSSLLoadingKeyError>();
+  }
+
+  // 7. The TLS 1.2 cipher list; TLS 1.3 keeps OpenSSL's default suites.
+  const std::string cipherList =
+      SSLOptions.CipherList.empty() ? OSSL_default_cipher_list() : SSLOptions.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
+    Fail<EIdOSSLSettingCipherError>();
+
+  // 8. Client verification as configured (client-once alone asks for no certificate), and a
+  //    session id context, without which OpenSSL refuses to resume sessions once verification
+  //    flags are set.
+  SSL_CTX_set_verify(ctx.get(), SSLOptions.VerifyMode, nullptr);
+  SSL_CTX_set_verify_depth(ctx.get(), SSLOptions.VerifyDepth);
+  static constexpr unsigned char kSessionIdContext[4] = {1, 0, 0, 0};
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext);
+
+  // 9. The names of acceptable client certificate authorities, from the same file.
+  if (!SSLOptions.RootCertFile.empty()) {
+    // SSL_CTX_set_client_CA_list takes ownership of the list; a null list just clears it.
+    SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(SSLOptions.RootCertFile.c_str()));
+  }
+  ERR_clear_error();
+
+  // The boost context takes ownership of the SSL_CTX.
+  context_ = std::make_shared<boost::asio::ssl::context>(ctx.release());
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,98 @@
+// The TLS server handler of the HTTP listener: its options, the key password event, and the
+// activation that builds the one OpenSSL context every connection of the listener shares.
+//
+// Threads: options, OnGetPassword and Init belong to the thread that sets the listener up
+// (the main thread); OnGetPassword is called only from inside Init. Context() may be read
+// from connection threads once Init has returned; the context itself is shared read-only.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tarvo::web {
+
+// Errors of the activation; each carries the fixed English text of its step (never translated).
+class EIdOpenSSLError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class EIdOSSLCouldNotLoadSSLLibrary : public EIdOpenSSLError {
+ public:
+  EIdOSSLCouldNotLoadSSLLibrary() : EIdOpenSSLError("Could not load SSL library.") {}
+};
+class EIdOSSLCreatingContextError : public EIdOpenSSLError {
+ public:
+  EIdOSSLCreatingContextError() : EIdOpenSSLError("Error creating SSL context.") {}
+};
+class EIdOSSLLoadingRootCertError : public EIdOpenSSLError {
+ public:
+  EIdOSSLLoadingRootCertError() : EIdOpenSSLError("Could not load root certificate.") {}
+};
+class EIdOSSLLoadingCertError : public EIdOpenSSLError {
+ public:
+  EIdOSSLLoadingCertError() : EIdOpenSSLError("Could not load certificate.") {}
+};
+class EIdOSSLLoadingKeyError : public EIdOpenSSLError {
+ public:
+  EIdOSSLLoadingKeyError() : EIdOpenSSLError("Could not load key, check password.") {}
+};
+class EIdOSSLSettingCipherError : public EIdOpenSSLError {
+ public:
+  EIdOSSLSettingCipherError() : EIdOpenSSLError("SetCipher failed.") {}
+};
+
+// Lowest protocol version the server accepts. TLS 1.0 and 1.1 are not offered at all: current
+// browsers and the system's OpenSSL policy refuse them (RFC 8996).
+enum class TIdSSLVersion { sslvTLSv1_2, sslvTLSv1_3 };
+enum class TIdSSLMode { sslmServer };
+// Client certificate flags, as OpenSSL's SSL_VERIFY_*. Without sslvrfPeer no client
+// certificate is asked for.
+enum TIdSSLVerifyMode : int {
+  sslvrfPeer = 0x01,
+  sslvrfFailIfNoPeerCert = 0x02,
+  sslvrfClientOnce = 0x04,
+};
+
+struct TIdSSLOptions {
+  TIdSSLVersion Method = TIdSSLVersion::sslvTLSv1_2;
+  TIdSSLMode Mode = TIdSSLMode::sslmServer;
+  std::string RootCertFile;  // trusted list and client CA list; empty: none
+  std::string CertFile;      // server certificate (chain), PEM
+  std::string KeyFile;       // private key, PEM, possibly encrypted
+  int VerifyMode = sslvrfClientOnce;
+  int VerifyDepth = 0;
+  std::string CipherList;  // TLS 1.2 cipher list; empty: OpenSSL's default
+};
+
+// Fills Password with the private key's password. Called during Init only.
+using TIdGetPasswordEvent = std::function<void(std::string& Password)>;
+
+class TIdServerIOHandlerSSLOpenSSL {
+ public:
+  TIdSSLOptions SSLOptions;
+  TIdGetPasswordEvent OnGetPassword;
+  // Longest time a client may take over its handshake before it is cut off.
+  std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(15)};
+
+  // Builds a new context from SSLOptions: loads OpenSSL, makes the context, loads the trusted
+  // list, the certificate and the key (asking OnGetPassword when the key is encrypted), sets
+  // the cipher list, the client verification and the session id context, in that order.
+  // Throws the EIdOpenSSLError of the first step that fails; the earlier context, if any,
+  // stays in place then. Does not touch the network.
+  void Init();
+
+  // The context of the last successful Init, or null. Connections keep their own reference,
+  // so a later Init never pulls a context from under a running handshake.
+  std::shared_ptr<boost::asio::ssl::context> Context() const { return context_; }
+
+ private:
+  static int PasswordCallback(char* buf, int size, int rwflag, void* userdata) noexcept;
+
+  std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+}  // namespace tarvo::web
