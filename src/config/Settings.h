@@ -87,6 +87,9 @@ class TSettings {
   static constexpr const char* kDefaultUpdateServer = "update.tarvo-pondrel.org";
 
  private:
+  // Writes or removes the autostart entry after settings.ini has been written.
+  void SaveAutoStart();
+
   std::filesystem::path exePath_;
 };
 

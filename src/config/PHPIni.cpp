@@ -1,0 +1,70 @@
+#include "config/PHPIni.h"
+
+#include <stdexcept>
+
+#include "config/TextFile.h"
+
+namespace tarvo::config {
+namespace {
+
+// A php.ini is some tens of kilobytes; the limit only guards against reading a wrong file.
+constexpr std::size_t kMaxPHPIniBytes = 16 << 20;
+
+std::runtime_error FileError(const char* what, const std::filesystem::path& path,
+                             std::error_code ec) {
+  return std::runtime_error(std::string(what) + " \"" + path.string() + "\". " + ec.message());
+}
+
+// True when line is an active line of the key name: not a comment, name first (after leading
+// blanks and control characters, compared with case), then spaces or tabs, then "=".
+bool IsLineOfKey(std::string_view line, std::string_view name) {
+  if (TrimBlanks(line).empty() || line.front() == ';') return false;
+  line = TrimLeftBlanks(line);
+  if (line.substr(0, name.size()) != name) return false;
+  line.remove_prefix(name.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return !line.empty() && line.front() == '=';
+}
+
+}  // namespace
+
+TPHPIni::TPHPIni(std::filesystem::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  const std::string text = ReadWholeFile(path_, kMaxPHPIniBytes, ec);
+  if (ec) throw FileError("Cannot open file", path_, ec);
+  lines_ = SplitLines(text);
+}
+
+TPHPIni::~TPHPIni() {
+  try {
+    SaveFile();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
+  }
+}
+
+void TPHPIni::SetValue(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  for (auto& line : lines_) {
+    if (IsLineOfKey(line, name)) line = std::string(name) + "=" + std::string(value);
+  }
+}
+
+void TPHPIni::SaveFile() {
+  std::string text;
+  for (const auto& line : lines_) text += line + "\r\n";
+  if (const auto ec = WriteFileAtomic(path_, text, 0644))
+    throw FileError("Cannot create file", path_, ec);
+}
+
+void SetMailKeys(TPHPIni& ini, int smtpPort, std::string_view sendmailPath) {
+  ini.SetValue("smtp_port", std::to_string(smtpPort));
+  if (!sendmailPath.empty()) ini.SetValue("sendmail_path", sendmailPath);
+}
+
+void SetSizeKeys(TPHPIni& ini, int maxUploadMB) {
+  const std::string size = std::to_string(maxUploadMB) + "M";
+  for (const char* key : {"upload_max_filesize", "post_max_size", "memory_limit"})
+    ini.SetValue(key, size);
+}
+
+}  // namespace tarvo::config

@@ -1,0 +1,47 @@
+// Line editor of php.ini: replaces the lines of a few keys and leaves every other line, byte for
+// byte, as it is. The PHP engine reads the file only when it starts, so what is written here
+// takes effect at the next start of the program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::config {
+
+class TPHPIni {
+ public:
+  // Loads the file's lines. Throws std::runtime_error
+  // "Cannot open file "<path>". <reason>" when it can't be read.
+  explicit TPHPIni(std::filesystem::path path);
+  // Writes the file once more, as SaveFile does. A destructor can't report: call SaveFile
+  // first where a failure must be shown; a failure here is dropped.
+  ~TPHPIni();
+  TPHPIni(const TPHPIni&) = delete;
+  TPHPIni& operator=(const TPHPIni&) = delete;
+
+  // Replaces, in memory, every active line of the key name (in any section) by
+  // name + "=" + value. A key that no line holds is not added. Comment lines (";" first),
+  // other letter case and longer keys that start with name are left alone.
+  void SetValue(std::string_view name, std::string_view value);
+  // Writes all lines, each followed by CR LF, to a temporary file beside the path and renames it
+  // over the path: a failed write leaves the old file whole. Throws std::runtime_error
+  // "Cannot create file "<path>". <reason>".
+  void SaveFile();
+
+  const std::filesystem::path& Path() const { return path_; }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::string> lines_;
+};
+
+// The keys that follow the settings, set with SetValue (the caller then calls SaveFile):
+// smtp_port := smtpPort, then sendmail_path := sendmailPath (skipped when it is empty).
+void SetMailKeys(TPHPIni& ini, int smtpPort, std::string_view sendmailPath);
+// upload_max_filesize, post_max_size and memory_limit := maxUploadMB followed by "M".
+void SetSizeKeys(TPHPIni& ini, int maxUploadMB);
+
+}  // namespace tarvo::config

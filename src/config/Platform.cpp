@@ -1,0 +1,147 @@
+#include "config/Platform.h"
+
+#include <dlfcn.h>
+
+#include <optional>
+#include <sstream>
+
+#include "config/Secrets.h"
+#include "config/TextFile.h"
+
+namespace tarvo::config {
+namespace {
+
+constexpr std::size_t kMaxMountInfoBytes = 4 << 20;
+
+// Mount points in mountinfo escape space, tab, newline and backslash as \ooo (octal).
+std::string UnescapeMountPath(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const auto octal = text.substr(i + 1, 3);
+      if (octal.find_first_not_of("01234567") == std::string_view::npos) {
+        out += static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool Contains(const std::filesystem::path& mountPoint, const std::filesystem::path& file) {
+  auto m = mountPoint.begin();
+  auto f = file.begin();
+  for (; m != mountPoint.end(); ++m, ++f) {
+    if (m->empty()) continue;  // a trailing '/' of the mount point
+    if (f == file.end() || *m != *f) return false;
+  }
+  return true;
+}
+
+// "major:minor" of the mount that holds file: the longest mount point above it, the last one
+// listed when mounts are stacked.
+std::optional<std::string> DeviceOf(const std::filesystem::path& file,
+                                    const std::filesystem::path& mountInfo) {
+  std::error_code ec;
+  const std::string text = ReadWholeFile(mountInfo, kMaxMountInfoBytes, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> device;
+  std::size_t bestDepth = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor, root, mountPoint;
+    if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint)) continue;
+    const std::filesystem::path point(UnescapeMountPath(mountPoint));
+    if (!Contains(point, file)) continue;
+    const auto depth = static_cast<std::size_t>(std::distance(point.begin(), point.end()));
+    if (!device || depth >= bestDepth) {
+      device = majorMinor;
+      bestDepth = depth;
+    }
+  }
+  return device;
+}
+
+bool SaysRemovable(const std::filesystem::path& deviceDir) {
+  std::error_code ec;
+  const std::string flag = ReadWholeFile(deviceDir / "removable", 64, ec);
+  return !ec && TrimBlanks(flag) == "1";
+}
+
+}  // namespace
+
+bool IsOnRemovableDevice(const std::filesystem::path& file, const std::filesystem::path& mountInfo,
+                         const std::filesystem::path& sysRoot) {
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return false;
+  const auto device = DeviceOf(real, mountInfo);
+  if (!device) return false;
+  // /sys/dev/block/M:m links to the device's directory; a partition's directory lies inside the
+  // directory of its disk, which carries the "removable" flag.
+  const auto deviceDir = std::filesystem::canonical(sysRoot / "dev" / "block" / *device, ec);
+  if (ec) return false;
+  if (SaysRemovable(deviceDir) || SaysRemovable(deviceDir.parent_path())) return true;
+  // USB disks often report removable=0 although they can be unplugged.
+  for (const auto& part : deviceDir)
+    if (part.string().rfind("usb", 0) == 0) return true;
+  return false;
+}
+
+bool TLSLibrariesLoadable() {
+  for (const char* name : {"libcrypto.so.3", "libssl.so.3"}) {
+    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    dlclose(library);
+  }
+  return true;
+}
+
+std::filesystem::path AutostartEntryPath() {
+  return UserConfigDir() / "autostart" / "tarvo-pondrel.desktop";
+}
+
+std::string QuoteExecArgument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+std::string AutostartEntry(const std::filesystem::path& exePath) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Tarvo Pondrel\n"
+         "Exec=" +
+         QuoteExecArgument(exePath.string()) +
+         "\n"
+         "Terminal=false\n";
+}
+
+}  // namespace tarvo::config

@@ -1,0 +1,33 @@
+// What the settings store asks of the desktop system: the device the executable lies on, the
+// TLS libraries, and the XDG autostart entry that starts the program at log-on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvo::config {
+
+// True when the file system holding file lies on a removable block device: the device (or the
+// disk a partition belongs to) says so in sysfs, or it hangs off a USB bus. The mount is found
+// in mountInfo (format of /proc/self/mountinfo). False when it can't be worked out.
+bool IsOnRemovableDevice(const std::filesystem::path& file,
+                         const std::filesystem::path& mountInfo = "/proc/self/mountinfo",
+                         const std::filesystem::path& sysRoot = "/sys");
+
+// Loads and at once unloads the OpenSSL libraries the TLS layer links (libcrypto.so.3, then
+// libssl.so.3); true when both load.
+bool TLSLibrariesLoadable();
+
+// <UserConfigDir>/autostart/tarvo-pondrel.desktop (XDG Autostart Specification).
+std::filesystem::path AutostartEntryPath();
+
+// The desktop entry that starts exePath at log-on.
+std::string AutostartEntry(const std::filesystem::path& exePath);
+
+// One argument of an Exec key, quoted as the Desktop Entry Specification asks ("The Exec key"):
+// in double quotes with ", `, $ and \ escaped by a backslash and % doubled; then the escapes of
+// a string value (\\, \n, \t, \r) applied on top.
+std::string QuoteExecArgument(std::string_view argument);
+
+}  // namespace tarvo::config

@@ -1,0 +1,136 @@
+#include "config/Settings.h"
+
+#include <stdexcept>
+
+#include "config/IniFile.h"
+#include "config/Platform.h"
+#include "config/Secrets.h"
+#include "config/TextFile.h"
+
+namespace tarvo::config {
+namespace {
+
+// settings.ini is a few hundred bytes; anything far larger is not ours to rewrite.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+// The default TLS key password of the bundled sample key; a setting like any other.
+constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
+
+std::runtime_error UnableToWrite(const std::filesystem::path& path) {
+  return std::runtime_error("Unable to write to " + path.string());
+}
+
+}  // namespace
+
+TSettings::TSettings(const std::filesystem::path& exePath)
+    : exePath_(std::filesystem::absolute(exePath).lexically_normal()) {
+  AppDir = exePath_.parent_path().string();
+  if (AppDir.empty() || AppDir.back() != '/') AppDir += '/';
+  DocRoot = AppDir + "tarvo";
+  OnRemovableDrive = IsOnRemovableDevice(exePath_);
+  OpenSSLAvailable = TLSLibrariesLoadable();
+  Load();
+}
+
+void TSettings::Load() {
+  // A missing or unreadable file reads as an empty one: every key takes its default.
+  std::error_code ec;
+  const TIniFile ini(ReadWholeFile(IniPath(), kMaxSettingsBytes, ec));
+  const TSecretBox secrets(TSecretBox::DefaultKeyFile());
+
+  Language = ini.ReadString("misc", "language", "");
+  CheckForUpdates = ini.ReadBool("misc", "updates", true);
+  UseUPnP = ini.ReadBool("server", "upnp", false);
+  ServerPort = ini.ReadInteger("server", "port", 8080);
+  UseWinFirewall = ini.ReadBool("server", "winfirewall", false);
+  IPRanges = ini.ReadInteger("server", "ipranges", 0);
+  UseZLib = ini.ReadBool("server", "zlib", false);
+  UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
+
+  SavePassword = ini.ReadBool("tls", "savepwd", true);
+  if (SavePassword) {
+    const auto stored = ini.Find("tls", "keypwd");
+    KeyPassword = stored ? secrets.Unprotect(*stored) : std::string(kDefaultKeyPassword);
+  } else {
+    KeyPassword = std::string();
+  }
+  KeyFile = ini.ReadString("tls", "keyfile", AppDir + "default.key");
+  CertFile = ini.ReadString("tls", "certfile", AppDir + "default.crt");
+
+  SMTPHost = ini.ReadString("smtp", "host", "");
+  SMTPUsername = ini.ReadString("smtp", "username", "");
+  SMTPPassword = secrets.Unprotect(ini.ReadString("smtp", "password", ""));
+  NeverDirect = ini.ReadBool("smtp", "neverdirect", true);
+  SMTPActive = ini.ReadBool("smtp", "active", false);
+  SMTPPort = ini.ReadInteger("smtp", "internalport", 25);
+  MaxUploadMB = ini.ReadInteger("php", "maxupload", 10);
+  PreferUpdate = ini.ReadBool("tarvo", "preferupdate", true);
+  UpdateServer = ini.ReadString("misc", "updateserver", kDefaultUpdateServer);
+
+  // A copy on a removable drive never starts itself: the drive may be gone at the next log-on.
+  // Without an autostart folder the wish keeps its value, as when a Run key does not open.
+  if (OnRemovableDrive) {
+    AutoStart = false;
+  } else if (std::filesystem::is_directory(AutostartEntryPath().parent_path(), ec)) {
+    AutoStart = std::filesystem::symlink_status(AutostartEntryPath(), ec).type() !=
+                std::filesystem::file_type::not_found;
+  }
+}
+
+void TSettings::Save() {
+  const auto path = IniPath();
+  // Rewrite the file as it is now, so that lines written by others stay.
+  std::error_code ec;
+  TIniFile ini(ReadWholeFile(path, kMaxSettingsBytes, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) throw UnableToWrite(path);
+  const TSecretBox secrets(TSecretBox::DefaultKeyFile());
+
+  ini.WriteString("misc", "language", Language.get());
+  ini.WriteBool("misc", "updates", CheckForUpdates);
+  ini.WriteBool("server", "upnp", UseUPnP);
+  ini.WriteInteger("server", "port", ServerPort);
+  ini.WriteString("smtp", "host", SMTPHost.get());
+  ini.WriteString("smtp", "username", SMTPUsername.get());
+  ini.WriteString("smtp", "password", secrets.Protect(SMTPPassword.get()));
+  ini.WriteBool("smtp", "neverdirect", NeverDirect);
+  ini.WriteBool("smtp", "active", SMTPActive);
+  ini.WriteBool("server", "winfirewall", UseWinFirewall);
+  ini.WriteInteger("smtp", "internalport", SMTPPort);
+  ini.WriteInteger("php", "maxupload", MaxUploadMB);
+  ini.WriteInteger("server", "ipranges", IPRanges);
+  ini.WriteBool("server", "zlib", UseZLib);
+  ini.WriteBool("server", "tls", UseTLS);
+  ini.WriteBool("tls", "savepwd", SavePassword);
+  if (SavePassword)
+    ini.WriteString("tls", "keypwd", secrets.Protect(KeyPassword.get()));
+  else
+    ini.DeleteKey("tls", "keypwd");
+  ini.WriteString("tls", "keyfile", KeyFile.get());
+  ini.WriteString("tls", "certfile", CertFile.get());
+  ini.WriteBool("tarvo", "preferupdate", PreferUpdate);
+  ini.WriteString("misc", "updateserver", UpdateServer.get());
+
+  if (WriteFileAtomic(path, ini.Text(), 0644)) throw UnableToWrite(path);
+  SaveAutoStart();
+}
+
+void TSettings::SaveAutoStart() {
+  if (OnRemovableDrive) return;
+  const auto entry = AutostartEntryPath();
+  std::error_code ec;
+  if (AutoStart) {
+    // An autostart folder that can't be made is like a Run key that does not open: silent.
+    std::filesystem::create_directories(entry.parent_path(), ec);
+    if (ec) return;
+    if (WriteFileAtomic(entry, AutostartEntry(exePath_), 0644)) throw UnableToWrite(entry);
+  } else if (!std::filesystem::remove(entry, ec) && ec &&
+             ec != std::errc::no_such_file_or_directory) {
+    throw UnableToWrite(entry);
+  }
+}
+
+TSettings& Settings() {
+  static TSettings instance(std::filesystem::read_symlink("/proc/self/exe"));
+  return instance;
+}
+
+}  // namespace tarvo::config

@@ -1,0 +1,146 @@
+#include "config/TextFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarvo::config {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when it goes out of scope.
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result: a failing close can mean lost data (NFS, quotas).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes a complete temporary file beside path and hands it to commit (rename or link).
+template <typename Commit>
+std::error_code WriteBeside(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                            Commit commit) {
+  std::string temp = path.string() + ".XXXXXX";
+  TFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return LastError();
+  std::error_code ec;
+  if (::fchmod(fd.get(), mode) != 0) ec = LastError();
+  if (!ec) ec = WriteAll(fd.get(), bytes);
+  if (!ec && ::fsync(fd.get()) != 0) ec = LastError();
+  if (fd.Close() != 0 && !ec) ec = LastError();
+  if (!ec && commit(temp.c_str(), path.c_str()) != 0) ec = LastError();
+  // After a rename the temporary name is gone; after a link or a failure it is removed here.
+  ::unlink(temp.c_str());
+  return ec;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes,
+                          std::error_code& ec) {
+  ec.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    ec = LastError();
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    ec = LastError();
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::is_a_directory);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = LastError();
+      return {};
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ec = std::make_error_code(std::errc::file_too_large);
+      return {};
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::error_code WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                mode_t newFileMode) {
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
+  return WriteBeside(path, bytes, mode, ::rename);
+}
+
+std::error_code CreateFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                 mode_t mode) {
+  // link() fails with EEXIST instead of replacing, and the name appears with its whole content.
+  return WriteBeside(path, bytes, mode, ::link);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string_view TrimLeftBlanks(std::string_view text) {
+  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  text = TrimLeftBlanks(text);
+  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace tarvo::config
