@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,22 @@ class TIdContext {
   virtual void Disconnect() = 0;
 };
 
+// An open file descriptor, closed with the last reference. ServeFile opens the file in the
+// handler (so a file that can't be opened becomes an error there) and the server sends it.
+class TOpenFile {
+ public:
+  TOpenFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~TOpenFile();
+  TOpenFile(const TOpenFile&) = delete;
+  TOpenFile& operator=(const TOpenFile&) = delete;
+  int Fd() const { return fd_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
 struct TIdHTTPRequestInfo {
   std::string Document;     // path, percent-decoded, without the query
   std::string URI;          // request target exactly as sent (path and query, not decoded)
@@ -79,8 +96,10 @@ struct TIdHTTPResponseInfo {
 
   // Set by ServeFile: the file the server streams after the handler returns.
   std::optional<std::filesystem::path> ServedFile;
+  std::shared_ptr<const TOpenFile> ServedFileHandle;  // the opened ServedFile
   // Marks the file at `path` to be sent with its MIME type (unless ContentType is set)
   // and its size as length; the bytes are streamed from disk, never read whole.
+  // Opens the file at once: throws std::runtime_error when it can't be opened.
   void ServeFile(TIdContext& context, const std::filesystem::path& path);
 };
 

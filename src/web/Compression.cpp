@@ -1,0 +1,108 @@
+#include "web/Compression.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tarvo::web {
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;  // input blocks and output growth, 64 KiB
+
+void Check(int result) {
+  if (result < 0) throw ECompressionError(zError(result));
+}
+
+// One deflate run appending to a string; the string grows by 64 KiB at a time and is cut
+// to the written length at the end.
+class TDeflater {
+ public:
+  TDeflater(std::string& dest, int level, int windowBits, int memLevel, int strategy)
+      : dest_(dest), written_(dest.size()) {
+    Check(deflateInit2(&z_, level, Z_DEFLATED, windowBits, memLevel, strategy));
+    initialised_ = true;
+  }
+  ~TDeflater() {
+    if (initialised_) deflateEnd(&z_);
+    dest_.resize(written_);
+  }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+
+  void Feed(const char* data, std::size_t size) { Run(data, size, Z_NO_FLUSH); }
+  void Finish() { Run(nullptr, 0, Z_FINISH); }
+
+ private:
+  void Run(const char* data, std::size_t size, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      if (written_ == dest_.size()) dest_.resize(dest_.size() + kBlock);
+      z_.next_out = reinterpret_cast<Bytef*>(dest_.data() + written_);
+      z_.avail_out = static_cast<uInt>(dest_.size() - written_);
+      const int result = deflate(&z_, flush);
+      Check(result);
+      written_ = dest_.size() - z_.avail_out;
+      if (flush == Z_FINISH) {
+        if (result == Z_STREAM_END) return;
+      } else if (z_.avail_in == 0 && z_.avail_out != 0) {
+        return;
+      }
+    }
+  }
+
+  std::string& dest_;
+  std::size_t written_;
+  z_stream z_{};
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+void CompressStream(std::string_view source, std::string& dest, int level, int windowBits,
+                    int memLevel, int strategy) {
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
+  while (!source.empty()) {
+    const std::size_t n = std::min(source.size(), kBlock);
+    deflater.Feed(source.data(), n);
+    source.remove_prefix(n);
+  }
+  deflater.Finish();
+}
+
+void CompressStream(std::istream& source, std::string& dest, int level, int windowBits,
+                    int memLevel, int strategy) {
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
+  std::vector<char> block(kBlock);
+  for (;;) {
+    source.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(source.gcount());
+    if (n > 0) deflater.Feed(block.data(), n);
+    if (source.eof()) break;
+    if (!source) throw std::runtime_error("Cannot read the data to compress");
+  }
+  deflater.Finish();
+}
+
+void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, int memLevel,
+                    int strategy) {
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
+  const auto block = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    const ssize_t n = ::read(sourceFd, block.get(), kBlock);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("Cannot read the data to compress: ") +
+                               std::strerror(errno));
+    }
+    deflater.Feed(block.get(), static_cast<std::size_t>(n));
+  }
+  deflater.Finish();
+}
+
+}  // namespace tarvo::web

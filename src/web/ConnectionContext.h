@@ -1,0 +1,43 @@
+// The context of one accepted connection, as handlers see it (TIdContext).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+
+#include "web/HttpTypes.h"
+#include "web/TimedSocket.h"
+
+namespace tarvo::web {
+
+// Text form of a socket address without the port; an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d, how a dual-stack socket shows IPv4 peers) is given in dotted form.
+std::string AddressText(const sockaddr_storage& address);
+uint16_t AddressPort(const sockaddr_storage& address);
+
+class TConnectionContext final : public TIdContext {
+ public:
+  TConnectionContext(TTimedSocket& socket, const sockaddr_storage& peer, bool tls)
+      : socket_(socket), peer_(peer), tls_(tls) {}
+
+  std::string LocalIP() const override;
+  uint16_t LocalPort() const override;
+  std::string PeerIP() const override { return AddressText(peer_); }
+  uint16_t PeerPort() const override { return AddressPort(peer_); }
+  bool IsTLS() const override { return tls_; }
+  void Disconnect() override;
+
+  bool IsDisconnected() const { return disconnected_; }
+  TTimedSocket& Socket() { return socket_; }
+
+ private:
+  sockaddr_storage Local() const;
+
+  TTimedSocket& socket_;
+  sockaddr_storage peer_;
+  bool tls_;
+  bool disconnected_ = false;
+};
+
+}  // namespace tarvo::web

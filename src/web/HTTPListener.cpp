@@ -1,0 +1,33 @@
+#include "web/HTTPListener.h"
+
+#include "web/ClientFilter.h"
+
+namespace tarvo::web {
+
+std::shared_ptr<TRequestDispatcher> MakeRequestDispatcher(const config::TSettings& settings,
+                                                          IScriptRunner* runner) {
+  return std::make_shared<TRequestDispatcher>(
+      [&settings] {
+        return TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
+                                   settings.PreferUpdate.load()};
+      },
+      runner);
+}
+
+std::unique_ptr<TIdHTTPServer> BuildHTTPServer(const config::TSettings& settings,
+                                               IScriptRunner* runner) {
+  auto server = std::make_unique<TIdHTTPServer>();
+  server->DefaultPort = static_cast<uint16_t>(settings.ServerPort.load());
+  server->SetMaxUploadMB(settings.MaxUploadMB.load());
+  server->OnCommandGet = [dispatcher = MakeRequestDispatcher(settings, runner)](
+                             TIdContext& context, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response) {
+    dispatcher->IdHTTPServer2CommandGet(context, request, response);
+  };
+  server->OnConnect = [&settings](TIdContext& context) {
+    HTTPServerConnect(context, settings.IPRanges.load());
+  };
+  return server;
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,278 @@
+#include "web/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "web/ConnectionContext.h"
+#include "web/Errors.h"
+#include "web/TimedSocket.h"
+
+namespace tarvo::web {
+
+struct TIdHTTPServer::TShared {
+  struct TWorker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  ~TShared() {
+    // Closed only now, when no thread can still be waiting in accept on it.
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  // Fixed while active.
+  int listenFd = -1;
+  uint16_t port = 0;
+  TOnConnect onConnect;
+  TOnCommandGet onCommandGet;
+  std::shared_ptr<IServerIOHandler> ioHandler;
+  THttpLimits limits;
+  int maxConnections = 0;
+
+  std::mutex mutex;
+  std::condition_variable workerDone;
+  bool stopping = false;
+  int idle = 0;  // threads waiting in accept
+  int busy = 0;  // connections being served
+  std::list<TWorker> workers;
+  std::unordered_set<TTimedSocket*> open;
+};
+
+namespace {
+
+using TShared = TIdHTTPServer::TShared;
+
+constexpr int kInitialThreads = 4;
+
+[[noreturn]] void ThrowSocketError(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+// Binds the listening socket. Port in use: EIdCouldNotBindSocket.
+int OpenListener(const std::string& address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool dualStack = false;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  if (address.empty()) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+    dualStack = true;
+  } else if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    length = sizeof v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+  } else {
+    throw std::invalid_argument("Not an IP address: " + address);
+  }
+
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && dualStack && errno == EAFNOSUPPORT) {
+    // No IPv6 on this system: every IPv4 address instead.
+    storage = {};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_port = htons(port);
+    length = sizeof v4;
+    dualStack = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) ThrowSocketError("socket");
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) throw EIdCouldNotBindSocket();
+    errno = error;
+    ThrowSocketError("bind");
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return AddressPort(local);
+}
+
+// One connection, start to end, on the calling worker thread.
+void ServeConnection(TShared& shared, TTimedSocket& socket, const sockaddr_storage& peer) {
+  const THttpLimits& limits = shared.limits;
+  socket.SetReadIdleTimeout(limits.ReadTimeout);
+  socket.SetReadDeadline(TTimedSocket::clock::now() + limits.HeaderTimeout);
+  socket.SetWriteIdleTimeout(limits.WriteTimeout);
+  TConnectionContext context(socket, peer, shared.ioHandler != nullptr);
+  std::unique_ptr<IConnectionStream> wrapped;
+  IConnectionStream* stream = &socket;
+  try {
+    if (shared.ioHandler) {
+      wrapped = shared.ioHandler->Open(socket);
+      if (!wrapped) return;
+      stream = wrapped.get();
+    }
+    if (shared.onConnect) shared.onConnect(context);
+  } catch (...) {
+    return;  // a failed handshake or a refusing filter: closed without an answer
+  }
+  if (context.IsDisconnected()) return;
+  ServeHttpExchange(*stream, context, limits, shared.onCommandGet);
+}
+
+// Beyond MaxConnections: answer at once without reading, never wait.
+void RefuseBusy(int fd) {
+  static constexpr char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+void SpawnWorker(const std::shared_ptr<TShared>& shared);
+
+void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(shared->listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: try again shortly rather than spin.
+        std::unique_lock lock(shared->mutex);
+        if (shared->workerDone.wait_for(lock, std::chrono::milliseconds(50),
+                                        [&] { return shared->stopping; }))
+          break;
+        continue;
+      }
+      break;  // the listening socket was shut: the server stops
+    }
+    TTimedSocket socket(fd);
+    bool overloaded = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopping) break;
+      --shared->idle;
+      ++shared->busy;
+      overloaded = shared->busy > shared->maxConnections;
+      if (!overloaded) {
+        shared->open.insert(&socket);
+        // Keep one thread in accept, up to one beyond the connection bound (it answers 503).
+        const auto threads = static_cast<int>(shared->workers.size());
+        if (shared->idle == 0 && threads <= shared->maxConnections) SpawnWorker(shared);
+      }
+    }
+    if (overloaded)
+      RefuseBusy(fd);
+    else
+      ServeConnection(*shared, socket, peer);
+    std::lock_guard lock(shared->mutex);
+    shared->open.erase(&socket);
+    --shared->busy;
+    ++shared->idle;
+    if (shared->stopping) break;
+  }
+  std::lock_guard lock(shared->mutex);
+  self->done = true;
+  shared->workerDone.notify_all();
+}
+
+// Called with shared->mutex held.
+void SpawnWorker(const std::shared_ptr<TShared>& shared) {
+  auto& worker = shared->workers.emplace_back();
+  try {
+    worker.thread = std::thread(WorkerLoop, shared, &worker);
+    ++shared->idle;
+  } catch (const std::system_error&) {
+    shared->workers.pop_back();  // no thread now; the running ones go on serving
+  }
+}
+
+}  // namespace
+
+TIdHTTPServer::TIdHTTPServer() = default;
+
+TIdHTTPServer::~TIdHTTPServer() { Stop(); }
+
+void TIdHTTPServer::SetMaxUploadMB(int megabytes) {
+  Limits.MaxBodyBytes = static_cast<uint64_t>(std::max(megabytes, 1)) * 1024 * 1024;
+}
+
+void TIdHTTPServer::SetActive(bool active) {
+  if (active && !shared_) Start();
+  if (!active && shared_) Stop();
+}
+
+uint16_t TIdHTTPServer::BoundPort() const { return shared_ ? shared_->port : 0; }
+
+void TIdHTTPServer::Start() {
+  auto shared = std::make_shared<TShared>();
+  shared->listenFd = OpenListener(BindAddress, DefaultPort);
+  shared->port = LocalPort(shared->listenFd);
+  shared->onConnect = OnConnect;
+  shared->onCommandGet = OnCommandGet;
+  shared->ioHandler = IOHandler;
+  shared->limits = Limits;
+  shared->maxConnections = std::max(MaxConnections, 1);
+  {
+    std::lock_guard lock(shared->mutex);
+    for (int i = 0; i < std::min(kInitialThreads, shared->maxConnections + 1); ++i)
+      SpawnWorker(shared);
+    if (shared->workers.empty()) {
+      errno = EAGAIN;
+      ThrowSocketError("thread");
+    }
+  }
+  shared_ = std::move(shared);
+}
+
+void TIdHTTPServer::Stop() {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
+  std::list<TShared::TWorker> workers;
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->stopping = true;
+    // Wakes every thread blocked in accept (Linux: accept fails with EINVAL) and every
+    // connection waiting in a read or write.
+    ::shutdown(shared->listenFd, SHUT_RDWR);
+    for (TTimedSocket* socket : shared->open) socket->Shutdown();
+    shared->workerDone.wait_for(lock, StopTimeout, [&] {
+      return std::all_of(shared->workers.begin(), shared->workers.end(),
+                         [](const auto& w) { return w.done; });
+    });
+    for (auto it = shared->workers.begin(); it != shared->workers.end();) {
+      const auto next = std::next(it);
+      if (it->done)
+        workers.splice(workers.end(), shared->workers, it);
+      else
+        it->thread.detach();  // stuck in a handler; its entry stays in `shared`, which it owns
+      it = next;
+    }
+  }
+  for (auto& worker : workers)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+}  // namespace tarvo::web

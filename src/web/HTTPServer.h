@@ -1,0 +1,70 @@
+// The HTTP/1.1 listener: binds a port on every local address (IPv4 and IPv6), serves each
+// connection on a thread of its own taken from a pool of reusable threads, answers one
+// request per connection and closes it.
+//
+// Wiring: set the properties, then SetActive(true). Properties are read when the server
+// is switched on; change them only while it is not active.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/ConnectionStream.h"
+#include "web/HttpSession.h"
+#include "web/HttpTypes.h"
+
+namespace tarvo::web {
+
+class TIdHTTPServer {
+ public:
+  // Runs on the connection's thread after accept (and after the IOHandler's handshake),
+  // before the request is read; context.Disconnect() refuses the client without an answer.
+  using TOnConnect = std::function<void(TIdContext&)>;
+
+  TIdHTTPServer();
+  // Stops the server (see SetActive(false)).
+  ~TIdHTTPServer();
+  TIdHTTPServer(const TIdHTTPServer&) = delete;
+  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
+
+  uint16_t DefaultPort = 80;  // 0 picks a free port (see BoundPort)
+  // Empty: every local address, IPv4 and IPv6 (one dual-stack socket; IPv4 only where the
+  // system has no IPv6). Otherwise one literal address, e.g. "127.0.0.1" or "::1".
+  std::string BindAddress;
+  TOnConnect OnConnect;
+  TOnCommandGet OnCommandGet;  // GET, HEAD and POST; see ServeHttpExchange
+  // Transport between socket and HTTP, e.g. TLS; none for plain HTTP. Shared with the
+  // connection threads, so it lives until the last of them ends.
+  std::shared_ptr<IServerIOHandler> IOHandler;
+  THttpLimits Limits;
+  // Connections served at once; one more is accepted only to be answered 503 and closed.
+  int MaxConnections = 256;
+  // How long stopping waits for connection threads busy in a handler. Threads still busy
+  // after it are left to finish on their own (they hold no reference to this object).
+  std::chrono::milliseconds StopTimeout{10'000};
+
+  // Body limit from the settings' MaxUploadMB (values below 1 count as 1).
+  void SetMaxUploadMB(int megabytes);
+
+  // true: binds and listens, then returns; throws EIdCouldNotBindSocket when the port is in
+  // use, std::system_error for other socket failures (the server then stays inactive).
+  // false: stops listening, closes every open connection and waits (bounded by StopTimeout)
+  // for the connection threads.
+  void SetActive(bool active);
+  bool Active() const { return shared_ != nullptr; }
+  // The port actually bound while active; 0 when inactive.
+  uint16_t BoundPort() const;
+
+  struct TShared;  // state shared with the connection threads
+
+ private:
+  void Start();
+  void Stop();
+
+  std::shared_ptr<TShared> shared_;
+};
+
+}  // namespace tarvo::web

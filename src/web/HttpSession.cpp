@@ -1,0 +1,266 @@
+#include "web/HttpSession.h"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+
+#include "web/ResponseWriter.h"
+#include "web/TimedSocket.h"
+
+namespace tarvo::web {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using TParser = http::request_parser<http::string_body>;
+
+// ReadRequest's outcome: 0 when the request is complete, kDrop when the connection ends
+// without an answer, else the status to answer with.
+constexpr int kDrop = -1;
+
+std::string_view Sv(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// A header that ran over the bound: 414 when the request line alone is too long
+// (RFC 9112, section 3), else 431 (RFC 6585, section 5).
+int OversizeHeaderStatus(std::string_view received, const THttpLimits& limits) {
+  const auto eol = received.find('\n');
+  const std::size_t lineLength = eol == std::string_view::npos ? received.size() : eol;
+  return lineLength > limits.MaxRequestLine ? 414 : 431;
+}
+
+int StatusForParseError(const error_code& ec, std::string_view received,
+                        const THttpLimits& limits) {
+  if (ec == http::error::header_limit) return OversizeHeaderStatus(received, limits);
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+std::string_view BufferText(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads more bytes into `buffer`; returns kDrop or a status on failure, 0 otherwise.
+int ReadMore(IConnectionStream& stream, boost::beast::flat_buffer& buffer, bool anyReceived,
+             bool& eof) {
+  constexpr std::size_t kReadSize = 16 * 1024;
+  if (buffer.max_size() - buffer.size() == 0) return 431;
+  const std::size_t want = std::min(kReadSize, buffer.max_size() - buffer.size());
+  const auto space = buffer.prepare(want);
+  error_code ec;
+  const std::size_t n = stream.ReadSome(space.data(), space.size(), ec);
+  if (ec == boost::asio::error::timed_out) return anyReceived ? 408 : kDrop;
+  if (ec) return kDrop;
+  buffer.commit(n);
+  eof = n == 0;
+  return 0;
+}
+
+int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser,
+                boost::beast::flat_buffer& buffer, const THttpLimits& limits) {
+  const auto start = TTimedSocket::clock::now();
+  socket.SetReadIdleTimeout(limits.ReadTimeout);
+  socket.SetReadDeadline(start + limits.HeaderTimeout);
+  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+  parser.body_limit(limits.MaxBodyBytes);
+  error_code ec;
+  bool anyReceived = false;
+  while (!parser.is_header_done()) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more)
+        return StatusForParseError(ec, BufferText(buffer), limits);
+      if (!ec) continue;
+    }
+    bool eof = false;
+    if (const int r = ReadMore(stream, buffer, anyReceived, eof)) return r;
+    if (eof) return anyReceived ? 400 : kDrop;
+    anyReceived = true;
+  }
+  if (parser.get().target().size() > limits.MaxRequestLine) return 414;
+
+  if (parser.is_done()) return 0;
+  // RFC 9110, section 10.1.1: a client that asked to wait sends the body once told to.
+  if (StartsWithNoCase(Sv(parser.get()[http::field::expect]), "100-continue")) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    const iovec part{const_cast<char*>(kContinue), sizeof kContinue - 1};
+    stream.Write({&part, 1}, false, ec);
+    if (ec) return kDrop;
+  }
+  socket.SetReadDeadline(start + std::max(limits.RequestTimeout, limits.HeaderTimeout));
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more)
+        return StatusForParseError(ec, BufferText(buffer), limits);
+      if (!ec && used > 0) continue;
+    }
+    bool eof = false;
+    if (const int r = ReadMore(stream, buffer, true, eof)) return r;
+    if (eof) return 400;  // the body ended early
+  }
+  return 0;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
+  // RFC 7617: "Basic" followed by base64 of user-id ":" password.
+  if (!StartsWithNoCase(value, "basic ")) return;
+  value.remove_prefix(6);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  std::string decoded(boost::beast::detail::base64::decoded_size(value.size()), '\0');
+  const auto [written, read] =
+      boost::beast::detail::base64::decode(decoded.data(), value.data(), value.size());
+  (void)read;
+  decoded.resize(written);
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return;
+  info.AuthUsername = decoded.substr(0, colon);
+  info.AuthPassword = decoded.substr(colon + 1);
+}
+
+void FillRequestInfo(TParser& parser, TIdContext& context, TIdHTTPRequestInfo& info) {
+  auto& request = parser.get();
+  info.Command = UpperCase(Sv(request.method_string()));
+  info.Version = request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  info.URI = std::string(Sv(request.target()));
+  SplitRequestTarget(Sv(request.target()), info.Document, info.QueryParams);
+  info.RemoteIP = context.PeerIP();
+  for (const auto& field : request) {
+    const std::string_view name = Sv(field.name_string());
+    const std::string_view value = Sv(field.value());
+    info.RawHeaders.Add(std::string(name), std::string(value));
+    switch (field.name()) {
+      case http::field::host:
+        info.Host = value;
+        break;
+      case http::field::content_type:
+        info.ContentType = value;
+        break;
+      case http::field::accept_encoding:
+        info.AcceptEncoding = value;
+        break;
+      case http::field::authorization:
+        DecodeBasicAuth(value, info);
+        break;
+      case http::field::content_length: {
+        int64_t length = -1;
+        const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (err == std::errc()) info.ContentLength = length;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  info.PostStream = std::move(request.body());
+  // A chunked body has no Content-Length field; its length is known once it is read.
+  if (info.ContentLength < 0 && request.chunked()) info.ContentLength = info.PostStream.size();
+}
+
+bool CallsHandler(std::string_view command) {
+  return command == "GET" || command == "HEAD" || command == "POST";
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void SplitRequestTarget(std::string_view target, std::string& document, std::string& query) {
+  if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+    const auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto mark = target.find('?');
+  const auto fragment = target.find('#');
+  const std::string_view path = target.substr(0, std::min(mark, fragment));
+  query = mark == std::string_view::npos
+              ? std::string()
+              : std::string(target.substr(mark + 1, fragment == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : fragment - mark - 1));
+  document = PercentDecode(path);
+}
+
+void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
+                       const THttpLimits& limits, const TOnCommandGet& handler) noexcept {
+  try {
+    TTimedSocket& socket = context.Socket();
+    thread_local boost::beast::flat_buffer buffer;
+    buffer.clear();
+    buffer.max_size(limits.MaxHeaderBytes + 64 * 1024);
+    TParser parser;
+    socket.SetWriteIdleTimeout(limits.WriteTimeout);
+    const int readStatus = ReadRequest(stream, socket, parser, buffer, limits);
+    if (readStatus == kDrop) return;
+    error_code ec;
+    if (readStatus != 0) {
+      const auto answer = PlainAnswer(
+          readStatus,
+          std::string(Sv(http::obsolete_reason(static_cast<http::status>(readStatus)))));
+      WriteResponse(stream, answer, false, ec);
+      stream.ShutdownSend(ec);
+      // The rest of the request is unread: let the client see the answer (bounded).
+      socket.ShutdownWrite();
+      socket.DrainBeforeClose(std::chrono::seconds(2), 1024 * 1024);
+      return;
+    }
+    TIdHTTPRequestInfo request;
+    FillRequestInfo(parser, context, request);
+    TIdHTTPResponseInfo response;
+    if (CallsHandler(request.Command) && handler) {
+      try {
+        handler(context, request, response);
+      } catch (const std::exception& e) {
+        response = PlainAnswer(500, e.what());
+      } catch (...) {
+        response = PlainAnswer(500, "Internal Server Error");
+      }
+    }
+    if (context.IsDisconnected()) return;
+    WriteResponse(stream, response, request.Command == "HEAD", ec);
+    if (!ec) stream.ShutdownSend(ec);
+  } catch (...) {
+    // Out of memory or a failure of the stream itself: the connection just ends.
+  }
+}
+
+}  // namespace tarvo::web

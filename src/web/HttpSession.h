@@ -1,0 +1,53 @@
+// One HTTP/1.1 exchange on an accepted connection: read and check the request, hand it to
+// the handler, write the answer, and close (every answer carries "Connection: close").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "web/ConnectionContext.h"
+#include "web/ConnectionStream.h"
+#include "web/HttpTypes.h"
+
+namespace tarvo::web {
+
+// Bounds of one request. Every read waits at most ReadTimeout for the next byte; the whole
+// header must arrive within HeaderTimeout and the whole request within RequestTimeout.
+struct THttpLimits {
+  std::size_t MaxRequestLine = 8 * 1024;        // request target beyond this: 414
+  std::size_t MaxHeaderBytes = 32 * 1024;       // request line and fields beyond this: 431
+  uint64_t MaxBodyBytes = 10ull * 1024 * 1024;  // body beyond this: 413
+  std::chrono::milliseconds ReadTimeout{30'000};
+  std::chrono::milliseconds HeaderTimeout{30'000};
+  std::chrono::milliseconds RequestTimeout{600'000};
+  std::chrono::milliseconds WriteTimeout{60'000};
+};
+
+using TOnCommandGet = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
+
+// Reads one request from `stream`, calls `handler` for GET, HEAD and POST (other methods get
+// 200 with no body), writes the answer. The time-outs are set on the context's socket,
+// which lies below `stream`. Errors of the request become their status (400, 408, 413, 414,
+// 431); an exception from the handler becomes 500 with its message as the body. A peer that
+// closes or stays silent before sending anything gets no answer. Never throws.
+void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
+                       const THttpLimits& limits, const TOnCommandGet& handler) noexcept;
+
+// Decodes %XX escapes (RFC 3986, section 2.1); a '%' not followed by two hex digits stays as
+// it is. "+" is not a space in a path.
+std::string PercentDecode(std::string_view text);
+
+// Splits a request target into its percent-decoded path and the raw query after '?'.
+// An absolute-form target (RFC 9112, section 3.2.2) yields its path.
+void SplitRequestTarget(std::string_view target, std::string& document, std::string& query);
+
+// The header block of an answer: status line, "Connection: close", the set fields, the
+// custom headers, one Set-Cookie per cookie, the blank line. `contentLength` is written as
+// Content-Length. Line breaks inside values are replaced by spaces so that no value can
+// start a header line of its own.
+std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength);
+
+}  // namespace tarvo::web

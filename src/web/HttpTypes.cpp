@@ -1,0 +1,60 @@
+#include "web/HttpTypes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "web/MimeTypes.h"
+
+namespace tarvo::web {
+namespace {
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string THeaderList::Values(std::string_view name) const {
+  for (const auto& [n, v] : items_)
+    if (SameNameIgnoringCase(n, name)) return v;
+  return {};
+}
+
+bool THeaderList::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& item) { return SameNameIgnoringCase(item.first, name); });
+}
+
+void THeaderList::Remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& item) { return SameNameIgnoringCase(item.first, name); });
+}
+
+TOpenFile::~TOpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TIdHTTPResponseInfo::ServeFile(TIdContext& /*context*/, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("Cannot open file \"" + path.string() + "\": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("Cannot read file \"" + path.string() + "\"");
+  }
+  auto handle = std::make_shared<TOpenFile>(fd, st.st_size);
+  if (ContentType.empty()) ContentType = MimeTypeForFile(path);
+  ContentLength = st.st_size;
+  ServedFile = path;
+  ServedFileHandle = std::move(handle);
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,58 @@
+// The request handler of the HTTP listener: maps a request path onto the document root,
+// refuses whatever leaves it, picks the default script for the root, and sends a file
+// (deflate-compressed when the client accepts it and the settings allow it) or has the
+// script runner execute a PHP script.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "web/HttpTypes.h"
+#include "web/ScriptRunner.h"
+
+namespace tarvo::web {
+
+// The settings the dispatcher reads, fetched afresh for every request.
+struct TDispatcherSettings {
+  std::string DocRoot;  // absolute, without a trailing '/'
+  bool UseZLib = false;
+  bool PreferUpdate = true;
+};
+
+// Makes `path` absolute (against the working directory) and resolves it on its text alone:
+// empty and "." segments are dropped, ".." removes the segment before it (never above "/").
+// The result has no trailing '/' (but "/" itself). Does not ask the file system and follows
+// no links.
+std::string NormalisePath(std::string_view path);
+
+// Whether the Accept-Encoding value admits the "deflate" coding (RFC 9110, section 12.5.3):
+// codings are compared without case, a q-value of 0 declines, "*" stands for every coding
+// not named.
+bool AcceptsDeflate(std::string_view acceptEncoding);
+
+// First safety check: DocRoot + Document, normalised, must begin with DocRoot.
+bool InsideRoot(std::string_view docRoot, std::string_view document);
+// Second safety check: DocRoot + ScriptPath, normalised, must begin with DocRoot + '/'.
+bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath);
+
+class TRequestDispatcher {
+ public:
+  using TSettingsSource = std::function<TDispatcherSettings()>;
+
+  // `runner` may be null (no PHP engine): PHP requests then fail with a 500
+  // "PHP engine not running". The runner must outlive the dispatcher.
+  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner)
+      : settings_(std::move(settings)), runner_(runner) {}
+
+  // Fills the response for one GET, HEAD or POST request. Throws on failures (a file that
+  // can't be read, ECompressionError, the runner's errors); the server answers those 500.
+  void IdHTTPServer2CommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                               TIdHTTPResponseInfo& AResponseInfo) const;
+
+ private:
+  TSettingsSource settings_;
+  IScriptRunner* runner_;
+};
+
+}  // namespace tarvo::web

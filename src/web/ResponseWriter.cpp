@@ -1,0 +1,102 @@
+#include "web/ResponseWriter.h"
+
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+
+#include "web/HttpSession.h"
+
+namespace tarvo::web {
+namespace {
+
+// RFC 9110, section 6.6.1: an origin server with a clock sends Date. Formatted once a
+// second per thread.
+std::string_view HttpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40] = {};
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+void AppendIfSet(std::string& out, std::string_view name, std::string_view value) {
+  if (!value.empty()) AppendField(out, name, value);
+}
+
+}  // namespace
+
+std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength) {
+  std::string out;
+  out.reserve(256);
+  const int status = response.ResponseNo;
+  std::string_view reason = response.ResponseText;
+  if (reason.empty()) {
+    const auto standard =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    reason = std::string_view(standard.data(), standard.size());
+    if (reason == "<unknown-status>") reason = "Unknown";
+  }
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  for (char c : reason) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\nConnection: close\r\n");
+  AppendIfSet(out, "Content-Type", response.ContentType);
+  AppendIfSet(out, "Content-Encoding", response.ContentEncoding);
+  out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+  AppendField(out, "Date", response.Date.empty() ? HttpDateNow() : response.Date);
+  AppendIfSet(out, "Location", response.Location);
+  AppendIfSet(out, "Pragma", response.Pragma);
+  AppendIfSet(out, "Expires", response.Expires);
+  AppendIfSet(out, "Last-Modified", response.LastModified);
+  for (const auto& [name, value] : response.CustomHeaders.Items()) AppendField(out, name, value);
+  for (const auto& cookie : response.Cookies) AppendField(out, "Set-Cookie", cookie);
+  out.append("\r\n");
+  return out;
+}
+
+void WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& response, bool headOnly,
+                   boost::system::error_code& ec) {
+  std::string_view body;
+  const TOpenFile* file = response.ServedFileHandle.get();
+  int64_t length = 0;
+  if (file) {
+    length = file->Size();
+  } else if (!response.ContentText.empty()) {
+    body = response.ContentText;
+    length = static_cast<int64_t>(body.size());
+  } else if (response.ContentStream && !response.ContentStream->empty()) {
+    body = *response.ContentStream;
+    length = static_cast<int64_t>(body.size());
+  } else if (headOnly && response.ContentLength > 0) {
+    length = response.ContentLength;
+  }
+  const std::string header = BuildResponseHeader(response, length);
+  if (headOnly) {
+    body = {};
+    file = nullptr;
+  }
+  const bool fileFollows = file && length > 0;
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  stream.Write({parts, body.empty() ? 1u : 2u}, fileFollows, ec);
+  if (!ec && fileFollows) stream.SendFile(file->Fd(), 0, length, ec);
+}
+
+TIdHTTPResponseInfo PlainAnswer(int status, std::string text) {
+  TIdHTTPResponseInfo answer;
+  answer.ResponseNo = status;
+  answer.ContentType = "text/plain";
+  answer.ContentText = std::move(text);
+  return answer;
+}
+
+}  // namespace tarvo::web
