@@ -1,0 +1,95 @@
+// Every English interface text of the program: the keys a language file translates.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tarvo::config::test {
+
+inline constexpr std::array<std::string_view, 75> kInterfaceTexts = {
+    // Main window and tray menu
+    "OK",
+    "Cancel",
+    "Misc.",
+    "General",
+    "Language",
+    "Start Pondrel at Windows startup",
+    "PHP settings",
+    "Max. upload size (MB)",
+    "Server",
+    "Port settings",
+    "Server port",
+    "Open Pondrel in Windows Firewall",
+    "Enable UPnP",
+    "Allowed IP ranges",
+    "all (including internet)",
+    "local subnet",
+    "localhost",
+    "Misc. settings",
+    "enable ZLib compression",
+    "SMTP",
+    "If you use Tarvo Pondrel on a dial-up machine most SMTP servers will reject mails from the "
+    "Pondrel.",
+    "In this case you have to enter a valid SMTP host address with username and password so "
+    "Pondrel can act as mail client to sent validation eMails using your mail account.",
+    "Activate SMTP server",
+    "Server port:",
+    "Settings for external SMTP",
+    "Send mail only using external SMTP",
+    "SMTP host address",
+    "Username",
+    "Password",
+    "About",
+    "Version",
+    "developed by",
+    "visit the official Tarvo homepage",
+    "Info",
+    "Tarvo Pondrel includes following third party components:",
+    "Log",
+    "Open in default Browser",
+    "Exit",
+    "Settings",
+    "Check for new version at startup",
+    "Check for new version",
+    "Pondrel active",
+    "Enable TLS",
+    "TSL support requires OpenSSL libraries which have to be installed separately.",
+    "Download a Win32 Installer for OpenSSL.",
+    "Config",
+    "Tarvo",
+    "prefer update.php over index.php",
+    // TLS dialog
+    "TLS configuration",
+    "Certificate file",
+    "Private key file",
+    "Private key password",
+    "Save password",
+    // Messages and log lines
+    "Pondrel listening on port %d",
+    "SMTP server listening on port %d",
+    "Pondrel stopped",
+    "SMTP server stopped",
+    "Pondrel port (%d) already in use by another program. End other program or change server "
+    "port.",
+    "Pondrel SMTP port (%d) already in use by another program. End other program or change SMTP "
+    "port.",
+    "Please enter a valid port number",
+    "Settings will be applied next start of Pondrel.",
+    "Pondrel opened in firewall",
+    "Pondrel already opened in firewall",
+    "Pondrel removed from firewall",
+    "UPnP ports closed in Windows firewall",
+    "UPnP: Mapping successfully set",
+    "UPnP: Error setting mapping",
+    "UPnP: Mapping successfully removed",
+    "UPnP: Error removing mapping",
+    "Your version is the most recent.",
+    "New version available",
+    "A new version of Pondrel was found.",
+    "Installed: %s, found: %s.",
+    "Download new Version?",
+    // The update failure names the server; this is the text for the default one.
+    "Updatecheck failed. Error connecting to update.tarvo-pondrel.org",
+};
+
+}  // namespace tarvo::config::test

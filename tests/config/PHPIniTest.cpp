@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "config/PHPIni.h"
+
+namespace tarvo::config {
+namespace {
+
+using test::ReadBytes;
+using test::TTempDir;
+using test::WriteBytes;
+
+class PHPIniTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Path() const { return dir_.path() / "php.ini"; }
+  TTempDir dir_;
+};
+
+// Each case: php.ini before, and after the start-up calls with MaxUploadMB 10, SMTPPort 2525.
+TEST_F(PHPIniTest, ReplacesActiveLinesOfTheKeys) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"spaces around =", "upload_max_filesize = 2M\n", "upload_max_filesize=10M\r\n"},
+      {"indentation, tab and trailing comment", "  memory_limit\t= 128M ; per script\n",
+       "memory_limit=10M\r\n"},
+      {"every active line, in any section", "[mail function]\nsmtp_port=25\n[x]\nsmtp_port =1\n",
+       "[mail function]\r\nsmtp_port=2525\r\n[x]\r\nsmtp_port=2525\r\n"},
+      {"comments stay", "; memory_limit = 128M\n  ;post_max_size=8M\n",
+       "; memory_limit = 128M\r\n  ;post_max_size=8M\r\n"},
+      {"longer key, other case, no = after the name",
+       "smtp_port_extra=1\nSMTP_PORT=25\nsmtp_port\nsmtp_port x=1\n",
+       "smtp_port_extra=1\r\nSMTP_PORT=25\r\nsmtp_port\r\nsmtp_port x=1\r\n"},
+      {"missing keys are not added", "[PHP]\nengine=On", "[PHP]\r\nengine=On\r\n"},
+      {"CR, CR LF and LF line ends become CR LF", "a=1\rb=2\r\nc=3\n\n",
+       "a=1\r\nb=2\r\nc=3\r\n\r\n"},
+      {"8-bit bytes stay", "; caf\xE9\npost_max_size=8M ; \xFF\n",
+       "; caf\xE9\r\npost_max_size=10M\r\n"},
+      {"a NUL ends the text", std::string("memory_limit=1M\n\0post_max_size=1M\n", 34),
+       "memory_limit=10M\r\n"},
+      {"the mail engine's path follows the SMTP port", "sendmail_path = /usr/sbin/sendmail -t\n",
+       "sendmail_path=/opt/tarvo/send -t -i\r\n"},
+      {"empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(Path(), c.before);
+    {
+      TPHPIni ini(Path());
+      SetMailKeys(ini, 2525, "/opt/tarvo/send -t -i");
+      SetSizeKeys(ini, 10);
+      ini.SaveFile();
+      EXPECT_EQ(ReadBytes(Path()), c.after) << c.name;
+      WriteBytes(Path(), "changed behind the editor's back");
+    }
+    // The destructor writes once more.
+    EXPECT_EQ(ReadBytes(Path()), c.after) << c.name;
+  }
+}
+
+TEST_F(PHPIniTest, EmptySendmailPathLeavesTheLine) {
+  WriteBytes(Path(), "sendmail_path=/bin/true\n");
+  TPHPIni ini(Path());
+  SetMailKeys(ini, 25, "");
+  EXPECT_EQ(ini.Lines(), std::vector<std::string>{"sendmail_path=/bin/true"});
+}
+
+TEST_F(PHPIniTest, MissingFileCannotBeOpened) {
+  try {
+    TPHPIni ini(Path());
+    FAIL() << "opened a missing file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + Path().string() + "\". No such file or directory");
+  }
+}
+
+TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
+  const std::string old = "memory_limit=128M\r\n";
+  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit}) {
+    WriteBytes(Path(), old);
+    // The editor is made in the child too: its destructor writes again after the failed
+    // SaveFile, and must not throw while the exception is on its way out.
+    const std::string message = test::MessageOfRefusedWrite(dir_.path(), how, [&] {
+      TPHPIni ini(Path());
+      SetSizeKeys(ini, 1024);
+      ini.SaveFile();
+    });
+    const std::string prefix = "Cannot create file \"" + Path().string() + "\". ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_GT(message.size(), prefix.size()) << "the system's reason is missing";
+    EXPECT_EQ(ReadBytes(Path()), old);
+    EXPECT_EQ(test::EntriesOf(dir_.path()), "php.ini ");
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::config

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "config/Platform.h"
+#include "config/Secrets.h"
+#include "config/Settings.h"
+
+namespace tarvo::config {
+namespace {
+
+using test::ReadBytes;
+using test::TTempDir;
+using test::WriteBytes;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseConfigDir("config"); }
+  void UseConfigDir(const std::string& name) {
+    setenv("XDG_CONFIG_HOME", (dir_.path() / name).c_str(), 1);
+  }
+  std::filesystem::path Exe() const { return dir_.path() / "tarvo-pondrel"; }
+  std::filesystem::path Ini() const { return dir_.path() / "settings.ini"; }
+  std::filesystem::path Entry() const {
+    return dir_.path() / "config" / "autostart" / "tarvo-pondrel.desktop";
+  }
+
+  TTempDir dir_;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFile) {
+  const TSettings s(Exe());
+  const std::string appDir = dir_.path().string() + "/";
+  EXPECT_EQ(s.AppDir, appDir);
+  EXPECT_EQ(s.DocRoot, appDir + "tarvo");
+  EXPECT_EQ(s.ServerPort, 8080);
+  EXPECT_EQ(s.SMTPPort, 25);
+  EXPECT_EQ(s.MaxUploadMB, 10);
+  EXPECT_EQ(s.IPRanges, 0);
+  EXPECT_TRUE(s.CheckForUpdates && s.NeverDirect && s.SavePassword && s.PreferUpdate);
+  EXPECT_FALSE(s.UseUPnP || s.SMTPActive || s.UseWinFirewall || s.UseZLib || s.AutoStart ||
+               s.UseTLS);
+  EXPECT_EQ(s.SMTPHost.get() + s.SMTPUsername.get() + s.SMTPPassword.get() + s.Language.get(), "");
+  EXPECT_EQ(s.KeyPassword.get(), "plankwhistlefogs");
+  EXPECT_EQ(s.KeyFile.get(), appDir + "default.key");
+  EXPECT_EQ(s.CertFile.get(), appDir + "default.crt");
+  EXPECT_EQ(s.UpdateServer.get(), TSettings::kDefaultUpdateServer);
+  EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
+}
+
+TEST_F(SettingsTest, SaveOfNothingWritesTheKeysInOrder) {
+  TSettings s(Exe());
+  s.Save();
+  std::string text = ReadBytes(Ini());
+  // The sealed key password differs at every save.
+  const auto sealed = text.find("keypwd=sodium:");
+  ASSERT_NE(sealed, std::string::npos) << text;
+  text.replace(sealed + 14, text.find('\n', sealed) - sealed - 14, "*");
+  const std::string appDir = dir_.path().string() + "/";
+  EXPECT_EQ(text,
+            "[misc]\nlanguage=\nupdates=1\nupdateserver=update.tarvo-pondrel.org\n"
+            "[server]\nupnp=0\nport=8080\nwinfirewall=0\nipranges=0\nzlib=0\ntls=0\n"
+            "[smtp]\nhost=\nusername=\npassword=\nneverdirect=1\nactive=0\ninternalport=25\n"
+            "[php]\nmaxupload=10\n"
+            "[tls]\nsavepwd=1\nkeypwd=sodium:*\nkeyfile=" +
+                appDir + "default.key\ncertfile=" + appDir +
+                "default.crt\n"
+                "[tarvo]\npreferupdate=1\n");
+  EXPECT_EQ(TSettings(Exe()).KeyPassword.get(), "plankwhistlefogs");
+}
+
+struct TEdgeCase {
+  const char* name;
+  const char* file;
+  std::function<void(TSettings&)> before;  // runs before a second Load
+  std::function<void(const TSettings&)> check;
+  std::vector<std::string> savedHas, savedLacks;
+};
+
+TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
+  const TEdgeCase cases[] = {
+      {"tls set while the TLS libraries are missing",
+       "[server]\ntls=1\n",
+       [](TSettings& s) { s.OpenSSLAvailable = false; },
+       [](const TSettings& s) { EXPECT_FALSE(s.UseTLS); },
+       {"tls=0"},
+       {"tls=1"}},
+      {"tls set with the TLS libraries",
+       "[server]\ntls=1\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_TRUE(s.UseTLS); },
+       {"tls=1"},
+       {}},
+      {"savepwd 0 drops keypwd",
+       "[tls]\nsavepwd=0\nkeypwd=old\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_EQ(s.KeyPassword.get(), ""); },
+       {"savepwd=0"},
+       {"keypwd"}},
+      {"empty keypwd stays empty",
+       "[tls]\nkeypwd=\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_EQ(s.KeyPassword.get(), ""); },
+       {},
+       {}},
+      {"hexadecimal port",
+       "[server]\nport=0x1F90\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_EQ(s.ServerPort, 8080); },
+       {"port=8080"},
+       {}},
+      {"port of letters",
+       "[server]\nport=abc\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_EQ(s.ServerPort, 8080); },
+       {"port=8080"},
+       {"abc"}},
+      {"updates 2",
+       "[misc]\nupdates=2\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_TRUE(s.CheckForUpdates); },
+       {"updates=1"},
+       {"updates=2"}},
+      {"ports and limits out of range are kept",
+       "[smtp]\ninternalport=99999\n[php]\nmaxupload=-1\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.SMTPPort, 99999);
+         EXPECT_EQ(s.MaxUploadMB, -1);
+       },
+       {"internalport=99999", "maxupload=-1"},
+       {}},
+      {"unknown sections, keys and lines stay",
+       "; my notes\n[misc]\nmine=1\n[extra]\nx=y\n",
+       [](TSettings&) {},
+       [](const TSettings&) {},
+       {"; my notes\n[misc]\n", "mine=1\n", "[extra]\nx=y\n"},
+       {}},
+      {"update server",
+       "[misc]\nupdateserver=127.0.0.1:8000\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_EQ(s.UpdateServer.get(), "127.0.0.1:8000"); },
+       {"updateserver=127.0.0.1:8000"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Ini(), c.file);
+    TSettings s(Exe());
+    c.before(s);
+    s.Load();
+    c.check(s);
+    s.Save();
+    const std::string saved = ReadBytes(Ini());
+    for (const auto& part : c.savedHas) EXPECT_NE(saved.find(part), std::string::npos) << saved;
+    for (const auto& part : c.savedLacks) EXPECT_EQ(saved.find(part), std::string::npos) << saved;
+  }
+}
+
+TEST_F(SettingsTest, SecretsAreSealedForTheUser) {
+  WriteBytes(Ini(), "[smtp]\npassword=hunter2\n[tls]\nkeypwd=tlspass\n");
+  TSettings s(Exe());
+  EXPECT_EQ(s.SMTPPassword.get(), "hunter2");  // plain text of an older file
+  EXPECT_EQ(s.KeyPassword.get(), "tlspass");
+  s.Save();
+
+  const std::string saved = ReadBytes(Ini());
+  EXPECT_EQ(saved.find("hunter2"), std::string::npos);
+  EXPECT_EQ(saved.find("tlspass"), std::string::npos);
+  EXPECT_NE(saved.find("password=sodium:"), std::string::npos);
+  const auto key = TSecretBox::DefaultKeyFile();
+  EXPECT_EQ(key, dir_.path() / "config" / "tarvo-pondrel" / "secret.key");
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(key.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const TSettings again(Exe());
+  EXPECT_EQ(again.SMTPPassword.get(), "hunter2");
+  EXPECT_EQ(again.KeyPassword.get(), "tlspass");
+
+  // Another user has another key: the sealed values read as empty, not as the sealed text.
+  UseConfigDir("other-user");
+  const TSettings other(Exe());
+  EXPECT_EQ(other.SMTPPassword.get(), "");
+  EXPECT_EQ(other.KeyPassword.get(), "");
+}
+
+TEST_F(SettingsTest, DamagedSealedValuesReadEmpty) {
+  TSecretBox box(TSecretBox::DefaultKeyFile());
+  std::string sealed = box.Protect("secret");
+  EXPECT_EQ(box.Unprotect(sealed), "secret");
+  EXPECT_NE(box.Protect("secret"), sealed);  // a fresh nonce each time
+  sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
+  for (const std::string& stored : {sealed, std::string("sodium:"), std::string("sodium:!!"),
+                                    std::string("sodium:") + std::string(100, 'A')})
+    EXPECT_EQ(box.Unprotect(stored), "") << stored;
+}
+
+TEST_F(SettingsTest, FailureToMakeTheKeyNamesNoSecret) {
+  WriteBytes(Ini(), "[misc]\nlanguage=Deutsch\n");
+  TSettings s(Exe());
+  // XDG_CONFIG_HOME names a file, so the key's folder can't be made.
+  WriteBytes(dir_.path() / "not-a-dir", "");
+  UseConfigDir("not-a-dir");
+  s.SMTPPassword = std::string("hunter2");
+  try {
+    s.Save();
+    FAIL() << "Save succeeded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.find("hunter2"), std::string::npos);
+    EXPECT_EQ(message, "Unable to write to " +
+                           (dir_.path() / "not-a-dir" / "tarvo-pondrel" / "secret.key").string());
+  }
+  EXPECT_EQ(ReadBytes(Ini()), "[misc]\nlanguage=Deutsch\n");
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesTheOldFile) {
+  const std::string old = "[misc]\nlanguage=Deutsch\n";
+  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit}) {
+    WriteBytes(Ini(), old);
+    TSettings s(Exe());
+    s.KeyPassword = std::string();  // no secret: the key file plays no part here
+    s.Language = std::string("Français");
+    const std::string message = test::MessageOfRefusedWrite(dir_.path(), how, [&] { s.Save(); });
+    EXPECT_EQ(message, "Unable to write to " + Ini().string());
+    EXPECT_EQ(ReadBytes(Ini()), old);
+    EXPECT_EQ(test::EntriesOf(dir_.path()), "settings.ini ");  // no temporary file left
+  }
+}
+
+TEST_F(SettingsTest, AutostartEntry) {
+  TSettings s(Exe());
+  EXPECT_FALSE(s.AutoStart);
+  s.AutoStart = true;
+  s.Save();
+  const std::string entry = ReadBytes(Entry());
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=\"" + Exe().string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_TRUE(TSettings(Exe()).AutoStart);
+
+  // An entry that starts something else is replaced by ours.
+  WriteBytes(Entry(), "[Desktop Entry]\nExec=/elsewhere\n");
+  EXPECT_TRUE(TSettings(Exe()).AutoStart);
+  s.Save();
+  EXPECT_EQ(ReadBytes(Entry()), entry);
+
+  s.AutoStart = false;
+  s.Save();
+  EXPECT_FALSE(std::filesystem::exists(Entry()));
+  s.Save();  // a missing entry is no error
+  EXPECT_FALSE(TSettings(Exe()).AutoStart);
+}
+
+TEST_F(SettingsTest, RemovableDriveLeavesAutostartAlone) {
+  std::filesystem::create_directories(Entry().parent_path());
+  const std::string foreign = "[Desktop Entry]\nExec=/elsewhere\n";
+  WriteBytes(Entry(), foreign);
+  TSettings s(Exe());
+  EXPECT_TRUE(s.AutoStart);
+  s.OnRemovableDrive = true;
+  s.Load();
+  EXPECT_FALSE(s.AutoStart);
+  s.Save();
+  EXPECT_EQ(ReadBytes(Entry()), foreign);
+  s.AutoStart = true;
+  std::filesystem::remove(Entry());
+  s.Save();
+  EXPECT_FALSE(std::filesystem::exists(Entry()));
+}
+
+TEST(AutostartTest, ExecArgumentQuoting) {
+  const struct {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/opt/tarvo/tarvo-pondrel", R"("/opt/tarvo/tarvo-pondrel")"},
+      {"/home/a b/tarvo", R"("/home/a b/tarvo")"},
+      {"/x/$HOME`id`", R"("/x/\\$HOME\\`id\\`")"},
+      {"/x/a\"b", R"("/x/a\\"b")"},
+      {"/x/back\\slash", R"("/x/back\\\\slash")"},
+      {"/x/100%u", R"("/x/100%%u")"},
+      {"/x/new\nline", R"("/x/new\nline")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteExecArgument(c.path), c.exec) << c.path;
+}
+
+// A fake /proc/self/mountinfo and /sys with a fixed disk, a USB stick and a removable disk.
+TEST(RemovableDeviceTest, FollowsTheMountOfTheFile) {
+  TTempDir dir;
+  const auto sys = dir.path() / "sys";
+  const auto mkdev = [&](const std::string& majorMinor, const std::string& devicePath,
+                         const char* removable) {
+    const auto device = sys / "devices" / devicePath;
+    std::filesystem::create_directories(device);
+    if (removable) WriteBytes(device.parent_path() / "removable", removable);
+    std::filesystem::create_directories(sys / "dev" / "block");
+    std::filesystem::create_symlink(device, sys / "dev" / "block" / majorMinor);
+  };
+  mkdev("8:1", "pci0000:00/ata1/block/sda/sda1", "0\n");
+  mkdev("8:17", "pci0000:00/usb1/1-1/block/sdb/sdb1", "0\n");
+  mkdev("8:33", "pci0000:00/ata2/block/sdc/sdc1", "1\n");
+  const auto mountInfo = dir.path() / "mountinfo";
+  WriteBytes(mountInfo,
+             "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+             "30 22 8:17 / /media/my\\040stick rw - vfat /dev/sdb1 rw\n"
+             "31 22 8:33 / /media/disk rw - ext4 /dev/sdc1 rw\n"
+             "32 31 0:40 / /media/disk/tmp rw - tmpfs tmpfs rw\n"
+             "33 22 8:1 / /media/dis rw - ext4 /dev/sda1 rw\n");
+  const struct {
+    const char* file;
+    bool removable;
+  } cases[] = {
+      {"/opt/tarvo/tarvo-pondrel", false},
+      {"/media/my stick/tarvo-pondrel", true},  // a USB stick that calls itself fixed
+      {"/media/disk/tarvo/tarvo-pondrel", true},
+      {"/media/disk/tmp/tarvo-pondrel", false},  // unknown device: false
+      {"/media/diskette/tarvo-pondrel", false},  // "/media/disk" is not above it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsOnRemovableDevice(c.file, mountInfo, sys), c.removable) << c.file;
+  EXPECT_FALSE(IsOnRemovableDevice("/opt/x", dir.path() / "missing", sys));
+}
+
+}  // namespace
+}  // namespace tarvo::config
