@@ -1,0 +1,137 @@
+#include "mail/LineChannel.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mail/MailErrors.h"
+
+namespace tarvo::mail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// A line longer than the caller's limit is skipped up to this many times the limit;
+// a peer that sends more than that without a line end is cut off.
+constexpr std::size_t kMaxSkipFactor = 64;
+}  // namespace
+
+TLineChannel::TLineChannel(TCancel* cancel)
+    : cancel_(cancel), registration_(cancel, &io_), socket_(io_) {}
+
+TLineChannel::~TLineChannel() { Close(); }
+
+void TLineChannel::RunUntil(const bool& done, milliseconds timeout, const char* what) {
+  io_.restart();
+  const bool cancelled = cancel_ && cancel_->Cancelled();
+  if (!cancelled) io_.run_for(timeout);
+  if (done) return;
+  // Time-out or cancellation: closing the socket aborts the pending operation, whose
+  // handler must still run before the locals it refers to go away.
+  boost::system::error_code ec;
+  socket_.close(ec);
+  while (!done) {
+    io_.restart();
+    io_.run_one_for(milliseconds(100));
+  }
+  throw ETimeout(std::string(cancelled || (cancel_ && cancel_->Cancelled()) ? "cancelled while "
+                                                                            : "time-out while ") +
+                 what);
+}
+
+void TLineChannel::Connect(const std::string& host, int port, milliseconds timeout) {
+  tcp::resolver resolver(io_);
+  boost::system::error_code ec;
+  // getaddrinfo blocks; its own time limits (resolv.conf "timeout" and "attempts") bound it.
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) throw ENetError("cannot resolve " + host + ": " + ec.message());
+  bool done = false;
+  asio::async_connect(socket_, endpoints, [&](const boost::system::error_code& e, const auto&) {
+    ec = e;
+    done = true;
+  });
+  RunUntil(done, timeout, "connecting");
+  if (ec) throw ENetError("cannot connect to " + host + ": " + ec.message());
+}
+
+void TLineChannel::Fill(milliseconds timeout) {
+  char chunk[4096];
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  bool done = false;
+  socket_.async_read_some(asio::buffer(chunk),
+                          [&](const boost::system::error_code& e, std::size_t n) {
+                            ec = e;
+                            got = n;
+                            done = true;
+                          });
+  RunUntil(done, timeout, "reading");
+  if (ec == asio::error::eof) throw ENetError("connection closed by peer");
+  if (ec) throw ENetError("read failed: " + ec.message());
+  buffer_.append(chunk, got);
+}
+
+std::string TLineChannel::ReadLine(std::size_t maxLen, milliseconds timeout, bool* truncated) {
+  if (truncated) *truncated = false;
+  std::string line;
+  bool cut = false;
+  std::size_t skipped = 0;
+  for (;;) {
+    const auto lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      if (!cut) line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      break;
+    }
+    if (buffer_.size() > maxLen) {
+      if (!cut) line = buffer_.substr(0, maxLen);
+      cut = true;
+      skipped += buffer_.size();
+      buffer_.clear();
+      if (skipped > maxLen * kMaxSkipFactor) throw ENetError("line too long");
+    }
+    Fill(timeout);
+  }
+  if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+  if (!cut && line.size() > maxLen) {
+    line.resize(maxLen);
+    cut = true;
+  }
+  if (truncated) *truncated = cut;
+  return line;
+}
+
+void TLineChannel::Write(std::string_view data, milliseconds timeout) {
+  boost::system::error_code ec;
+  bool done = false;
+  asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                    [&](const boost::system::error_code& e, std::size_t) {
+                      ec = e;
+                      done = true;
+                    });
+  RunUntil(done, timeout, "writing");
+  if (ec) throw ENetError("write failed: " + ec.message());
+}
+
+void TLineChannel::Close() {
+  boost::system::error_code ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+std::string TLineChannel::RemoteAddress() const {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+std::string TLineChannel::LocalAddress() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+}  // namespace tarvo::mail

@@ -1,0 +1,41 @@
+// The relay's message object, on GMime 3: the received data split into header fields
+// and body, the address lists of "To", "Cc", "Bcc" and "From", and the message written
+// out again for sending, with the body exactly as received.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvo::mail {
+
+class TIdMessage {
+ public:
+  // Parses data (header fields up to the first empty line, then the body). Throws
+  // std::runtime_error when GMime cannot make a message of it.
+  explicit TIdMessage(const std::string& data);
+  ~TIdMessage();
+  TIdMessage(const TIdMessage&) = delete;
+  TIdMessage& operator=(const TIdMessage&) = delete;
+
+  // Mailbox addresses of each field in order; members of groups are listed in place.
+  const std::vector<std::string>& To() const { return to_; }
+  const std::vector<std::string>& Cc() const { return cc_; }
+  const std::vector<std::string>& Bcc() const { return bcc_; }
+  // The first address of "From"; "" when there is none.
+  const std::string& From() const { return from_; }
+
+  // The message as sent: the header fields in their order without "Bcc", "X-Mailer"
+  // set to mailAgent, an empty line, and the body undecoded. Lines end in CR LF.
+  std::string Write(const std::string& mailAgent) const;
+
+ private:
+  struct TImpl;
+  TImpl* impl_;  // owns the GMimeMessage reference
+  std::vector<std::string> to_, cc_, bcc_;
+  std::string from_;
+};
+
+// The text after the last "@" of an address; "" when it has none.
+std::string DomainOf(const std::string& address);
+
+}  // namespace tarvo::mail

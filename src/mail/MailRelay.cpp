@@ -1,0 +1,206 @@
+#include "mail/MailRelay.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "mail/MailErrors.h"
+#include "mail/MailMessage.h"
+#include "mail/MxLookup.h"
+#include "mail/NameServer.h"
+
+namespace tarvo::mail {
+
+namespace {
+
+constexpr const char* kMailAgent = "Tarvo Pondrel";
+constexpr int kNxDomain = 3;  // RFC 1035 section 4.1.1 RCODE "Name Error"
+
+std::string JoinDomains(const std::vector<std::string>& recipients) {
+  std::vector<std::string> domains;
+  for (const auto& r : recipients) {
+    std::string d = DomainOf(r);
+    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+  }
+  std::string joined;
+  for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
+  return joined;
+}
+
+// Ends the relay with a failure that no further route may mend.
+struct TStop {
+  bool Temporary;
+  std::string Reason;
+};
+
+}  // namespace
+
+struct TMailRelay::TAttempt {
+  TCancel* Cancel = nullptr;
+  std::string From;
+  std::string FirstTo;
+  std::vector<std::string> Recipients;
+  std::string Message;  // as written for sending
+  std::optional<TIdSMTP> Client;
+  bool Sent = false;
+  std::string Route;    // exchanger or server that took the message
+  bool Direct = false;  // Route is a mail exchanger
+  bool Temporary = false;
+  std::string Reason;  // the last failure, for the reply and the log
+
+  void Fail(bool temporary, std::string reason) {
+    Temporary = Temporary || temporary;
+    Reason = std::move(reason);
+  }
+};
+
+TMailRelay::TMailRelay(TRelayConfig config, TRelayPorts ports,
+                       std::function<std::string()> nameServer, TSmtpClientTimeouts timeouts)
+    : config_(std::move(config)),
+      ports_(ports),
+      nameServer_(nameServer ? std::move(nameServer) : [] { return GetNameServer(); }),
+      timeouts_(timeouts) {}
+
+TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const {
+  TRelayOutcome out;
+  auto fail = [&out](bool temporary, const std::string& domains, const std::string& reason) {
+    out.Code = temporary ? 451 : 554;
+    out.Enhanced = temporary ? "4.4.0" : "5.0.0";
+    out.Text = "Mail not sent: " + reason;
+    out.LogText = temporary ? kLogTemporary : kLogRefused;
+    out.LogArgs = {domains, reason};
+    return out;
+  };
+
+  TAttempt a;
+  a.Cancel = cancel;
+  std::string domains;
+  try {
+    TIdMessage message(data);
+    a.From = message.From();
+    if (!message.To().empty()) a.FirstTo = message.To().front();
+    for (const auto* list : {&message.To(), &message.Cc(), &message.Bcc()})
+      a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
+    domains = JoinDomains(a.Recipients);
+    if (a.Recipients.empty()) return fail(false, "", "no recipient in To, Cc or Bcc");
+    a.Message = message.Write(kMailAgent);
+  } catch (const std::runtime_error& e) {
+    return fail(false, "", e.what());
+  }
+
+  if (config_.NeverDirect && config_.SMTPHost.empty()) {
+    out.Code = 554;
+    out.Enhanced = "5.3.0";
+    out.Text = "Mail not sent: no mail route is configured";
+    out.LogText = kLogNoRoute;
+    out.LogArgs = {domains};
+    return out;
+  }
+  try {
+    if (!config_.NeverDirect) Direct(a);
+    if (!a.Sent && !config_.SMTPHost.empty()) External(a);
+  } catch (const TStop& stop) {
+    return fail(stop.Temporary, domains, stop.Reason);
+  }
+  if (!a.Sent) return fail(a.Temporary, domains, a.Reason);
+  out.LogText = a.Direct ? kLogSentDirect : kLogSentExternal;
+  out.LogArgs = {domains, a.Route};
+  return out;
+}
+
+void TMailRelay::Direct(TAttempt& a) const {
+  // Only the first "To" address decides the exchanger; Cc and Bcc ride along.
+  if (a.FirstTo.empty()) throw TStop{false, "no To address to find a mail exchanger for"};
+  const std::string domain = DomainOf(a.FirstTo);
+  std::vector<TDnsRecord> exchangers;
+  std::string server = nameServer_();
+  if (server.empty()) a.Fail(false, "no name server known for direct delivery");
+  int lookups = 0;
+  while (!server.empty() && exchangers.empty()) {
+    if (++lookups > kMaxLookups) {
+      a.Fail(true, "too many name server referrals for " + domain);
+      break;
+    }
+    TDnsAnswer answer;
+    try {
+      answer = LookupMX(server, ports_.Dns, domain, kDnsWait, a.Cancel);
+    } catch (const EIdDnsResolverError& e) {
+      throw TStop{e.ResponseCode() != kNxDomain, "name server " + server + ": " + e.what()};
+    } catch (const ENetError& e) {
+      throw TStop{true, e.what()};
+    }
+    if (!answer.Answered) a.Fail(true, "name server " + server + " did not answer");
+    server.clear();
+    for (const auto& record : answer.Records) {
+      if (record.Type == TDnsRecord::TType::MX) exchangers.push_back(record);
+      if (record.Type == TDnsRecord::TType::NS) {
+        server = record.Host;  // a referral: ask the named server next
+        break;
+      }
+    }
+  }
+  if (exchangers.empty()) {
+    if (a.Reason.empty()) a.Fail(false, "no mail exchanger found for " + domain);
+    return;
+  }
+  std::stable_sort(exchangers.begin(), exchangers.end(),
+                   [](const auto& x, const auto& y) { return x.Preference < y.Preference; });
+  const std::string host = exchangers.front().Host;
+  a.Client.emplace(a.Cancel, timeouts_);
+  a.Client->Host = host;
+  a.Client->Port = ports_.Smtp;
+  try {
+    a.Client->Connect();
+    a.Client->Send(a.From, a.Recipients, a.Message);
+    a.Sent = true;
+    a.Route = host;
+    a.Direct = true;
+  } catch (const EIdSMTPReplyError& e) {
+    // A refusal: the external route may still take the message.
+    a.Fail(e.Temporary(), "mail exchanger " + host + " answered " + e.what());
+  } catch (const ENetError& e) {
+    throw TStop{true, "mail exchanger " + host + ": " + e.what()};
+  }
+  if (a.Sent) {
+    try {
+      a.Client->Disconnect();
+    } catch (const std::exception&) {
+      // The message was accepted; a rude goodbye does not change that.
+    }
+  }
+}
+
+void TMailRelay::External(TAttempt& a) const {
+  if (a.Client) {
+    try {
+      a.Client->Disconnect();
+    } catch (const EIdSMTPReplyError& e) {
+      throw TStop{true, "mail exchanger " + a.Client->Host + " answered " + e.what()};
+    } catch (const ENetError& e) {
+      throw TStop{true, "mail exchanger " + a.Client->Host + ": " + e.what()};
+    }
+  }
+  a.Client.emplace(a.Cancel, timeouts_);
+  a.Client->Host = config_.SMTPHost;
+  a.Client->Port = ports_.Smtp;
+  a.Client->Username = config_.SMTPUsername;
+  a.Client->Password = config_.SMTPPassword;
+  try {
+    a.Client->Connect();
+    a.Client->Send(a.From, a.Recipients, a.Message);
+    a.Sent = true;
+    a.Route = config_.SMTPHost;
+  } catch (const EIdSMTPReplyError& e) {
+    a.Fail(e.Temporary(), "SMTP server " + config_.SMTPHost + " answered " + e.what());
+    return;
+  } catch (const ENetError& e) {
+    a.Fail(true, "SMTP server " + config_.SMTPHost + ": " + e.what());
+    return;
+  }
+  try {
+    a.Client->Disconnect();
+  } catch (const std::exception&) {
+    // Accepted already.
+  }
+}
+
+}  // namespace tarvo::mail

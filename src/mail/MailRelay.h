@@ -1,0 +1,75 @@
+// The mail relay: passes one received message on, directly to the mail exchanger of the
+// first "To" domain (when direct delivery is allowed) or through the external SMTP server.
+// It runs on the receiver's connection thread and tells the outcome in its result: the
+// reply for the sending script and one log line; it touches no window and no log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mail/SmtpClient.h"
+
+namespace tarvo::mail {
+
+class TCancel;
+
+// The four settings the relay reads, copied as one set when a message arrives.
+struct TRelayConfig {
+  bool NeverDirect = true;
+  std::string SMTPHost;  // host name or address alone; empty: no external route
+  std::string SMTPUsername;
+  std::string SMTPPassword;
+};
+
+// Ports the relay talks to. Mail exchangers and the external server are always reached on
+// 25 and name servers on 53; only tests give others.
+struct TRelayPorts {
+  int Smtp = 25;
+  int Dns = 53;
+};
+
+struct TRelayOutcome {
+  int Code = 250;  // 250 sent; 451 temporary failure; 554 refused or no route
+  std::string Enhanced = "2.0.0";
+  std::string Text = "Ok";
+  // One log line: an English text with %s placeholders (a language-file key) and the
+  // values that fill them, in order. Never holds a password or message text.
+  std::string LogText;
+  std::vector<std::string> LogArgs;
+};
+
+// The log texts (keys of the language files).
+inline constexpr const char* kLogSentDirect = "Mail to %s sent directly to mail exchanger %s";
+inline constexpr const char* kLogSentExternal = "Mail to %s sent through SMTP server %s";
+inline constexpr const char* kLogNoRoute =
+    "Mail to %s not sent: direct delivery is off and no SMTP server is set";
+inline constexpr const char* kLogTemporary = "Mail to %s not sent (temporary failure): %s";
+inline constexpr const char* kLogRefused = "Mail to %s not sent (refused): %s";
+
+class TMailRelay {
+ public:
+  // At most this many MX look-ups per message: the first and the referrals it follows.
+  static constexpr int kMaxLookups = 8;
+  static constexpr std::chrono::milliseconds kDnsWait{5000};
+
+  // nameServer gives the name server for each message (GetNameServer when empty).
+  TMailRelay(TRelayConfig config, TRelayPorts ports = {},
+             std::function<std::string()> nameServer = {}, TSmtpClientTimeouts timeouts = {});
+
+  // data: the trace field followed by the message as received. cancel may be null.
+  TRelayOutcome Relay(const std::string& data, TCancel* cancel) const;
+
+ private:
+  struct TAttempt;
+  void Direct(TAttempt& a) const;
+  void External(TAttempt& a) const;
+
+  TRelayConfig config_;
+  TRelayPorts ports_;
+  std::function<std::string()> nameServer_;
+  TSmtpClientTimeouts timeouts_;
+};
+
+}  // namespace tarvo::mail

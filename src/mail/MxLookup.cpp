@@ -1,0 +1,132 @@
+#include "mail/MxLookup.h"
+
+#include <ldns/ldns.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <random>
+
+#include "mail/Cancel.h"
+#include "mail/MailErrors.h"
+
+namespace tarvo::mail {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t kMaxReply = 8192;
+constexpr std::size_t kHeaderSize = 12;  // RFC 1035 section 4.1.1
+
+struct TPktFree {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+using TPkt = std::unique_ptr<ldns_pkt, TPktFree>;
+
+std::string DnameText(const ldns_rdf* rdf) {
+  if (!rdf) return {};
+  char* text = ldns_rdf2str(rdf);
+  if (!text) return {};
+  std::string s(text);
+  free(text);  // NOLINT: ldns allocates with malloc
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void Collect(const ldns_rr_list* list, std::vector<TDnsRecord>& out) {
+  for (std::size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(list, i);
+    TDnsRecord record;
+    switch (ldns_rr_get_type(rr)) {
+      case LDNS_RR_TYPE_MX:
+        record.Type = TDnsRecord::TType::MX;
+        if (const ldns_rdf* pref = ldns_rr_mx_preference(rr))
+          record.Preference = ldns_rdf2native_int16(pref);
+        record.Host = DnameText(ldns_rr_mx_exchange(rr));
+        break;
+      case LDNS_RR_TYPE_NS:
+        record.Type = TDnsRecord::TType::NS;
+        record.Host = DnameText(ldns_rr_ns_nsdname(rr));
+        break;
+      default:
+        break;
+    }
+    out.push_back(std::move(record));
+  }
+}
+
+std::vector<std::uint8_t> BuildQuery(const std::string& domain, std::uint16_t id) {
+  ldns_rdf* name = ldns_dname_new_frm_str(domain.c_str());
+  if (!name) throw EIdDnsResolverError("invalid domain name: " + domain);
+  TPkt query(ldns_pkt_query_new(name, LDNS_RR_TYPE_MX, LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!query) throw EIdDnsResolverError("cannot build DNS query");
+  ldns_pkt_set_id(query.get(), id);
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  if (ldns_pkt2wire(&wire, query.get(), &size) != LDNS_STATUS_OK)
+    throw EIdDnsResolverError("cannot build DNS query");
+  std::vector<std::uint8_t> bytes(wire, wire + size);
+  free(wire);  // NOLINT: ldns allocates with malloc
+  return bytes;
+}
+
+}  // namespace
+
+TDnsAnswer LookupMX(const std::string& server, int port, const std::string& domain,
+                    std::chrono::milliseconds wait, TCancel* cancel) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  const auto id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(random));
+  const auto query = BuildQuery(domain, id);
+
+  asio::io_context io;
+  TCancelRegistration registration(cancel, &io);
+  boost::system::error_code ec;
+  udp::resolver resolver(io);
+  auto endpoints = resolver.resolve(udp::v4(), server, std::to_string(port), ec);
+  if (ec || endpoints.empty()) throw ENetError("cannot resolve name server " + server);
+  udp::socket socket(io);
+  socket.open(udp::v4(), ec);
+  // Connecting the socket lets only the server's own datagrams through.
+  if (!ec) socket.connect(*endpoints.begin(), ec);
+  if (!ec) socket.send(asio::buffer(query), 0, ec);
+  if (ec) throw ENetError("cannot send DNS query to " + server + ": " + ec.message());
+
+  std::vector<std::uint8_t> reply(kMaxReply);
+  std::size_t got = 0;
+  bool done = false;
+  socket.async_receive(asio::buffer(reply), [&](const boost::system::error_code& e, std::size_t n) {
+    ec = e;
+    got = n;
+    done = true;
+  });
+  if (!(cancel && cancel->Cancelled())) io.run_for(wait);
+  if (!done) {
+    socket.close();
+    while (!done) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+  // An ICMP "port unreachable" shows as a receive error: no name server answers there.
+  if (ec || got <= 4) return {};
+  if (got < kHeaderSize) throw EIdDnsResolverError("DNS reply too short");
+  ldns_pkt* parsed = nullptr;
+  if (ldns_wire2pkt(&parsed, reply.data(), got) != LDNS_STATUS_OK)
+    throw EIdDnsResolverError("DNS reply cannot be parsed");
+  TPkt answer(parsed);
+  if (ldns_pkt_id(answer.get()) != id) throw EIdDnsResolverError("DNS reply for another query");
+  if (const int rcode = ldns_pkt_get_rcode(answer.get()); rcode != LDNS_RCODE_NOERROR)
+    throw EIdDnsResolverError("name server answered with response code " + std::to_string(rcode),
+                              rcode);
+  TDnsAnswer result;
+  result.Answered = true;
+  Collect(ldns_pkt_answer(answer.get()), result.Records);
+  Collect(ldns_pkt_authority(answer.get()), result.Records);
+  Collect(ldns_pkt_additional(answer.get()), result.Records);
+  return result;
+}
+
+}  // namespace tarvo::mail

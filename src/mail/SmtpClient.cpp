@@ -1,0 +1,149 @@
+#include "mail/SmtpClient.h"
+
+#include <glib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "mail/MailErrors.h"
+#include "mail/SmtpSession.h"
+
+namespace tarvo::mail {
+
+namespace {
+
+constexpr std::size_t kReplyLineMax = 4096;
+constexpr std::size_t kReplyLinesMax = 200;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+std::string Base64(const std::string& text) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+  std::string result(encoded);
+  g_free(encoded);
+  return result;
+}
+
+// A capability line "AUTH mech mech" or the old "AUTH=mech mech" form that lists LOGIN.
+bool ListsLogin(const std::string& line) {
+  if (line.size() < 5 || strncasecmp(line.c_str(), "AUTH", 4) != 0) return false;
+  if (line[4] != ' ' && line[4] != '=') return false;
+  std::istringstream words(line.substr(5));
+  for (std::string w; words >> w;)
+    if (strcasecmp(w.c_str(), "LOGIN") == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SmtpDataBlock(const std::string& message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 50 + 8);
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t lf = message.find('\n', pos);
+    std::size_t end = lf == std::string::npos ? message.size() : lf;
+    std::size_t len = end - pos;
+    if (len > 0 && message[pos + len - 1] == '\r') --len;
+    if (len > 0 && message[pos] == '.') out += '.';
+    out.append(message, pos, len).append("\r\n");
+    pos = lf == std::string::npos ? message.size() : lf + 1;
+  }
+  out += ".\r\n";
+  return out;
+}
+
+std::string TIdSMTP::TReply::Text() const {
+  std::string t = Lines.empty() ? std::string() : Lines.back();
+  // Far-side text ends up in replies and log lines: keep it on one short line.
+  std::replace_if(
+      t.begin(), t.end(), [](char c) { return c < ' '; }, ' ');
+  if (t.size() > 200) t.resize(200);
+  return t;
+}
+
+TIdSMTP::TIdSMTP(TCancel* cancel, TSmtpClientTimeouts timeouts)
+    : cancel_(cancel), timeouts_(timeouts) {}
+
+TIdSMTP::~TIdSMTP() = default;
+
+bool TIdSMTP::Connected() const { return channel_ && channel_->IsOpen(); }
+
+TIdSMTP::TReply TIdSMTP::ReadReply(std::chrono::milliseconds timeout) {
+  TReply reply;
+  for (;;) {
+    const std::string line = channel_->ReadLine(kReplyLineMax, timeout);
+    if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit) ||
+        (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+      throw ENetError("malformed SMTP reply from " + Host);
+    const int code = std::stoi(line.substr(0, 3));
+    if (reply.Lines.empty()) reply.Code = code;
+    reply.Lines.push_back(line.size() > 4 ? line.substr(4) : "");
+    if (line.size() == 3 || line[3] == ' ') return reply;
+    if (reply.Lines.size() >= kReplyLinesMax) throw ENetError("SMTP reply too long from " + Host);
+  }
+}
+
+TIdSMTP::TReply TIdSMTP::Command(const std::string& line, std::chrono::milliseconds timeout) {
+  channel_->Write(line + "\r\n", timeouts_.Reply);
+  return ReadReply(timeout);
+}
+
+void TIdSMTP::Expect(const TReply& reply, std::initializer_list<int> codes, bool rset) {
+  if (std::find(codes.begin(), codes.end(), reply.Code) != codes.end()) return;
+  if (rset) {
+    try {
+      Command("RSET", timeouts_.Reply);
+    } catch (const std::exception&) {
+      // The refusal is what the caller needs to hear about.
+    }
+  }
+  throw EIdSMTPReplyError(reply.Code, reply.Text());
+}
+
+void TIdSMTP::Connect() {
+  channel_ = std::make_unique<TLineChannel>(cancel_);
+  offersLogin_ = loggedIn_ = false;
+  channel_->Connect(Host, Port, timeouts_.Connect);
+  Expect(ReadReply(timeouts_.Reply), {220}, false);
+  const std::string name = HeloName.empty() ? LocalHostName() : HeloName;
+  TReply ehlo = Command("EHLO " + name, timeouts_.Reply);
+  if (ehlo.Code == 250) {
+    for (std::size_t i = 1; i < ehlo.Lines.size(); ++i)
+      if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
+  } else {
+    Expect(Command("HELO " + name, timeouts_.Reply), {250}, false);
+  }
+  if (offersLogin_ && !Username.empty()) Login();
+}
+
+// RFC 4954 with the LOGIN mechanism: user name and password each in Base64.
+void TIdSMTP::Login() {
+  Expect(Command("AUTH LOGIN", timeouts_.Reply), {334}, false);
+  Expect(Command(Base64(Username), timeouts_.Reply), {334}, false);
+  Expect(Command(Base64(Password), timeouts_.Reply), {235}, false);
+  loggedIn_ = true;
+}
+
+void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& recipients,
+                   const std::string& message) {
+  if (!Connected()) throw ENetError("not connected");
+  Expect(Command("RSET", timeouts_.Reply), {250}, false);
+  Expect(Command("MAIL FROM:<" + from + ">", timeouts_.Reply), {250}, true);
+  for (const auto& r : recipients)
+    Expect(Command("RCPT TO:<" + r + ">", timeouts_.Reply), {250, 251}, true);
+  Expect(Command("DATA", timeouts_.Reply), {354}, true);
+  const std::string block = SmtpDataBlock(message);
+  for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
+    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), timeouts_.Reply);
+  Expect(ReadReply(timeouts_.FinalReply), {250}, true);
+}
+
+void TIdSMTP::Disconnect() {
+  if (!Connected()) return;
+  const TReply reply = Command("QUIT", timeouts_.Reply);
+  channel_->Close();
+  Expect(reply, {221}, false);
+}
+
+}  // namespace tarvo::mail

@@ -1,0 +1,73 @@
+// The relay's SMTP client (RFC 5321): connect, greet with EHLO (HELO when EHLO is not
+// answered 250), log in with AUTH LOGIN when the server offers LOGIN and a user name is
+// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". No TLS, no
+// pipelining. Every wait has a time limit; an unexpected reply is a refusal
+// (EIdSMTPReplyError); everything else that goes wrong is an ENetError.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mail/LineChannel.h"
+
+namespace tarvo::mail {
+
+struct TSmtpClientTimeouts {
+  std::chrono::milliseconds Connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds Reply{std::chrono::seconds(60)};
+  // The reply to the final "." may take longer: the far side may check the message first.
+  std::chrono::milliseconds FinalReply{std::chrono::seconds(120)};
+};
+
+class TIdSMTP {
+ public:
+  // cancel may be null; when given it must outlive the client.
+  explicit TIdSMTP(TCancel* cancel = nullptr, TSmtpClientTimeouts timeouts = {});
+  ~TIdSMTP();  // closes an open connection without QUIT
+
+  std::string Host;
+  int Port = 25;
+  std::string Username;  // empty: never log in
+  std::string Password;
+  std::string HeloName;  // empty: the local host name
+
+  // Connects, expects 220, greets, logs in where offered.
+  void Connect();
+  bool Connected() const;
+  // Sends one message. from may be empty (the null reverse path). message is sent with
+  // CR LF line ends and dot-stuffed (RFC 5321 section 4.5.2). After a refusal the client
+  // sends RSET and throws EIdSMTPReplyError.
+  void Send(const std::string& from, const std::vector<std::string>& recipients,
+            const std::string& message);
+  // QUIT expecting 221, then close; nothing when not connected.
+  void Disconnect();
+  // The server offered AUTH LOGIN in its EHLO reply.
+  bool OffersLogin() const { return offersLogin_; }
+  // Whether the last Connect logged in.
+  bool LoggedIn() const { return loggedIn_; }
+
+ private:
+  struct TReply {
+    int Code = 0;
+    std::vector<std::string> Lines;  // texts after the code
+    std::string Text() const;
+  };
+  TReply ReadReply(std::chrono::milliseconds timeout);
+  TReply Command(const std::string& line, std::chrono::milliseconds timeout);
+  // Throws EIdSMTPReplyError unless reply.Code is one of codes; rset: send RSET first.
+  void Expect(const TReply& reply, std::initializer_list<int> codes, bool rset);
+  void Login();
+
+  TCancel* cancel_;
+  TSmtpClientTimeouts timeouts_;
+  std::unique_ptr<TLineChannel> channel_;
+  bool offersLogin_ = false;
+  bool loggedIn_ = false;
+};
+
+// The message with CR LF line ends, dot-stuffed, followed by the terminating ".".
+std::string SmtpDataBlock(const std::string& message);
+
+}  // namespace tarvo::mail
