@@ -32,6 +32,29 @@ const char* const kSearchTypes[] = {
     nullptr,
 };
 
+// The source address the routing table picks for the SSDP multicast group, without
+// sending anything: connect() on a UDP socket only selects the route.
+std::string SsdpSourceAddress() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string result;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY) &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
+    result = text;
+  }
+  close(fd);
+  return result;
+}
+
 struct TDevListFree {
   void operator()(UPNPDev* list) const { freeUPNPDevlist(list); }
 };
@@ -41,6 +64,9 @@ struct TDevListFree {
 class TGateway {
  public:
   TGateway() {
+    // Without a route for the SSDP group no gateway can be reached; miniupnpc would
+    // still wait the whole discovery time.
+    if (SsdpSourceAddress().empty()) return;
     int error = 0;
     std::unique_ptr<UPNPDev, TDevListFree> devices(upnpDiscoverDevices(
         kSearchTypes, kDiscoveryMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kSsdpTtl, &error, 1));
@@ -72,29 +98,6 @@ class TGateway {
   bool found_ = false;
   std::string lanaddr_;
 };
-
-// The source address the routing table picks for the SSDP multicast group, without
-// sending anything: connect() on a UDP socket only selects the route.
-std::string SsdpSourceAddress() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  std::string result;
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-      local.sin_addr.s_addr != htonl(INADDR_ANY) &&
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
-    result = text;
-  }
-  close(fd);
-  return result;
-}
 
 std::string LocalAddressFor(const TGateway& gateway) {
   return gateway.LanAddress().empty() ? SsdpSourceAddress() : gateway.LanAddress();
