@@ -1,0 +1,101 @@
+#include "web/php/PHPRunner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "web/php/PhpHeaderMapping.h"
+#include "web/php/PhpServerVariables.h"
+
+namespace tarvo::web::php {
+namespace {
+
+std::filesystem::path ExecutableDir() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+int DefaultWorkerCount() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, cores) * 2;
+}
+
+}  // namespace
+
+TidPHPRunner::TidPHPRunner()
+    : ServerAdmin("webmaster@localhost"),
+      IniPath((ExecutableDir() / "php.ini").string()),
+      LibraryName("libphp8.2.so"),
+      HostExecutable(ExecutableDir() / "tarvo-php-host"),
+      WorkerCount(DefaultWorkerCount()) {}
+
+TidPHPRunner::~TidPHPRunner() { StopEngine(); }
+
+void TidPHPRunner::SetServer(std::optional<TPHPServerInfo> server) {
+  std::lock_guard lock(serverMutex_);
+  server_ = std::move(server);
+}
+
+std::optional<TPHPServerInfo> TidPHPRunner::Server() const {
+  std::lock_guard lock(serverMutex_);
+  return server_;
+}
+
+void TidPHPRunner::StartEngine() {
+  if (pool_.Running()) throw std::runtime_error("PHP engine already active");
+  TPoolOptions options;
+  options.HostExecutable = HostExecutable;
+  options.LibraryName = LibraryName;
+  options.IniPath = IniPath;
+  options.Workers = WorkerCount;
+  options.WaitForWorker = WaitForWorker;
+  options.ScriptTimeout = ScriptTimeout;
+  pool_.Start(options);  // false: the engine did not start; EngineActive() tells
+}
+
+void TidPHPRunner::StopEngine() { pool_.Stop(); }
+
+bool TidPHPRunner::EngineActive() const { return pool_.Running(); }
+
+void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& AContext,
+                                 TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo, const std::string& DocRoot,
+                                 const std::string& PathInfo) {
+  const std::optional<TPHPServerInfo> server = Server();
+  if (!server) return;
+  if (!EngineActive()) throw std::runtime_error("PHP engine not running");
+
+  std::string root = DocRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  TPHPControlBlock block(ARequestInfo, AContext);
+  block.HasServer = true;
+  block.ServerSoftware = server->ServerSoftware;
+  block.DocumentRoot = root;
+  block.PathInfo = PathInfo;
+  block.PathTranslated = NormalisePath(root + "/" + ARequestInfo.Document);
+  block.ScriptFile = DocRoot + ScriptPath;
+  block.ServerAdmin = ServerAdmin;
+  block.PostLength =
+      static_cast<int32_t>(std::min<size_t>(ARequestInfo.PostStream.size(), INT32_MAX));
+
+  TPhpRequest request;
+  request.ScriptFile = block.ScriptFile;
+  request.Method = ARequestInfo.Command;
+  request.Query = ARequestInfo.QueryParams;
+  request.PathTranslated = block.PathTranslated;
+  request.RequestURI = ARequestInfo.Document;
+  request.ContentType = ARequestInfo.ContentType;
+  request.ContentLength = ARequestInfo.ContentLength;
+  request.Cookie = ARequestInfo.RawHeaders.Values("cookie");
+  request.Body = ARequestInfo.PostStream;
+  request.Variables = BuildServerVariables(block);
+
+  TPhpResponse result = pool_.Run(EncodeRequest(request));
+  if (result.Failed) throw std::runtime_error(result.Message);
+  MapResponse(std::move(result), AResponseInfo);
+}
+
+}  // namespace tarvo::web::php

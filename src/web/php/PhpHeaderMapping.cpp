@@ -1,0 +1,83 @@
+#include "web/php/PhpHeaderMapping.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace tarvo::web::php {
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// RFC 9110 section 5.6.2: a field name is a token.
+bool IsToken(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c));
+  });
+}
+
+bool HasLineBreak(std::string_view value) {
+  return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The reason text of a status line like "HTTP/1.1 404 Not Found" when its code is `code`.
+std::string ReasonOf(std::string_view statusLine, int code) {
+  const size_t first = statusLine.find(' ');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = statusLine.substr(first + 1);
+  const std::string number = std::to_string(code);
+  if (rest.substr(0, number.size()) != number) return {};
+  rest.remove_prefix(number.size());
+  if (rest.empty() || rest.front() != ' ') return {};
+  rest.remove_prefix(1);
+  if (HasLineBreak(rest)) return {};
+  return std::string(rest);
+}
+
+}  // namespace
+
+void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
+  const int code =
+      engine.ResponseCode >= 100 && engine.ResponseCode <= 999 ? engine.ResponseCode : 200;
+  response.ResponseNo = code;
+  if (!engine.StatusLine.empty()) response.ResponseText = ReasonOf(engine.StatusLine, code);
+  for (const std::string& line : engine.HeaderLines) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    if (!IsToken(name) || HasLineBreak(value)) continue;
+    const auto is = [&](const char* n) { return SameIgnoringCase(name, n); };
+    if (is("Set-Cookie"))
+      response.Cookies.emplace_back(value);
+    else if (is("Location"))
+      response.Location = value;
+    else if (is("Pragma"))
+      response.Pragma = value;
+    else if (is("Date"))
+      response.Date = value;
+    else if (is("Expires"))
+      response.Expires = value;
+    else if (is("Last-Modified"))
+      response.LastModified = value;
+    else if (is("Content-Type"))
+      response.ContentType = value;
+    else if (!is("Content-Length") && !is("Transfer-Encoding"))
+      response.CustomHeaders.Add(std::string(name), std::string(value));
+  }
+  if (!response.Location.empty() && (code < 300 || code > 399) && code != 201) {
+    response.ResponseNo = 302;
+    response.ResponseText.clear();
+  }
+  response.ContentStream = std::move(engine.Output);
+}
+
+}  // namespace tarvo::web::php

@@ -1,0 +1,284 @@
+#include "web/php/PhpWire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvo::web::php {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TWriter {
+ public:
+  void Number(uint64_t value) { out_.append(reinterpret_cast<const char*>(&value), sizeof value); }
+  void Text(const std::string& text) {
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    out_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out_.append(text);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class TReader {
+ public:
+  explicit TReader(const std::string& in) : in_(in) {}
+  uint64_t Number() {
+    uint64_t value = 0;
+    Take(&value, sizeof value);
+    return value;
+  }
+  std::string Text() {
+    uint32_t size = 0;
+    Take(&size, sizeof size);
+    if (size > in_.size() - pos_) throw TWireError("PHP worker message is truncated");
+    std::string text = in_.substr(pos_, size);
+    pos_ += size;
+    return text;
+  }
+  void End() const {
+    if (pos_ != in_.size()) throw TWireError("PHP worker message has trailing bytes");
+  }
+
+ private:
+  void Take(void* to, size_t size) {
+    if (size > in_.size() - pos_) throw TWireError("PHP worker message is truncated");
+    std::memcpy(to, in_.data() + pos_, size);
+    pos_ += size;
+  }
+  const std::string& in_;
+  size_t pos_ = 0;
+};
+
+// Milliseconds left until `deadline`, for poll(); -1 means no deadline.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+// Reads exactly `size` bytes. Returns false on end of stream before the first of them when
+// `eofAllowed`; throws on every other shortfall.
+bool ReadExact(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
+               bool eofAllowed) {
+  size_t done = 0;
+  while (done < size) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    }
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline)
+        throw TWireError("PHP worker did not answer in time");
+      continue;
+    }
+    const ssize_t got = ::read(fd, to + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    }
+    if (got == 0) {
+      if (done == 0 && eofAllowed) return false;
+      throw TWireError("PHP worker ended in the middle of a message");
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeRequest(const TPhpRequest& r) {
+  TWriter w;
+  for (const std::string* text :
+       {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI, &r.ContentType})
+    w.Text(*text);
+  w.Number(static_cast<uint64_t>(r.ContentLength));
+  w.Text(r.Cookie);
+  w.Text(r.Body);
+  w.Number(r.Variables.size());
+  for (const auto& [name, value] : r.Variables) {
+    w.Text(name);
+    w.Text(value);
+  }
+  return w.Take();
+}
+
+TPhpRequest DecodeRequest(const std::string& payload) {
+  TReader in(payload);
+  TPhpRequest r;
+  for (std::string* text :
+       {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI, &r.ContentType})
+    *text = in.Text();
+  r.ContentLength = static_cast<int64_t>(in.Number());
+  r.Cookie = in.Text();
+  r.Body = in.Text();
+  const uint64_t count = in.Number();
+  if (count > payload.size() / 8) throw TWireError("PHP worker message is truncated");
+  r.Variables.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string name = in.Text();
+    r.Variables.emplace_back(std::move(name), in.Text());
+  }
+  in.End();
+  return r;
+}
+
+std::string EncodeResponse(const TPhpResponse& r) {
+  TWriter w;
+  w.Number(r.Failed ? 1 : 0);
+  w.Text(r.Message);
+  w.Number(static_cast<uint64_t>(static_cast<int64_t>(r.ResponseCode)));
+  w.Text(r.StatusLine);
+  w.Number(r.HeaderLines.size());
+  for (const auto& line : r.HeaderLines) w.Text(line);
+  w.Text(r.Output);
+  return w.Take();
+}
+
+TPhpResponse DecodeResponse(const std::string& payload) {
+  TReader in(payload);
+  TPhpResponse r;
+  r.Failed = in.Number() != 0;
+  r.Message = in.Text();
+  r.ResponseCode = static_cast<int>(static_cast<int64_t>(in.Number()));
+  r.StatusLine = in.Text();
+  const uint64_t count = in.Number();
+  if (count > payload.size() / 4) throw TWireError("PHP worker message is truncated");
+  for (uint64_t i = 0; i < count; ++i) r.HeaderLines.push_back(in.Text());
+  r.Output = in.Text();
+  in.End();
+  return r;
+}
+
+void WriteFrame(int fd, const std::string& payload) {
+  uint64_t size = payload.size();
+  iovec parts[2] = {{&size, sizeof size}, {const_cast<char*>(payload.data()), payload.size()}};
+  size_t total = sizeof size + payload.size();
+  size_t sent = 0;
+  while (sent < total) {
+    // Skip what is already sent; sendmsg with MSG_NOSIGNAL so a dead peer is an error, not
+    // a SIGPIPE for the whole process.
+    iovec left[2];
+    int count = 0;
+    size_t skip = sent;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      left[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = left;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t done = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        throw TWireError("PHP worker did not take the request in time");
+      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    }
+    sent += static_cast<size_t>(done);
+  }
+}
+
+std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
+                                     std::chrono::milliseconds rest) {
+  uint64_t size = 0;
+  std::optional<Clock::time_point> first;
+  if (firstByte) first = Clock::now() + *firstByte;
+  char* sizeBytes = reinterpret_cast<char*>(&size);
+  if (!ReadExact(fd, sizeBytes, 1, first, true)) return std::nullopt;
+  const auto deadline = Clock::now() + rest;
+  ReadExact(fd, sizeBytes + 1, sizeof size - 1, deadline, false);
+  if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
+  std::string payload(size, '\0');
+  ReadExact(fd, payload.data(), payload.size(), deadline, false);
+  return payload;
+}
+
+bool SendControl(int fd, const TControlMsg& msg, int passFd) {
+  iovec part{const_cast<TControlMsg*>(&msg), sizeof msg};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    header.msg_control = space;
+    header.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t done = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (done == static_cast<ssize_t>(sizeof msg)) return true;
+    if (done < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+std::optional<TControlMsg> ReceiveControl(int fd, std::optional<std::chrono::milliseconds> timeout,
+                                          int* receivedFd) {
+  if (receivedFd) *receivedFd = -1;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) {
+      if (deadline && Clock::now() >= *deadline) return std::nullopt;
+      continue;
+    }
+    break;
+  }
+  TControlMsg msg;
+  iovec part{&msg, sizeof msg};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = space;
+  header.msg_controllen = sizeof space;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+      if (receivedFd && *receivedFd < 0)
+        *receivedFd = passed;
+      else
+        ::close(passed);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof msg)) {
+    if (receivedFd && *receivedFd >= 0) {
+      ::close(*receivedFd);
+      *receivedFd = -1;
+    }
+    return std::nullopt;
+  }
+  msg.Text[sizeof msg.Text - 1] = '\0';
+  return msg;
+}
+
+}  // namespace tarvo::web::php

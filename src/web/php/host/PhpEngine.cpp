@@ -1,0 +1,311 @@
+// The SAPI module of this system, in the engine's own interface (PHP 8.2, module API
+// 20220829, non-thread-safe). The engine is reached through dlopen/dlsym only: nothing of
+// libphp is linked, so a missing library is a message, not a loader failure.
+//
+// The engine unwinds errors with longjmp (zend_bailout): the callbacks below are plain
+// functions that hold no C++ objects with destructors and never throw.
+#include "web/php/host/PhpEngine.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "php.h"
+#include "php_main.h"
+#include "php_variables.h"
+#include "zend_constants.h"
+#include "zend_modules.h"
+#include "zend_stream.h"
+}
+
+namespace tarvo::web::php {
+namespace {
+
+// Entry points, looked up by name; see LoadEngineLibrary.
+struct TEngineApi {
+  void (*sapi_startup)(sapi_module_struct*);
+  void (*sapi_shutdown)();
+  zend_result (*php_module_startup)(sapi_module_struct*, zend_module_entry*);
+  int (*php_module_shutdown_wrapper)(sapi_module_struct*);
+  zend_result (*php_request_startup)();
+  void (*php_request_shutdown)(void*);
+  bool (*php_execute_script)(zend_file_handle*);
+  void (*php_register_variable)(const char*, const char*, zval*);
+  void (*zend_error)(int, const char*, ...);
+  void (*php_info_print_table_start)();
+  void (*php_info_print_table_row)(int, ...);
+  void (*php_info_print_table_end)();
+  void (*zend_stream_init_filename)(zend_file_handle*, const char*);
+  void (*zend_destroy_file_handle)(zend_file_handle*);
+  zval* (*zend_get_constant_str)(const char*, size_t);
+  sapi_globals_struct* sapi_globals;  // the engine's SG()
+  sapi_module_struct* sapi_module;    // the live copy of our record
+};
+TEngineApi api{};
+
+// What the callbacks work on while a script runs; SG(server_context) points here.
+struct TRequestState {
+  const TPhpRequest* Request;
+  TPhpResponse* Response;
+  size_t BodyPos;
+  bool OutputLost;
+};
+TRequestState state{};
+
+TRequestState* Current() {
+  return api.sapi_globals ? static_cast<TRequestState*>(api.sapi_globals->server_context) : nullptr;
+}
+
+char kSapiName[] = "php4Indy";
+char kPrettyName[] = "PHP for Indy";
+// The opcode cache switches itself on only for a SAPI name it knows (accel_find_sapi in
+// ext/opcache/ZendAccelerator.c), and only looks once, while php_module_startup runs. We
+// start under the FastCGI process manager's name so the cache comes up (and is shared by
+// every forked worker), then put our own name back for php_sapi_name() and phpinfo().
+char kCacheFriendlyName[] = "fpm-fcgi";
+std::string iniPathText;  // php_ini_path_override points into it for the whole run
+
+// --- module entry ("idPHPRunner") ---
+
+zend_result ModuleStartup(int /*type*/, int /*moduleNumber*/) { return SUCCESS; }
+
+void ModuleInfo(zend_module_entry* /*module*/) {
+  const TRequestState* s = Current();
+  api.php_info_print_table_start();
+  api.php_info_print_table_row(2, "SAPI module version", "idPHPRunner Nov 2003");
+  api.php_info_print_table_row(2, "Home page", "https://www.tarvo.org/");
+  if (s && s->Request) {
+    const auto& vars = s->Request->Variables;
+    for (size_t i = 1; i <= kServerVariableCount && i < vars.size(); ++i)
+      api.php_info_print_table_row(2, vars[i].first.c_str(), vars[i].second.c_str());
+  }
+  api.php_info_print_table_end();
+}
+
+zend_module_entry moduleEntry = {
+    STANDARD_MODULE_HEADER,
+    "idPHPRunner",
+    nullptr,  // no functions
+    ModuleStartup,
+    nullptr,
+    nullptr,
+    nullptr,
+    ModuleInfo,
+    "5.0.3",
+    STANDARD_MODULE_PROPERTIES,
+};
+
+// --- SAPI callbacks ---
+
+int SapiStartup(sapi_module_struct* module) {
+  return api.php_module_startup(module, &moduleEntry) == SUCCESS ? SUCCESS : FAILURE;
+}
+
+int SapiDeactivate() { return SUCCESS; }
+
+// SAPIs only have unbuffered writes: PHP's output layer buffers and calls this on flush.
+size_t UbWrite(const char* str, size_t length) {
+  TRequestState* s = Current();
+  if (!s) return 0;
+  if (s->OutputLost) return length;
+  if (s->Response->Output.size() + length > kMaxOutputBytes) {
+    s->OutputLost = true;
+    return length;
+  }
+  try {
+    s->Response->Output.append(str, length);
+  } catch (...) {
+    s->OutputLost = true;
+  }
+  return length;
+}
+
+int HeaderHandler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) {
+  return SAPI_HEADER_ADD;
+}
+
+// With no send_headers, the engine hands every header here: first its status line when the
+// script set a status, then the header lines, then a final call without a header.
+void SendHeader(sapi_header_struct* header, void* /*serverContext*/) {
+  TRequestState* s = Current();
+  if (!s || !header || !header->header) return;
+  try {
+    if (std::strncmp(header->header, "HTTP/", 5) == 0)
+      s->Response->StatusLine.assign(header->header, header->header_len);
+    else
+      s->Response->HeaderLines.emplace_back(header->header, header->header_len);
+  } catch (...) {
+    s->OutputLost = true;
+  }
+}
+
+size_t ReadPost(char* buffer, size_t size) {
+  TRequestState* s = Current();
+  if (!s || s->Request->Body.empty()) return 0;
+  const std::string& body = s->Request->Body;
+  const size_t n = std::min(size, body.size() - s->BodyPos);
+  std::memcpy(buffer, body.data() + s->BodyPos, n);
+  s->BodyPos += n;
+  return n;
+}
+
+char* ReadCookies() {
+  TRequestState* s = Current();
+  if (!s) return nullptr;
+  // The engine keeps this pointer for the request and never frees it.
+  return const_cast<char*>(s->Request->Cookie.c_str());
+}
+
+void RegisterServerVariables(zval* trackVars) {
+  TRequestState* s = Current();
+  if (!s) return;
+  for (const auto& [name, value] : s->Request->Variables)
+    api.php_register_variable(name.c_str(), value.c_str(), trackVars);
+}
+
+sapi_module_struct sapiModule{};
+
+void FillSapiModule() {
+  sapiModule.name = kCacheFriendlyName;
+  sapiModule.pretty_name = kPrettyName;
+  sapiModule.startup = SapiStartup;
+  sapiModule.shutdown = api.php_module_shutdown_wrapper;
+  sapiModule.deactivate = SapiDeactivate;
+  sapiModule.ub_write = UbWrite;
+  sapiModule.sapi_error = api.zend_error;
+  sapiModule.header_handler = HeaderHandler;
+  sapiModule.send_header = SendHeader;
+  sapiModule.read_post = ReadPost;
+  sapiModule.read_cookies = ReadCookies;
+  sapiModule.register_server_variables = RegisterServerVariables;
+  sapiModule.php_ini_path_override = iniPathText.empty() ? nullptr : iniPathText.data();
+  sapiModule.php_ini_ignore_cwd = 1;  // never pick up a php.ini from wherever we were started
+}
+
+// PHP_SAPI was registered while the engine ran under the cache-friendly name; make the
+// constant agree with php_sapi_name(). The string is flagged interned, so the engine never
+// counts references on it or frees it.
+struct TStaticString {
+  zend_refcounted_h gc;
+  zend_ulong h;
+  size_t len;
+  char val[sizeof kSapiName];
+};
+TStaticString sapiNameString{};
+
+void FixSapiConstant() {
+  zval* constant = api.zend_get_constant_str("PHP_SAPI", sizeof("PHP_SAPI") - 1);
+  if (!constant || Z_TYPE_P(constant) != IS_STRING) return;
+  sapiNameString.gc.refcount = 1;
+  sapiNameString.gc.u.type_info =
+      GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+  sapiNameString.len = sizeof kSapiName - 1;
+  std::memcpy(sapiNameString.val, kSapiName, sizeof kSapiName);
+  Z_STR_P(constant) = reinterpret_cast<zend_string*>(&sapiNameString);
+}
+
+// Runs the engine's three request phases. Only plain data lives in this frame, so a bailout
+// inside the engine cannot skip a destructor.
+void ExecuteInEngine(const char* scriptFile) {
+  sapi_globals_struct* sg = api.sapi_globals;
+  if (api.php_request_startup() == SUCCESS) {
+    zend_file_handle file;
+    api.zend_stream_init_filename(&file, scriptFile);
+    file.primary_script = 1;
+    api.php_execute_script(&file);  // exit() in the script returns here normally
+    api.zend_destroy_file_handle(&file);
+  }
+  api.php_request_shutdown(nullptr);
+  state.Response->ResponseCode = sg->sapi_headers.http_response_code;
+}
+
+template <typename T>
+bool Link(void* library, const char* name, T& to, std::string& error) {
+  void* symbol = ::dlsym(library, name);
+  if (!symbol) {
+    if (error.empty()) error = std::string("Unable to link ") + name + " function";
+    return false;
+  }
+  to = reinterpret_cast<T>(symbol);
+  return true;
+}
+
+}  // namespace
+
+std::string LoadEngineLibrary(const std::string& libraryName) {
+  // Kept for the life of the process, as the engine's code runs until it ends.
+  void* library = ::dlopen(libraryName.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!library) return libraryName + " not found";
+  std::string error;
+  Link(library, "sapi_startup", api.sapi_startup, error);
+  Link(library, "sapi_shutdown", api.sapi_shutdown, error);
+  Link(library, "php_module_startup", api.php_module_startup, error);
+  Link(library, "php_module_shutdown_wrapper", api.php_module_shutdown_wrapper, error);
+  Link(library, "php_request_startup", api.php_request_startup, error);
+  Link(library, "php_request_shutdown", api.php_request_shutdown, error);
+  Link(library, "php_execute_script", api.php_execute_script, error);
+  Link(library, "php_register_variable", api.php_register_variable, error);
+  Link(library, "zend_error", api.zend_error, error);
+  Link(library, "php_info_print_table_start", api.php_info_print_table_start, error);
+  Link(library, "php_info_print_table_row", api.php_info_print_table_row, error);
+  Link(library, "php_info_print_table_end", api.php_info_print_table_end, error);
+  Link(library, "zend_stream_init_filename", api.zend_stream_init_filename, error);
+  Link(library, "zend_destroy_file_handle", api.zend_destroy_file_handle, error);
+  Link(library, "zend_get_constant_str", api.zend_get_constant_str, error);
+  Link(library, "sapi_globals", api.sapi_globals, error);
+  Link(library, "sapi_module", api.sapi_module, error);
+  return error;
+}
+
+bool StartEngine(const std::string& iniPath) {
+  iniPathText = iniPath;
+  FillSapiModule();
+  api.sapi_startup(&sapiModule);  // copies the record into the engine's sapi_module
+  const bool started = api.sapi_module->startup(api.sapi_module) == SUCCESS;
+  api.sapi_module->name = kSapiName;
+  if (started) FixSapiConstant();
+  return started;
+}
+
+void StopEngine() {
+  api.sapi_module->shutdown(api.sapi_module);
+  api.sapi_shutdown();
+}
+
+void RunRequest(const TPhpRequest& request, TPhpResponse& response) {
+  state = TRequestState{&request, &response, 0, false};
+  sapi_globals_struct* sg = api.sapi_globals;
+  // The engine needs a server context, or it reads neither the body nor the cookies.
+  sg->server_context = &state;
+  sg->request_info.request_method = request.Method.c_str();
+  sg->request_info.query_string = const_cast<char*>(request.Query.c_str());
+  sg->request_info.path_translated = const_cast<char*>(request.PathTranslated.c_str());
+  sg->request_info.request_uri = const_cast<char*>(request.RequestURI.c_str());
+  sg->request_info.content_type = request.ContentType.c_str();
+  sg->request_info.content_length = request.ContentLength;
+  sg->request_info.auth_user = nullptr;
+  sg->request_info.auth_password = nullptr;
+  sg->request_info.auth_digest = nullptr;
+  // HTTP/1.0 rules for the engine's own status choice: a Location header without an explicit
+  // status then gives 302 for every method (sapi_header_op), not 303 for POST.
+  sg->request_info.proto_num = 1000;
+  // sapi_activate does not reset the code, so a previous script's status would leak in.
+  sg->sapi_headers.http_response_code = 200;
+  // The engine changes into the script's folder for the request (no SAPI_OPTION_NO_CHDIR),
+  // as CGI does; relative includes of older applications need it, and a worker runs one
+  // script at a time, so nothing else shares the working directory.
+  ExecuteInEngine(request.ScriptFile.c_str());
+  sg->server_context = nullptr;
+  if (state.OutputLost) {
+    response.Failed = true;
+    response.Message =
+        "PHP script output exceeds the limit of " + std::to_string(kMaxOutputBytes >> 20) + " MiB";
+  }
+  state = TRequestState{};
+}
+
+}  // namespace tarvo::web::php

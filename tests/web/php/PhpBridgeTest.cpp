@@ -1,0 +1,243 @@
+// One script per request through TidPHPRunner, against the real engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "PhpTestSupport.h"
+#include "web/php/PhpServerVariables.h"
+
+namespace tarvo::web::php::test {
+namespace {
+
+class PhpBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runner_ = new TidPHPRunner;
+    Prepare(*runner_);
+    runner_->StartEngine();
+    ASSERT_TRUE(runner_->EngineActive());
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+  }
+  static TidPHPRunner* runner_;
+};
+TidPHPRunner* PhpBridge::runner_ = nullptr;
+
+TEST_F(PhpBridge, QueryFormFieldsAndUploadReachTheScript) {
+  auto get = Lines(RunScript(*runner_, "/dump.php", Request("/dump.php?a=1&b=two%20words"))
+                       .ContentStream.value());
+  EXPECT_EQ(get["GET.a"], "1");
+  EXPECT_EQ(get["GET.b"], "two words");
+
+  auto form = Request("/dump.php", "POST");
+  WithBody(form, "application/x-www-form-urlencoded", "name=J%C3%BCri&note=a+b");
+  auto post = Lines(RunScript(*runner_, "/dump.php", form).ContentStream.value());
+  EXPECT_EQ(post["POST.name"], "J\xC3\xBCri");
+  EXPECT_EQ(post["POST.note"], "a b");
+
+  const std::string boundary = "----tarvo1234";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nholiday\r\n"
+                           "--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"photo\"; "
+                           "filename=\"p.txt\"\r\nContent-Type: text/plain\r\n\r\nfile bytes\r\n"
+                           "--" +
+                           boundary + "--\r\n";
+  auto upload = Request("/dump.php", "POST");
+  WithBody(upload, "multipart/form-data; boundary=" + boundary, body);
+  auto files = Lines(RunScript(*runner_, "/dump.php", upload).ContentStream.value());
+  EXPECT_EQ(files["POST.title"], "holiday");
+  EXPECT_EQ(files["FILE.photo.name"], "p.txt");
+  EXPECT_EQ(files["FILE.photo.error"], "0");
+  EXPECT_EQ(files["FILE.photo.data"], "file bytes");
+}
+
+TEST_F(PhpBridge, CookiesRoundTrip) {
+  auto set = RunScript(*runner_, "/headers.php", Request("/headers.php?case=cookie"));
+  ASSERT_EQ(set.Cookies.size(), 1u);
+  EXPECT_EQ(set.Cookies[0].rfind("flavour=oat%20meal", 0), 0u) << set.Cookies[0];
+  EXPECT_FALSE(set.CustomHeaders.Has("Set-Cookie"));
+
+  auto back = Request("/dump.php");
+  back.RawHeaders.Add("Cookie", "flavour=oat%20meal; other=1");
+  auto seen = Lines(RunScript(*runner_, "/dump.php", back).ContentStream.value());
+  EXPECT_EQ(seen["COOKIE.flavour"], "oat meal");
+  EXPECT_EQ(seen["COOKIE.other"], "1");
+  EXPECT_EQ(seen["SERVER.HTTP_COOKIE"], "flavour=oat%20meal; other=1");
+}
+
+// The status is the engine's response code; the status line is never a header line.
+TEST_F(PhpBridge, StatusFollowsTheScript) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"location", 302, "/elsewhere"},
+      {"location301", 301, "/moved"},
+      {"created", 201, "/new/1"},
+      {"code404", 404, ""},
+      {"line404", 404, ""},
+      {"none", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const char* method : {"GET", "POST"}) {
+      auto request = Request(std::string("/headers.php?case=") + c.query, method);
+      auto r = RunScript(*runner_, "/headers.php", request);
+      EXPECT_EQ(r.ResponseNo, c.status);
+      EXPECT_EQ(r.Location, c.location);
+      EXPECT_EQ(r.ContentStream.value(), std::string("body of ") + c.query);
+      for (const auto& [name, value] : r.CustomHeaders.Items()) {
+        EXPECT_EQ(name.find_first_of(" /:\r\n"), std::string::npos) << name;
+        EXPECT_NE(name, "Location");
+      }
+    }
+  }
+}
+
+TEST_F(PhpBridge, DateHeadersAreSentAsGivenOnce) {
+  auto r = RunScript(*runner_, "/headers.php", Request("/headers.php?case=dates"));
+  EXPECT_EQ(r.ResponseNo, 200);
+  EXPECT_EQ(r.ContentStream.value(), "body of dates");
+  EXPECT_EQ(r.Date, "Tue, 15 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(r.Expires, "Wed, 16 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(r.LastModified, "Mon, 14 Dec 2026 10:00:00 GMT");
+  EXPECT_FALSE(r.CustomHeaders.Has("Date"));
+  EXPECT_FALSE(r.CustomHeaders.Has("Expires"));
+  EXPECT_FALSE(r.CustomHeaders.Has("Last-Modified"));
+  EXPECT_EQ(r.CustomHeaders.Values("X-Custom"), "kept");
+}
+
+TEST_F(PhpBridge, ContentTypeGoesToItsFieldAndTheServerFramesTheBody) {
+  auto r = RunScript(*runner_, "/headers.php", Request("/headers.php?case=type"));
+  EXPECT_EQ(r.ContentType, "text/plain; charset=UTF-8");
+  EXPECT_FALSE(r.CustomHeaders.Has("Content-Type"));
+  EXPECT_FALSE(r.CustomHeaders.Has("Content-Length"));
+
+  auto empty = RunScript(*runner_, "/headers.php", Request("/headers.php?case=empty"));
+  EXPECT_EQ(empty.ResponseNo, 200);
+  ASSERT_TRUE(empty.ContentStream.has_value());
+  EXPECT_EQ(empty.ContentStream->size(), 0u);
+}
+
+TEST_F(PhpBridge, ServerVariables) {
+  TTestContext context;
+  auto request = Request("/apps/Mail.PHP?x=1");
+  request.RawHeaders.Add("User-Agent", "tarvo-test");
+  request.RawHeaders.Add("X-Custom-Thing", "yes");
+  request.RawHeaders.Add("Proxy", "http://evil.invalid/");
+  auto v = Lines(RunScript(*runner_, "/apps/Mail.PHP", request, context).ContentStream.value());
+  const std::map<std::string, std::string> expected = {
+      {"PHP_SELF", "/apps/Mail.PHP"},
+      {"AUTH_TYPE", "Basic"},
+      {"PATH_INFO", ""},
+      {"SCRIPT_NAME", "/apps/Mail.PHP"},
+      {"URL", "/apps/Mail.PHP"},
+      {"REDIRECT_URL", "/apps/Mail.PHP"},
+      {"QUERY_STRING", "x=1"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"REMOTE_HOST", "localhost"},
+      {"SERVER_ADDR", "127.0.0.2"},
+      {"SERVER_PORT", "8080"},
+      {"SERVER_NAME", "localhost:8080"},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_ADMIN", "webmaster@localhost"},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"REDIRECT_STATUS", "200"},
+      {"HTTP_REDIRECT_STATUS", "200"},
+      {"HTTP_USER_AGENT", "tarvo-test"},
+      {"HTTP_HOST", "localhost:8080"},
+      {"DOCUMENT_ROOT", kScripts},
+      {"PATH_TRANSLATED", kScripts + "/apps/Mail.PHP"},
+      {"REQUEST_URI", "/apps/Mail.PHP?x=1"},
+      {"SCRIPT_FILENAME", kScripts + "/apps/Mail.PHP"},
+      {"REMOTE_PORT", "40123"},
+      {"REQUEST_SCHEME", "http"},
+      {"HTTP_X_CUSTOM_THING", "yes"},
+      {"REQUEST_METHOD", "GET"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(v["SERVER." + name], value) << name;
+  EXPECT_EQ(v.count("SERVER.HTTPS"), 0u);
+  EXPECT_EQ(v.count("SERVER.HTTP_PROXY"), 0u);
+
+  // PHP_SELF, then the 45 names in their order, then the additions.
+  std::string keys;
+  keys = "PHP_SELF";
+  for (const char* name : ServerVariableNames) keys += std::string(",") + name;
+  keys += ",REQUEST_URI,SCRIPT_FILENAME,REMOTE_PORT,REQUEST_SCHEME";
+  EXPECT_EQ(v["KEYS"].rfind(keys, 0), 0u) << v["KEYS"];
+  EXPECT_EQ(v["SAPI"], "php4Indy");
+  EXPECT_EQ(v["PHP_SAPI"], "php4Indy");
+  EXPECT_EQ(v["CWD"], kScripts + "/apps");
+}
+
+TEST_F(PhpBridge, ServerVariablesOfTheRootAndNestedScripts) {
+  TTestContext tls;
+  tls.Tls = true;
+  auto root = Lines(RunScript(*runner_, "/index.php", Request("/"), tls).ContentStream.value());
+  EXPECT_EQ(root["SERVER.SCRIPT_NAME"], "/");
+  EXPECT_EQ(root["SERVER.URL"], "/");
+  EXPECT_EQ(root["SERVER.REDIRECT_URL"], "/");
+  EXPECT_EQ(root["SERVER.PHP_SELF"], "/");
+  EXPECT_EQ(root["SERVER.PATH_TRANSLATED"], kScripts);
+  EXPECT_EQ(root["SERVER.SCRIPT_FILENAME"], kScripts + "/index.php");
+  EXPECT_EQ(root["SERVER.HTTPS"], "on");
+  EXPECT_EQ(root["SERVER.REQUEST_SCHEME"], "https");
+
+  auto nested =
+      Lines(RunScript(*runner_, "/a.php/b.php", Request("/a.php/b.php")).ContentStream.value());
+  EXPECT_EQ(nested["SERVER.SCRIPT_NAME"], "/a.php");
+  EXPECT_EQ(nested["SERVER.SCRIPT_FILENAME"], kScripts + "/a.php/b.php");
+}
+
+TEST_F(PhpBridge, InformationPageShowsTheModule) {
+  auto r = RunScript(*runner_, "/info.php", Request("/info.php"));
+  const std::string& page = r.ContentStream.value();
+  EXPECT_NE(page.find("idPHPRunner"), std::string::npos);
+  EXPECT_NE(page.find("idPHPRunner Nov 2003"), std::string::npos);
+  EXPECT_EQ(page.rfind("version\t5.0.3\n", 0), 0u);
+  EXPECT_NE(page.find("PHP for Indy"), std::string::npos);  // the "Server API" row
+  EXPECT_NE(page.find("HTTP_IDSESSION"), std::string::npos);
+}
+
+TEST_F(PhpBridge, TwoScriptsRunAtTheSameTime) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarvo-php-wait-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto run = [&](const char* me, const char* other) {
+    return std::async(std::launch::async, [&, me, other] {
+      const std::string target = "/wait.php?dir=" + dir.string() + "&me=" + me + "&other=" + other;
+      return RunScript(*runner_, "/wait.php", Request(target)).ContentStream.value();
+    });
+  };
+  auto first = run("one", "two");
+  auto second = run("two", "one");
+  EXPECT_EQ(first.get(), "met two");
+  EXPECT_EQ(second.get(), "met one");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PhpBridge, AKilledWorkerFailsOnlyItsRequest) {
+  const auto before = runner_->WorkerPids();
+  try {
+    RunScript(*runner_, "/crash.php", Request("/crash.php"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("PHP worker ended"), std::string::npos) << e.what();
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto r = RunScript(*runner_, "/headers.php", Request("/headers.php?case=none"));
+    EXPECT_EQ(r.ContentStream.value(), "body of none");
+  }
+  EXPECT_EQ(runner_->WorkerPids().size(), before.size());
+}
+
+}  // namespace
+}  // namespace tarvo::web::php::test

@@ -1,0 +1,116 @@
+// Starting and stopping the engine host, and the request bridge's pure pieces.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "PhpTestSupport.h"
+#include "web/php/PhpServerVariables.h"
+
+namespace tarvo::web::php::test {
+namespace {
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(PhpEngineHost, StartsOnceAndStopsEveryProcess) {
+  TidPHPRunner runner;
+  Prepare(runner, 2);
+  EXPECT_FALSE(runner.EngineActive());
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  try {
+    runner.StartEngine();
+    ADD_FAILURE() << "second start accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PHP engine already active");
+  }
+  EXPECT_TRUE(runner.EngineActive());
+  EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
+
+  const pid_t host = runner.HostPid();
+  const auto workers = runner.WorkerPids();
+  ASSERT_EQ(workers.size(), 2u);
+  runner.StopEngine();
+  EXPECT_FALSE(runner.EngineActive());
+  EXPECT_FALSE(Alive(host));
+  // The workers were the host's children; once it is reaped they are gone or going.
+  for (int i = 0; i < 200 && (Alive(workers[0]) || Alive(workers[1])); ++i) ::usleep(10'000);
+  for (pid_t pid : workers) EXPECT_FALSE(Alive(pid)) << pid;
+
+  TIdHTTPResponseInfo untouched;
+  TTestContext context;
+  auto request = Request("/headers.php");
+  EXPECT_THROW(runner.ExecuteScript("/headers.php", context, request, untouched, kScripts, ""),
+               std::runtime_error);
+}
+
+TEST(PhpEngineHost, LoadingErrorsNameWhatIsMissing) {
+  TidPHPRunner runner;
+  Prepare(runner);
+  runner.LibraryName = "libphp-missing.so";
+  try {
+    runner.StartEngine();
+    ADD_FAILURE() << "started without the library";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "libphp-missing.so not found");
+  }
+  EXPECT_FALSE(runner.EngineActive());
+
+  // A library without the engine's entry points.
+  runner.LibraryName = "libz.so.1";
+  try {
+    runner.StartEngine();
+    ADD_FAILURE() << "started on a foreign library";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to link sapi_startup function");
+  }
+  EXPECT_FALSE(runner.EngineActive());
+}
+
+TEST(PhpEngineHost, WithoutServerNothingRuns) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.SetServer(std::nullopt);
+  runner.StartEngine();
+  TIdHTTPResponseInfo response;
+  response.ResponseNo = 299;
+  TTestContext context;
+  auto request = Request("/crash.php");
+  runner.ExecuteScript("/crash.php", context, request, response, kScripts, "");
+  EXPECT_EQ(response.ResponseNo, 299);
+  EXPECT_FALSE(response.ContentStream.has_value());
+}
+
+TEST(PhpEngineHost, AScriptThatNeverEndsIsCutOff) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.ScriptTimeout = std::chrono::milliseconds(500);
+  runner.StartEngine();
+  EXPECT_THROW(RunScript(runner, "/sleep.php", Request("/sleep.php?s=60")), std::runtime_error);
+  EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
+}
+
+TEST(PhpBridgePaths, ScriptNameAndNormalising) {
+  const std::pair<const char*, const char*> names[] = {
+      {"/apps/Mail.PHP", "/apps/Mail.PHP"},
+      {"/a.php/b.php", "/a.php"},
+      {"/", "/"},
+      {"", ""},
+      {"/x.phpx/y", "/x.php"},
+      {"/readme.txt", "/readme.txt"},
+  };
+  for (const auto& [document, expected] : names) EXPECT_EQ(ScriptName(document), expected);
+
+  const std::pair<const char*, const char*> paths[] = {
+      {"/srv/tarvo/", "/srv/tarvo"},
+      {"/srv/tarvo/./a/../b.php", "/srv/tarvo/b.php"},
+      {"/srv/tarvo/../../..", "/"},
+      {"//srv//tarvo", "/srv/tarvo"},
+  };
+  for (const auto& [path, expected] : paths) EXPECT_EQ(NormalisePath(path), expected);
+}
+
+}  // namespace
+}  // namespace tarvo::web::php::test

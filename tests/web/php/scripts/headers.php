@@ -1,0 +1,19 @@
+<?php
+// Sets status and header lines as the query asks, then prints a body.
+switch ($_GET['case'] ?? '') {
+    case 'location': header('Location: /elsewhere'); break;
+    case 'location301': header('Location: /moved', true, 301); break;
+    case 'created': http_response_code(201); header('Location: /new/1'); break;
+    case 'code404': http_response_code(404); break;
+    case 'line404': header('HTTP/1.1 404 Not Found'); break;
+    case 'cookie': setcookie('flavour', 'oat meal', ['path' => '/', 'httponly' => true]); break;
+    case 'dates':
+        header('Date: Tue, 15 Dec 2026 10:00:00 GMT');
+        header('Expires: Wed, 16 Dec 2026 10:00:00 GMT');
+        header('Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT');
+        header('X-Custom: kept');
+        break;
+    case 'type': header('Content-Type: text/plain; charset=UTF-8'); header('Content-Length: 3'); break;
+    case 'empty': exit;
+}
+echo "body of ", $_GET['case'] ?? 'none';
