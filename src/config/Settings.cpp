@@ -5,6 +5,7 @@
 #include "config/IniFile.h"
 #include "config/Platform.h"
 #include "config/Secrets.h"
+#include "config/TextEncoding.h"
 #include "config/TextFile.h"
 
 namespace tarvo::config {
@@ -37,7 +38,9 @@ void TSettings::Load() {
   const TIniFile ini(ReadWholeFile(IniPath(), kMaxSettingsBytes, ec));
   const TSecretBox secrets(TSecretBox::DefaultKeyFile());
 
-  Language = ini.ReadString("misc", "language", "");
+  // Language names are shown as UTF-8; a file of an older version holds the name in the
+  // Windows code page, as its language file does.
+  Language = ToDisplayText(ini.ReadString("misc", "language", ""));
   CheckForUpdates = ini.ReadBool("misc", "updates", true);
   UseUPnP = ini.ReadBool("server", "upnp", false);
   ServerPort = ini.ReadInteger("server", "port", 8080);

@@ -139,6 +139,18 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        [](const TSettings&) {},
        {"; my notes\n[misc]\n", "mine=1\n", "[extra]\nx=y\n"},
        {}},
+      {"language name in the Windows code page",
+       "[misc]\nlanguage=Fran\xE7"
+       "ais\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.Language.get(),
+                   "Fran\xC3\xA7"
+                   "ais");
+       },
+       {"language=Fran\xC3\xA7"
+        "ais\n"},
+       {}},
       {"update server",
        "[misc]\nupdateserver=127.0.0.1:8000\n",
        [](TSettings&) {},
