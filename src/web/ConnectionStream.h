@@ -39,6 +39,10 @@ class IConnectionStream {
 class IServerIOHandler {
  public:
   virtual ~IServerIOHandler() = default;
+  // Called by TIdHTTPServer::SetActive(true) on the calling thread before the port is bound
+  // (for TLS: loads certificate and key and builds the context all connections share).
+  // Throws to keep the server from starting.
+  virtual void Init() {}
   // Called on the connection's thread right after accept, before OnConnect. Performs the
   // handshake over `socket` (reads are bounded by the socket's time-outs) and returns the
   // stream the HTTP session uses; the stream may keep a reference to `socket`, which

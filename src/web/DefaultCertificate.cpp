@@ -115,6 +115,7 @@ bool EnsureDefaultCertificate(const std::filesystem::path& dir, const std::strin
   const std::filesystem::path certPath = dir / kDefaultCertFileName;
   const std::filesystem::path keyPath = dir / kDefaultKeyFileName;
   if (std::filesystem::exists(certPath) && std::filesystem::exists(keyPath)) return false;
+  if (keyPassword.empty()) throw std::invalid_argument("The key password is empty.");
 
   // P-256: accepted by every TLS 1.2/1.3 client and far cheaper per handshake than RSA.
   PKeyPtr key(EVP_EC_gen("P-256"));
@@ -123,12 +124,11 @@ bool EnsureDefaultCertificate(const std::filesystem::path& dir, const std::strin
 
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   BioPtr certBio(BIO_new(BIO_s_mem()));
-  const EVP_CIPHER* cipher = keyPassword.empty() ? nullptr : EVP_aes_256_cbc();
   // Without a callback PEM_write_bio_PrivateKey takes the last argument as the password.
   void* password = const_cast<char*>(keyPassword.c_str());
   if (!keyBio || !certBio ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), cipher, nullptr, 0, nullptr,
-                               cipher ? password : nullptr) != 1 ||
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                               password) != 1 ||
       PEM_write_bio_X509(certBio.get(), cert.get()) != 1)
     Fail("Could not encode the certificate and key.");
 

@@ -227,6 +227,7 @@ void TIdHTTPServer::SetActive(bool active) {
 uint16_t TIdHTTPServer::BoundPort() const { return shared_ ? shared_->port : 0; }
 
 void TIdHTTPServer::Start() {
+  if (IOHandler) IOHandler->Init();  // its errors leave the port unbound
   auto shared = std::make_shared<TShared>();
   shared->listenFd = OpenListener(BindAddress, DefaultPort);
   shared->port = LocalPort(shared->listenFd);

@@ -5,7 +5,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <cstring>
+#include <stdexcept>
+
+#include "web/TimedSocket.h"
+#include "web/TlsStream.h"
 
 namespace tarvo::web {
 
@@ -48,6 +53,9 @@ class PasswordRequest {
 };
 
 }  // namespace
+
+TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL()
+    : bioMethod_(TTlsStream::MakeBioMethod()) {}
 
 int TIdServerIOHandlerSSLOpenSSL::PasswordCallback(char* buf, int size, int /*rwflag*/,
                                                    void* userdata) noexcept {
@@ -128,6 +136,35 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
 
   // The boost context takes ownership of the SSL_CTX.
   context_ = std::make_shared<boost::asio::ssl::context>(ctx.release());
+}
+
+std::unique_ptr<IConnectionStream> TIdServerIOHandlerSSLOpenSSL::Open(TTimedSocket& socket) {
+  const auto context = context_;
+  if (!context) throw std::logic_error("The TLS handler was not initialised.");
+  // The whole handshake, however the client paces its bytes, fits into HandshakeTimeout.
+  socket.SetReadIdleTimeout(HandshakeTimeout);
+  socket.SetReadDeadline(TTimedSocket::clock::now() + HandshakeTimeout);
+  socket.SetWriteIdleTimeout(HandshakeTimeout);
+  auto stream = std::make_unique<TTlsStream>(context, bioMethod_, socket);
+  boost::system::error_code ec;
+  stream->Handshake(ec);
+  socket.SetReadDeadline(TTimedSocket::clock::time_point::max());
+  if (ec) throw boost::system::system_error(ec, "TLS handshake");
+  return stream;
+}
+
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeTLSServerHandler(
+    const std::string& CertFile, const std::string& KeyFile, TIdGetPasswordEvent OnGetPassword) {
+  auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+  handler->SSLOptions.Method = TIdSSLVersion::sslvTLSv1_2;
+  handler->SSLOptions.Mode = TIdSSLMode::sslmServer;
+  handler->SSLOptions.RootCertFile = CertFile;
+  handler->SSLOptions.CertFile = CertFile;
+  handler->SSLOptions.KeyFile = KeyFile;
+  handler->SSLOptions.VerifyMode = sslvrfClientOnce;
+  handler->SSLOptions.VerifyDepth = 0;
+  handler->OnGetPassword = std::move(OnGetPassword);
+  return handler;
 }
 
 }  // namespace tarvo::web

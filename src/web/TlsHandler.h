@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "web/ConnectionStream.h"
+
 namespace tarvo::web {
 
 // Errors of the activation; each carries the fixed English text of its step (never translated).
@@ -71,8 +73,11 @@ struct TIdSSLOptions {
 // Fills Password with the private key's password. Called during Init only.
 using TIdGetPasswordEvent = std::function<void(std::string& Password)>;
 
-class TIdServerIOHandlerSSLOpenSSL {
+// Installed as TIdHTTPServer::IOHandler: every connection of the listener speaks TLS.
+class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
  public:
+  TIdServerIOHandlerSSLOpenSSL();
+
   TIdSSLOptions SSLOptions;
   TIdGetPasswordEvent OnGetPassword;
   // Longest time a client may take over its handshake before it is cut off.
@@ -83,16 +88,30 @@ class TIdServerIOHandlerSSLOpenSSL {
   // the cipher list, the client verification and the session id context, in that order.
   // Throws the EIdOpenSSLError of the first step that fails; the earlier context, if any,
   // stays in place then. Does not touch the network.
-  void Init();
+  void Init() override;
 
   // The context of the last successful Init, or null. Connections keep their own reference,
   // so a later Init never pulls a context from under a running handshake.
   std::shared_ptr<boost::asio::ssl::context> Context() const { return context_; }
 
+  // On the connection's thread: runs the handshake, bounded by HandshakeTimeout, and returns
+  // the encrypted stream. Throws (the connection is then closed without an answer) when the
+  // client fails the handshake, offers only older protocol versions, or stays silent.
+  std::unique_ptr<IConnectionStream> Open(TTimedSocket& socket) override;
+  bool IsTLS() const override { return true; }
+
  private:
   static int PasswordCallback(char* buf, int size, int rwflag, void* userdata) noexcept;
 
   std::shared_ptr<boost::asio::ssl::context> context_;
+  std::shared_ptr<BIO_METHOD> bioMethod_;  // how each connection's SSL reads its socket
 };
+
+// The handler as the listener set-up attaches it: the certificate file doubles as the list of
+// trusted and acceptable client certificate authorities, no client certificate is asked for,
+// OpenSSL's default cipher list applies, and `OnGetPassword` supplies the key's password.
+// Touches no file and no OpenSSL context yet: that is TIdHTTPServer::SetActive(true)'s work.
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeTLSServerHandler(
+    const std::string& CertFile, const std::string& KeyFile, TIdGetPasswordEvent OnGetPassword);
 
 }  // namespace tarvo::web

@@ -93,5 +93,11 @@ TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
   }
 }
 
+TEST(DefaultCertificateTest, RefusesToStoreTheKeyInTheClear) {
+  TTempDir dir;
+  EXPECT_THROW(EnsureDefaultCertificate(dir.Path(), ""), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(dir / "default.key"));
+}
+
 }  // namespace
 }  // namespace tarvo::web

@@ -1,6 +1,7 @@
 // Helpers shared by the TLS tests: a temporary directory and a certificate pair in it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,5 +23,27 @@ class TTempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace tarvo::web::test
+
+namespace tarvo::web::test {
+
+// Output (stdout and stderr) and exit status of a shell command, killed after `seconds`.
+struct TCommandResult {
+  int status = -1;
+  std::string output;
+};
+TCommandResult RunCommand(const std::string& command, int seconds = 30);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+// Connects to 127.0.0.1:port, sends `text`, and returns all bytes received until the server
+// closes (or `seconds` pass); *closedByPeer tells which. Empty when the connection was refused.
+std::string RawExchange(uint16_t port, const std::string& text, int seconds = 10,
+                        bool* closedByPeer = nullptr);
+
+// True when something accepts connections on 127.0.0.1:port.
+bool IsListening(uint16_t port);
 
 }  // namespace tarvo::web::test

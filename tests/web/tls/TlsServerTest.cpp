@@ -1,0 +1,237 @@
+// HTTPS on the listener, against real clients: curl, openssl s_client and Chromium.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "TlsTestSupport.h"
+#include "web/DefaultCertificate.h"
+#include "web/HTTPServer.h"
+#include "web/TlsHandler.h"
+
+namespace tarvo::web {
+namespace {
+
+using test::RunCommand;
+using test::TTempDir;
+
+constexpr const char* kPassword = "plankwhistlefogs";
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path(), kPassword));
+    std::filesystem::create_directory(www_);
+    test::WriteFile(www_ / "index.html", "<html><body>Hello over TLS</body></html>\n");
+    test::WriteFile(www_ / "page.html",
+                    "<html><body><p id=\"s\">static</p><script>"
+                    "document.getElementById('s').textContent = 'script ran over ' + "
+                    "location.protocol;</script></body></html>\n");
+    // Larger than any TLS record and any read block, so the file leaves in many pieces.
+    std::string big(700 * 1024 + 13, '\0');
+    std::mt19937 random(7);
+    for (char& c : big) c = static_cast<char>(random());
+    test::WriteFile(www_ / "big.bin", big);
+  }
+  void TearDown() override { server_.SetActive(false); }
+
+  std::string Cert() const { return (dir_ / "default.crt").string(); }
+  std::string Key() const { return (dir_ / "default.key").string(); }
+
+  // The handler as the listener set-up builds it.
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> Handler(const std::string& cert,
+                                                        const std::string& key,
+                                                        const std::string& password) {
+    return MakeTLSServerHandler(cert, key,
+                                [password](std::string& Password) { Password = password; });
+  }
+
+  // Starts the listener on 127.0.0.1 with `handler`; port_ is where it listens.
+  void Start(std::shared_ptr<IServerIOHandler> handler) {
+    server_.BindAddress = "127.0.0.1";
+    server_.DefaultPort = port_;
+    server_.IOHandler = std::move(handler);
+    server_.OnConnect = [this](TIdContext& context) {
+      ++connects_;
+      if (refuse_) context.Disconnect();
+    };
+    server_.OnCommandGet = [this](TIdContext& context, TIdHTTPRequestInfo& request,
+                                  TIdHTTPResponseInfo& response) {
+      if (request.Document == "/istls")
+        response.ContentText = context.IsTLS() ? "tls" : "plain";
+      else
+        response.ServeFile(context, www_ / request.Document.substr(1));
+    };
+    server_.SetActive(true);
+  }
+
+  // curl with the server's certificate as the one trusted authority; "localhost" is this
+  // listener's address, as the certificate names it.
+  std::string Curl(const std::string& args) const {
+    return "curl -sS --max-time 20 --cacert " + Cert() +
+           " --resolve localhost:" + std::to_string(port_) + ":127.0.0.1 " + args;
+  }
+  std::string Url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+
+  TTempDir dir_;
+  std::filesystem::path www_ = dir_ / "www";
+  uint16_t port_ = test::FreeLoopbackPort();
+  TIdHTTPServer server_;
+  std::atomic<int> connects_{0};
+  std::atomic<bool> refuse_{false};
+};
+
+TEST_F(TlsServerTest, CurlTrustingTheCertificateGetsPagesAndFiles) {
+  Start(Handler(Cert(), Key(), kPassword));
+
+  auto page = RunCommand(Curl(Url("/index.html")));
+  EXPECT_EQ(page.status, 0) << page.output;
+  EXPECT_EQ(page.output, "<html><body>Hello over TLS</body></html>\n");
+
+  // The connection context tells handlers (and the PHP bridge's HTTPS variable) about TLS.
+  EXPECT_EQ(RunCommand(Curl(Url("/istls"))).output, "tls");
+
+  // A served file goes through the encrypted stream, not sendfile(2).
+  const auto copy = dir_ / "copy.bin";
+  auto file = RunCommand(Curl("-o " + copy.string() + " " + Url("/big.bin")));
+  EXPECT_EQ(file.status, 0) << file.output;
+  EXPECT_EQ(test::ReadFile(copy), test::ReadFile(www_ / "big.bin"));
+
+  // TLS 1.2 clients are served as well as TLS 1.3 ones.
+  for (const char* version : {"--tls-max 1.2", "--tlsv1.3"}) {
+    SCOPED_TRACE(version);
+    auto r = RunCommand(Curl(std::string(version) + " -v " + Url("/index.html")));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Hello over TLS"), std::string::npos) << r.output;
+  }
+}
+
+// s_client made willing to speak the old versions (security level 0, no system policy), so
+// that a failure is the server's refusal and not the client's own.
+std::string OldClient(uint16_t port, const char* version) {
+  return "echo | OPENSSL_CONF=/dev/null openssl s_client -connect 127.0.0.1:" +
+         std::to_string(port) + " " + version + " -cipher DEFAULT@SECLEVEL=0";
+}
+
+TEST_F(TlsServerTest, TlsBelowVersion12IsRefused) {
+  // The client can speak TLS 1.0 and 1.1 to a server that allows them.
+  const uint16_t controlPort = test::FreeLoopbackPort();
+  const std::string control = "openssl s_server -accept 127.0.0.1:" + std::to_string(controlPort) +
+                              " -cert " + Cert() + " -key " + Key() + " -pass pass:" + kPassword +
+                              " -cipher DEFAULT@SECLEVEL=0 -tls1 -naccept 1 >/dev/null 2>&1 & " +
+                              "for i in $(seq 50); do " + OldClient(controlPort, "-tls1") +
+                              " && exit 0; sleep 0.1; done; exit 1";
+  auto controlResult = RunCommand(control);
+  ASSERT_NE(controlResult.output.find("Protocol  : TLSv1\n"), std::string::npos)
+      << controlResult.output;
+
+  Start(Handler(Cert(), Key(), kPassword));
+  for (const char* version : {"-tls1", "-tls1_1"}) {
+    SCOPED_TRACE(version);
+    auto r = RunCommand(OldClient(port_, version));
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Cipher is (NONE)"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(connects_, 0) << "a client that failed the handshake reached the address filter";
+  EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
+}
+
+TEST_F(TlsServerTest, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
+  Start(Handler(Cert(), Key(), kPassword));
+  bool closed = false;
+  const std::string answer =
+      test::RawExchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 10, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Hello"), std::string::npos) << answer;
+  EXPECT_EQ(connects_, 0);
+}
+
+TEST_F(TlsServerTest, ASilentClientIsCutOffAfterTheHandshakeTimeOut) {
+  auto handler = Handler(Cert(), Key(), kPassword);
+  handler->HandshakeTimeout = std::chrono::milliseconds(300);
+  Start(handler);
+  bool closed = false;
+  test::RawExchange(port_, "", 20, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(connects_, 0);
+}
+
+TEST_F(TlsServerTest, TheAddressFilterRunsAfterTheHandshake) {
+  refuse_ = true;
+  Start(Handler(Cert(), Key(), kPassword));
+  // The handshake completes (the filter had not yet looked at the client), then the
+  // connection ends without an HTTP answer.
+  auto r = RunCommand(
+      "printf \"GET /index.html HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\" | "
+      "openssl s_client -quiet -verify_return_error -CAfile " +
+      Cert() + " -verify_hostname localhost -connect 127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(r.output.find("HTTP/"), std::string::npos) << r.output;
+  EXPECT_EQ(connects_, 1);
+  EXPECT_NE(RunCommand(Curl(Url("/index.html"))).status, 0);
+  EXPECT_EQ(connects_, 2);
+
+  refuse_ = false;
+  EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
+}
+
+struct ActivationFailure {
+  const char* name;
+  const char* cert;
+  const char* key;
+  const char* password;
+  const char* message;
+};
+
+class TlsServerActivationTest : public TlsServerTest,
+                                public ::testing::WithParamInterface<ActivationFailure> {};
+
+TEST_P(TlsServerActivationTest, FailsWithItsMessageAndLeavesNoListener) {
+  const ActivationFailure& c = GetParam();
+  try {
+    Start(Handler((dir_ / c.cert).string(), (dir_ / c.key).string(), c.password));
+    FAIL() << "the listener started";
+  } catch (const EIdOpenSSLError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_FALSE(server_.Active());
+  EXPECT_FALSE(test::IsListening(port_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TlsServerActivationTest,
+    ::testing::Values(ActivationFailure{"WrongKeyPassword", "default.crt", "default.key",
+                                        "not the password", "Could not load key, check password."},
+                      ActivationFailure{"MissingCertificate", "missing.crt", "default.key",
+                                        kPassword, "Could not load root certificate."},
+                      ActivationFailure{"MissingKey", "default.crt", "missing.key", kPassword,
+                                        "Could not load key, check password."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The base64 SHA-256 of the certificate's public key, as Chromium's SPKI allow list wants it.
+std::string SpkiHash(const std::string& cert) {
+  return RunCommand("openssl x509 -pubkey -noout -in " + cert +
+                    " | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+                    "base64 -w0")
+      .output;
+}
+
+TEST_F(TlsServerTest, ChromiumLoadsAPageOverHttps) {
+  if (RunCommand("command -v chromium").status != 0) GTEST_SKIP() << "chromium is not installed";
+  Start(Handler(Cert(), Key(), kPassword));
+  TTempDir profile;
+  // Chromium keeps its own trust store; the SPKI list trusts exactly this server's key.
+  auto r = RunCommand(
+      "chromium --headless --no-sandbox --disable-gpu --disable-quic "
+      "--no-first-run --disable-background-networking "
+      "--disable-component-update --disable-sync --user-data-dir=" +
+          profile.Path().string() + " --ignore-certificate-errors-spki-list=" + SpkiHash(Cert()) +
+          " --dump-dom " + Url("/page.html"),
+      90);
+  EXPECT_NE(r.output.find("script ran over https:"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace tarvo::web
