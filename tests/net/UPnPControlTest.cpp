@@ -39,6 +39,8 @@ struct TBlockCase {
   std::vector<std::string> portQueries;
 };
 
+void PrintTo(const TBlockCase& c, std::ostream* os) { *os << c.name; }
+
 class UPnPBlockTest : public ::testing::TestWithParam<TBlockCase> {};
 
 TEST_P(UPnPBlockTest, AddAndRemove) {
