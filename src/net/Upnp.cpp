@@ -35,8 +35,14 @@ const char* const kSearchTypes[] = {
 // The source address the routing table picks for the SSDP multicast group, without
 // sending anything: connect() on a UDP socket only selects the route.
 std::string SsdpSourceAddress() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  struct TSocket {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~TSocket() {
+      if (fd >= 0) close(fd);
+    }
+  } sock;
+  if (sock.fd < 0) return {};
+  const int fd = sock.fd;
   std::string result;
   sockaddr_in group{};
   group.sin_family = AF_INET;
@@ -51,7 +57,6 @@ std::string SsdpSourceAddress() {
       inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
     result = text;
   }
-  close(fd);
   return result;
 }
 
