@@ -1,0 +1,299 @@
+#include "app/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <iostream>
+
+#include "app/AppInfo.h"
+#include "app/ConfigTLS.h"
+#include "config/Languages.h"
+#include "config/PHPIni.h"
+#include "config/Settings.h"
+
+void TarvoInitAppResources();
+
+namespace tarvo::app {
+
+TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      parts_(std::move(parts)),
+      dialogs_(dialogs),
+      options_(std::move(options)) {
+  TarvoInitAppResources();
+  setObjectName("fmMain");
+  setWindowTitle(kAppTitle);  // never translated
+  setFixedSize(350, 375);
+  ImageList1 = {QIcon(":/tray/idle.png"), QIcon(":/tray/running.png"), QIcon(":/tray/exit.png"),
+                QIcon(":/tray/browser.png"), QIcon(":/tray/settings.png")};
+  setWindowIcon(ImageList1[1]);
+  BuildPages();
+  BuildTray();
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+}
+
+TfmMain::~TfmMain() {
+  fmConfigTLS_.reset();
+  FormDestroy();
+  // The servers end their connection threads before the engine they run scripts in goes.
+  if (controller_) controller_->Shutdown();
+  PHPRunner.reset();
+  if (CoolTrayIcon1) CoolTrayIcon1->hide();
+}
+
+void TfmMain::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    dialogs_.ShowErrorReport(error.what());
+  }
+}
+
+TPartContext& TfmMain::Context() {
+  if (!context_) context_.reset(new TPartContext{*settings_, *this, dialogs_, PHPRunner.get()});
+  context_->runner = PHPRunner.get();
+  return *context_;
+}
+
+void TfmMain::FormCreate() {
+  Guarded([this] {
+    WindowShown = false;
+    PHPRunner = parts_.MakePHPRunner();
+    settings_ = &options_.SettingsAccess();
+    controller_ =
+        std::make_unique<TServerController>(*settings_, static_cast<IControllerView&>(*this),
+                                            [this] { return parts_.MakeServerHost(Context()); });
+    Languages = std::make_unique<config::TLanguages>(settings_->AppDir);
+    TranslateForm();
+    Firewall = parts_.MakeNetIntegration(Context());
+    if (options_.RegisterSecondInstance)
+      options_.RegisterSecondInstance([this] { OnSecondInstance(); });
+    PHPIni = std::make_unique<config::TPHPIni>(settings_->AppDir + "php.ini");
+    SetPHPIniMailKeys(settings_->SMTPPort);
+    SetPHPIniSizeKeys(settings_->MaxUploadMB);
+    PHPIni->SaveFile();
+    Firewall->ApplyFirewall(true);
+    Firewall->ApplyUPnP(settings_->UseUPnP);
+    SetServersActive(true);
+    if (settings_->CheckForUpdates) Firewall->CheckForUpdate(false);
+  });
+}
+
+void TfmMain::FormDestroy() {
+  // Each step on its own: a failure is reported and the rest of the shutdown still runs, so
+  // the settings are saved whatever happened before.
+  if (Firewall) Guarded([this] { Firewall->ApplyUPnP(false); });
+  // The editor's destructor writes too, but can't report: write here so a failure is shown.
+  Guarded([this] {
+    if (PHPIni) PHPIni->SaveFile();
+  });
+  PHPIni.reset();
+  Guarded([this] { Firewall.reset(); });
+  Languages.reset();
+  if (settings_) Guarded([this] { settings_->Save(); });
+}
+
+void TfmMain::CreateConfigTLS() {
+  if (!settings_) return;
+  TfmConfigTLS::THooks hooks;
+  hooks.Translate = [this](const std::string& text) { return Translate(text); };
+  hooks.Stored = [this] {
+    Guarded([this] {
+      settings_->Save();
+      RestartTLSListener();
+    });
+  };
+  fmConfigTLS_ = std::make_unique<TfmConfigTLS>(*settings_, std::move(hooks));
+  fmConfigTLS_->LoadFromSettings();
+}
+
+void TfmMain::RestartTLSListener() {
+  if (!controller_ || !controller_->ServersActive() || !settings_->UseTLS) return;
+  SetServersActive(false);
+  SetServersActive(true);
+}
+
+std::string TfmMain::Translate(const std::string& text) {
+  return Languages ? Languages->Translate(text) : text;
+}
+
+void TfmMain::AppendLog(const std::string& text) {
+  RichEdit1->appendPlainText(QString::fromStdString(text));
+  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
+  if (options_.Headless) std::cerr << text << std::endl;
+}
+
+void TfmMain::PostLog(std::string text, bool translate) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, text = std::move(text), translate] { AppendLog(translate ? Translate(text) : text); },
+      Qt::QueuedConnection);
+}
+
+std::string TfmMain::LogText() const { return RichEdit1->toPlainText().toStdString(); }
+
+void TfmMain::SetServersActive(bool active) {
+  if (controller_) controller_->SetServersActive(active);
+}
+
+void TfmMain::SetTrayImage(int index) {
+  trayImage_ = index;
+  if (CoolTrayIcon1) CoolTrayIcon1->setIcon(ImageList1[index]);
+}
+
+void TfmMain::SetActiveCheck(bool checked) { miServerActive->setChecked(checked); }
+
+void TfmMain::ShowMessage(const std::string& text) { dialogs_.ShowMessage(text); }
+
+// --- tray ---------------------------------------------------------------------------------
+
+void TfmMain::BuildTray() {
+  PopupActionBar1 = new QMenu(this);
+  PopupActionBar1->setObjectName("PopupActionBar1");
+  miOpenInDefaultBrowser = PopupActionBar1->addAction(ImageList1[3], "Open in default Browser");
+  Settings1 = PopupActionBar1->addAction(ImageList1[4], "Settings");
+  N2 = PopupActionBar1->addSeparator();
+  miServerActive = PopupActionBar1->addAction("Pondrel active");
+  miServerActive->setCheckable(true);
+  N1 = PopupActionBar1->addSeparator();
+  Exit1 = PopupActionBar1->addAction(ImageList1[2], "Exit");
+  connect(miOpenInDefaultBrowser, &QAction::triggered, this,
+          [this] { Guarded([this] { miOpenInDefaultBrowserClick(); }); });
+  connect(Settings1, &QAction::triggered, this, [this] { Guarded([this] { Settings1Click(); }); });
+  // The check mark follows ServersActive only, never the click itself.
+  connect(miServerActive, &QAction::triggered, this, [this] {
+    miServerActive->setChecked(ServersActive());
+    Guarded([this] { miServerActiveClick(); });
+  });
+  connect(Exit1, &QAction::triggered, this, [this] { Guarded([this] { Exit1Click(); }); });
+
+  if (options_.Headless) return;
+  CoolTrayIcon1 = new QSystemTrayIcon(ImageList1[0], this);
+  CoolTrayIcon1->setToolTip(kAppTitle);  // never translated
+  CoolTrayIcon1->setContextMenu(PopupActionBar1);
+  connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::DoubleClick)
+              Guarded([this] { miOpenInDefaultBrowserClick(); });
+          });
+  CoolTrayIcon1->show();
+}
+
+void TfmMain::miOpenInDefaultBrowserClick() {
+  if (!settings_) return;
+  const std::string scheme = settings_->UseTLS ? "https" : "http";
+  dialogs_.OpenURL(scheme + "://127.0.0.1:" + std::to_string(settings_->ServerPort));
+}
+
+void TfmMain::OnSecondInstance() {
+  if (ServersActive()) Guarded([this] { miOpenInDefaultBrowserClick(); });
+}
+
+void TfmMain::Settings1Click() {
+  PageControl1->setCurrentWidget(tshAbout);
+  if (settings_) LoadSettingsToForm();
+  if (options_.Headless) return;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TfmMain::miServerActiveClick() { SetServersActive(!ServersActive()); }
+
+void TfmMain::Exit1Click() {
+  if (controller_) controller_->DeactivateHTTPServer();
+  QCoreApplication::quit();
+}
+
+// --- window -------------------------------------------------------------------------------
+
+void TfmMain::showEvent(QShowEvent* event) {
+  if (!WindowShown && settings_) {
+    Guarded([this] { LoadSettingsToForm(); });
+    WindowShown = true;
+  }
+  QWidget::showEvent(event);
+}
+
+void TfmMain::closeEvent(QCloseEvent* event) {
+  // Closing from the title bar or the window manager hides the window like Cancel; only
+  // "Exit" ends the program.
+  event->ignore();
+  btnCancelClick();
+}
+
+void TfmMain::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized())
+    QMetaObject::invokeMethod(
+        this, [this] { HideMainWindow(); }, Qt::QueuedConnection);
+  QWidget::changeEvent(event);
+}
+
+void TfmMain::HideMainWindow() { hide(); }
+
+void TfmMain::btnCancelClick() { HideMainWindow(); }
+
+void TfmMain::btnOKClick() {
+  Guarded([this] {
+    if (settings_) ApplySettingsForm(ReadForm(), *settings_, *this);
+  });
+}
+
+void TfmMain::btnConfigTLSClick() {
+  if (fmConfigTLS_) fmConfigTLS_->exec();
+}
+
+void TfmMain::btnUpdatesClick() {
+  if (Firewall) Firewall->CheckForUpdate(true);
+}
+
+void TfmMain::chbSMTPActiveClick() { UpdateSMTPControls(); }
+
+// --- what OK applies ----------------------------------------------------------------------
+
+void TfmMain::FocusServerPort() {
+  PageControl1->setCurrentWidget(tshServer);
+  if (edtServerPort->isEnabled()) edtServerPort->setFocus();
+}
+
+void TfmMain::FocusSMTPPort() {
+  PageControl1->setCurrentWidget(tshSMTP);
+  if (edtSMTPServerPort->isEnabled()) edtSMTPServerPort->setFocus();
+}
+
+void TfmMain::ApplyFirewall(bool open) {
+  if (Firewall) Firewall->ApplyFirewall(open);
+}
+
+void TfmMain::ApplyUPnP(bool enable) {
+  if (Firewall) Firewall->ApplyUPnP(enable);
+}
+
+void TfmMain::SetPHPIniMailKeys(int smtpPort) {
+  if (!PHPIni) return;
+  const std::string sendmail = parts_.SendmailPath ? parts_.SendmailPath(smtpPort) : std::string();
+  config::SetMailKeys(*PHPIni, smtpPort, sendmail);
+}
+
+void TfmMain::SetPHPIniSizeKeys(int maxUploadMB) {
+  if (PHPIni) config::SetSizeKeys(*PHPIni, maxUploadMB);
+}
+
+void TfmMain::SavePHPIni() {
+  if (PHPIni) PHPIni->SaveFile();
+}
+
+void TfmMain::SaveSettings() { settings_->Save(); }
+
+}  // namespace tarvo::app

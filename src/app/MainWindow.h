@@ -1,0 +1,187 @@
+// TfmMain: the main window. It owns everything that lives for the whole run (PHP runner,
+// language catalogue, firewall and UPnP, php.ini editor, the servers), runs the start-up and
+// shutdown sequences, is the settings window with the log, and owns the tray icon and menu.
+// The decisions live in TServerController and ApplySettingsForm; the handlers here stay thin.
+#pragma once
+
+#include <QIcon>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PageControl.h"
+#include "app/Parts.h"
+#include "app/ServerController.h"
+#include "app/SettingsApply.h"
+
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QSystemTrayIcon;
+
+namespace tarvo::config {
+class TLanguages;
+class TPHPIni;
+}  // namespace tarvo::config
+
+namespace tarvo::app {
+
+class TfmConfigTLS;
+
+// Shows `text` as the link of a label made by TfmMain::MakeLink.
+void SetLinkText(QLabel* label, const std::string& text);
+
+struct TMainOptions {
+  // No desktop: no window is shown, no tray icon; log lines are copied to standard error.
+  bool Headless = false;
+  // The settings object; its first call loads settings.ini (start-up step 3).
+  std::function<config::TSettings&()> SettingsAccess;
+  // Registers the reaction to a later start with the single-instance guard (step 7).
+  std::function<void(std::function<void()>)> RegisterSecondInstance;
+};
+
+class TfmMain : public QWidget, private IControllerView, private ISettingsApplyActions {
+ public:
+  TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options);
+  // Runs the destroy handler, then frees the servers before the PHP engine.
+  ~TfmMain() override;
+
+  // The start-up sequence. A failing step ends it there and goes to the error report.
+  void FormCreate();
+  // Program entry step 4: the TLS dialog, made after the main window.
+  void CreateConfigTLS();
+  TfmConfigTLS* ConfigTLS() const { return fmConfigTLS_.get(); }
+
+  // Handlers of the tray menu and the window.
+  void miOpenInDefaultBrowserClick();
+  void Settings1Click();
+  void miServerActiveClick();
+  void Exit1Click();
+  void OnSecondInstance();
+  void btnOKClick();
+  void btnCancelClick();
+  void btnConfigTLSClick();
+  void btnUpdatesClick();
+  void chbSMTPActiveClick();
+
+  void SetServersActive(bool active);
+  void AppendLog(const std::string& text) override;
+  // Safe from any thread: the line is added on the main thread, translated there first when
+  // `translate` is set.
+  void PostLog(std::string text, bool translate);
+  std::string Translate(const std::string& text) override;
+  void LoadSettingsToForm() override;
+  void UpdateSMTPControls();
+  void TranslateForm() override;
+  // Rebuilds the HTTP listener after the TLS files changed, when it runs with TLS.
+  void RestartTLSListener();
+
+  bool ServersActive() const { return controller_ && controller_->ServersActive(); }
+  int TrayImageIndex() const { return trayImage_; }
+  config::TSettings* SettingsObject() const { return settings_; }
+  std::string LogText() const;
+
+  // Controls, named as the window's design names them.
+  TPageControl* PageControl1 = nullptr;
+  QWidget *tshMisc = nullptr, *tshServer = nullptr, *tshSMTP = nullptr, *tshAbout = nullptr,
+          *tshLog = nullptr;
+  QGroupBox *gbxLanguage = nullptr, *gbxGeneral = nullptr, *gbxPHP = nullptr, *gbxTarvo = nullptr;
+  QComboBox* cbxLanguage = nullptr;
+  QCheckBox *chbAutoStart = nullptr, *chbUpdates = nullptr, *chbPreferUpdate = nullptr;
+  QPushButton* btnUpdates = nullptr;
+  QLabel* lblMaxUpload = nullptr;
+  QSpinBox* UpDown1 = nullptr;
+  QLineEdit* edtMaxUpload = nullptr;
+  QGroupBox *gbxPortSettings = nullptr, *rgpIPRanges = nullptr, *gbxMiscServerSettings = nullptr;
+  QLabel* lblServerPort = nullptr;
+  QLineEdit* edtServerPort = nullptr;
+  QCheckBox *chbWinFirewall = nullptr, *chbUPNP = nullptr, *chbZLib = nullptr,
+            *chbEnableTLS = nullptr;
+  QButtonGroup* rgpIPRangesItems = nullptr;
+  QRadioButton* rbIPRange[3] = {};
+  QPushButton* btnConfigTLS = nullptr;
+  QLabel *lblOpenSSL = nullptr, *lblOpenSSLDownload = nullptr;
+  QCheckBox *chbSMTPActive = nullptr, *chbNeverDirectMail = nullptr;
+  QLabel *lblSMTPServerPort = nullptr, *lblSMTP = nullptr;
+  QLineEdit *edtSMTPServerPort = nullptr, *edtSMTPHost = nullptr, *edtUsername = nullptr,
+            *edtPassword = nullptr;
+  QGroupBox* gbxExternalSMPT = nullptr;
+  QLabel *lblSMTPHost = nullptr, *lblUsername = nullptr, *lblPassword = nullptr;
+  QLabel *imgLogo = nullptr, *lblVersion = nullptr, *lblDevBy = nullptr, *lblTarvoHome = nullptr;
+  QGroupBox* gbxInfo = nullptr;
+  QLabel *lblComponents = nullptr, *lblPHPNotice = nullptr, *Label10 = nullptr;
+  std::vector<QLabel*> lblCredits;
+  QPlainTextEdit* RichEdit1 = nullptr;
+  QPushButton *btnOK = nullptr, *btnCancel = nullptr;
+  QSystemTrayIcon* CoolTrayIcon1 = nullptr;
+  QMenu* PopupActionBar1 = nullptr;
+  QAction *miOpenInDefaultBrowser = nullptr, *Settings1 = nullptr, *N2 = nullptr,
+          *miServerActive = nullptr, *N1 = nullptr, *Exit1 = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void BuildPages();
+  void BuildMiscPage();
+  void BuildServerPage();
+  void BuildSMTPPage();
+  void BuildAboutPage();
+  void BuildTray();
+  QLabel* MakeLink(QWidget* parent, const std::string& url);
+  TFormValues ReadForm() const;
+  void FormDestroy();
+  void HideMainWindow();
+  // Runs a handler; an error that escapes it goes to the error report.
+  void Guarded(const std::function<void()>& handler);
+  TPartContext& Context();
+
+  // IControllerView
+  void SetTrayImage(int index) override;
+  void SetActiveCheck(bool checked) override;
+  void ShowMessage(const std::string& text) override;
+  // ISettingsApplyActions
+  void FocusServerPort() override;
+  void FocusSMTPPort() override;
+  void ApplyFirewall(bool open) override;
+  void ApplyUPnP(bool enable) override;
+  void SetPHPIniMailKeys(int smtpPort) override;
+  void SetPHPIniSizeKeys(int maxUploadMB) override;
+  void SavePHPIni() override;
+  void SaveSettings() override;
+  void HideWindow() override { HideMainWindow(); }
+
+  TAppParts parts_;
+  IUserDialogs& dialogs_;
+  TMainOptions options_;
+  config::TSettings* settings_ = nullptr;  // owned by the settings store
+  std::unique_ptr<TPartContext> context_;
+
+  // Members made at run time, in the order the start-up makes them; freed in reverse.
+  std::unique_ptr<IPHPRunner> PHPRunner;
+  std::unique_ptr<config::TLanguages> Languages;
+  std::unique_ptr<INetIntegration> Firewall;  // also the UPnP mapping and the update check
+  std::unique_ptr<config::TPHPIni> PHPIni;
+  std::unique_ptr<TServerController> controller_;  // holds HTTPServer and SMTPServer
+  bool WindowShown = false;
+
+  std::vector<QIcon> ImageList1;
+  int trayImage_ = 0;
+  // A window of its own (centred on the screen), destroyed before this one.
+  std::unique_ptr<TfmConfigTLS> fmConfigTLS_;
+};
+
+}  // namespace tarvo::app

@@ -1,0 +1,269 @@
+// The five pages of the settings window, filling them from the settings and reading them back.
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <algorithm>
+
+#include "app/AppInfo.h"
+#include "app/ConfigTLS.h"
+#include "app/MainWindow.h"
+#include "config/Languages.h"
+#include "config/Settings.h"
+
+namespace tarvo::app {
+
+namespace {
+
+constexpr const char* kDefaultLanguageEntry = "English (Default)";  // never translated
+
+template <typename T>
+T* Make(QWidget* parent, const char* name, int x, int y, int w, int h) {
+  auto* widget = new T(parent);
+  widget->setObjectName(name);
+  widget->setGeometry(x, y, w, h);
+  return widget;
+}
+
+}  // namespace
+
+QLabel* TfmMain::MakeLink(QWidget* parent, const std::string& url) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::RichText);
+  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  label->setProperty("url", QString::fromStdString(url));
+  connect(label, &QLabel::linkActivated, this,
+          [this](const QString& address) { dialogs_.OpenURL(address.toStdString()); });
+  return label;
+}
+
+void SetLinkText(QLabel* label, const std::string& text) {
+  label->setText(QString("<a href=\"%1\">%2</a>")
+                     .arg(label->property("url").toString().toHtmlEscaped(),
+                          QString::fromStdString(text).toHtmlEscaped()));
+}
+
+void TfmMain::BuildPages() {
+  PageControl1 = Make<TPageControl>(this, "PageControl1", 4, 4, 342, 330);
+  tshMisc = new QWidget;
+  tshServer = new QWidget;
+  tshSMTP = new QWidget;
+  tshAbout = new QWidget;
+  tshLog = new QWidget;
+  tshMisc->setObjectName("tshMisc");
+  tshServer->setObjectName("tshServer");
+  tshSMTP->setObjectName("tshSMTP");
+  tshAbout->setObjectName("tshAbout");
+  tshLog->setObjectName("tshLog");
+  for (QWidget* page : {tshMisc, tshServer, tshSMTP, tshAbout, tshLog})
+    PageControl1->addTab(page, QString());
+  BuildMiscPage();
+  BuildServerPage();
+  BuildSMTPPage();
+  BuildAboutPage();
+  RichEdit1 = Make<QPlainTextEdit>(tshLog, "RichEdit1", 4, 4, 328, 292);
+  RichEdit1->setReadOnly(true);
+  RichEdit1->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+  btnOK = Make<QPushButton>(this, "btnOK", 186, 342, 75, 26);
+  btnCancel = Make<QPushButton>(this, "btnCancel", 267, 342, 75, 26);
+  btnOK->setDefault(true);
+  btnOK->setAutoDefault(true);
+  connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+}
+
+void TfmMain::BuildMiscPage() {
+  gbxLanguage = Make<QGroupBox>(tshMisc, "gbxLanguage", 8, 4, 320, 56);
+  cbxLanguage = Make<QComboBox>(gbxLanguage, "cbxLanguage", 10, 22, 300, 24);
+  cbxLanguage->setEditable(true);
+  cbxLanguage->setInsertPolicy(QComboBox::NoInsert);
+  gbxGeneral = Make<QGroupBox>(tshMisc, "gbxGeneral", 8, 64, 320, 104);
+  chbAutoStart = Make<QCheckBox>(gbxGeneral, "chbAutoStart", 10, 22, 300, 20);
+  chbUpdates = Make<QCheckBox>(gbxGeneral, "chbUpdates", 10, 44, 300, 20);
+  // A child of the page, not of the group: it is centred on the page whatever its width.
+  btnUpdates = Make<QPushButton>(tshMisc, "btnUpdates", 90, 134, 150, 26);
+  connect(btnUpdates, &QPushButton::clicked, this,
+          [this] { Guarded([this] { btnUpdatesClick(); }); });
+  gbxPHP = Make<QGroupBox>(tshMisc, "gbxPHP", 8, 172, 320, 56);
+  lblMaxUpload = Make<QLabel>(gbxPHP, "lblMaxUpload", 10, 26, 200, 20);
+  UpDown1 = Make<QSpinBox>(gbxPHP, "UpDown1", 220, 22, 60, 24);
+  UpDown1->setRange(1, 100);
+  UpDown1->setSingleStep(1);
+  edtMaxUpload = UpDown1->findChild<QLineEdit*>();
+  edtMaxUpload->setObjectName("edtMaxUpload");
+  edtMaxUpload->setReadOnly(true);  // the arrows are the only way to change it
+  lblMaxUpload->setBuddy(UpDown1);
+  gbxTarvo = Make<QGroupBox>(tshMisc, "gbxTarvo", 8, 232, 320, 52);
+  chbPreferUpdate = Make<QCheckBox>(gbxTarvo, "chbPreferUpdate", 10, 22, 300, 20);
+}
+
+void TfmMain::BuildServerPage() {
+  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 4, 320, 96);
+  lblServerPort = Make<QLabel>(gbxPortSettings, "lblServerPort", 10, 24, 150, 20);
+  edtServerPort = Make<QLineEdit>(gbxPortSettings, "edtServerPort", 170, 22, 80, 24);
+  lblServerPort->setBuddy(edtServerPort);
+  chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 50, 300, 20);
+  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 72, 300, 20);
+  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 104, 320, 88);
+  rgpIPRangesItems = new QButtonGroup(rgpIPRanges);
+  rgpIPRangesItems->setExclusive(false);  // lets a value outside the items select none
+  for (int i = 0; i < 3; ++i) {
+    rbIPRange[i] = Make<QRadioButton>(rgpIPRanges, "rgpIPRangesItem", 10, 20 + 22 * i, 300, 20);
+    rbIPRange[i]->setAutoExclusive(false);
+    rgpIPRangesItems->addButton(rbIPRange[i], i);
+    connect(rbIPRange[i], &QRadioButton::clicked, this, [this, i] {
+      for (int j = 0; j < 3; ++j) rbIPRange[j]->setChecked(j == i);
+    });
+  }
+  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 196, 320, 102);
+  chbZLib = Make<QCheckBox>(gbxMiscServerSettings, "chbZLib", 10, 20, 300, 20);
+  chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 42, 200, 20);
+  btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 230, 38, 80, 26);
+  connect(btnConfigTLS, &QPushButton::clicked, this,
+          [this] { Guarded([this] { btnConfigTLSClick(); }); });
+  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 64, 300, 18);
+  lblOpenSSL->setWordWrap(true);
+  lblOpenSSLDownload = MakeLink(gbxMiscServerSettings, kOpenSSLDownloadURL);
+  lblOpenSSLDownload->setObjectName("lblOpenSSLDownload");
+  lblOpenSSLDownload->setGeometry(10, 80, 300, 18);
+}
+
+void TfmMain::BuildSMTPPage() {
+  chbSMTPActive = Make<QCheckBox>(tshSMTP, "chbSMTPActive", 8, 8, 300, 20);
+  connect(chbSMTPActive, &QCheckBox::clicked, this, [this] { chbSMTPActiveClick(); });
+  lblSMTPServerPort = Make<QLabel>(tshSMTP, "lblSMTPServerPort", 8, 38, 80, 20);
+  edtSMTPServerPort = Make<QLineEdit>(tshSMTP, "edtSMTPServerPort", 91, 36, 60, 24);
+  lblSMTPServerPort->setBuddy(edtSMTPServerPort);
+  lblSMTP = Make<QLabel>(tshSMTP, "lblSMTP", 8, 66, 320, 84);
+  lblSMTP->setWordWrap(true);
+  lblSMTP->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  chbNeverDirectMail = Make<QCheckBox>(tshSMTP, "chbNeverDirectMail", 8, 152, 300, 20);
+  gbxExternalSMPT = Make<QGroupBox>(tshSMTP, "gbxExternalSMPT", 8, 176, 320, 120);
+  auto row = [this](QLabel*& label, const char* labelName, QLineEdit*& edit, const char* name,
+                    int y) {
+    label = Make<QLabel>(gbxExternalSMPT, labelName, 10, y + 2, 120, 20);
+    edit = Make<QLineEdit>(gbxExternalSMPT, name, 130, y, 180, 24);
+    label->setBuddy(edit);
+  };
+  row(lblSMTPHost, "lblSMTPHost", edtSMTPHost, "edtSMTPHost", 22);
+  row(lblUsername, "lblUsername", edtUsername, "edtUsername", 54);
+  row(lblPassword, "lblPassword", edtPassword, "edtPassword", 86);
+  edtPassword->setEchoMode(QLineEdit::Password);
+}
+
+void TfmMain::BuildAboutPage() {
+  imgLogo = Make<QLabel>(tshAbout, "imgLogo", 8, 8, 48, 48);
+  imgLogo->setPixmap(ImageList1[1].pixmap(16, 16).scaled(48, 48));
+  lblVersion = Make<QLabel>(tshAbout, "lblVersion", 68, 6, 260, 18);
+  lblDevBy = Make<QLabel>(tshAbout, "lblDevBy", 68, 24, 260, 18);
+  lblTarvoHome = MakeLink(tshAbout, kTarvoHomeURL);
+  lblTarvoHome->setObjectName("lblTarvoHome");
+  lblTarvoHome->setGeometry(68, 42, 260, 18);
+  gbxInfo = Make<QGroupBox>(tshAbout, "gbxInfo", 8, 64, 320, 236);
+  lblComponents = Make<QLabel>(gbxInfo, "lblComponents", 8, 18, 306, 30);
+  lblComponents->setWordWrap(true);
+  int y = 48;
+  int index = 1;
+  for (const TCredit& credit : kCredits) {
+    QLabel* link = MakeLink(gbxInfo, credit.URL);
+    link->setObjectName(QString("lblCredit%1").arg(index++));
+    link->setGeometry(14, y, 300, 16);
+    SetLinkText(link, credit.Text);  // credit lines keep their texts in every language
+    lblCredits.push_back(link);
+    y += 16;
+  }
+  lblPHPNotice = Make<QLabel>(gbxInfo, "lblPHPNotice", 8, y + 4, 306, 16);
+  lblPHPNotice->setText("This product includes PHP software, freely available from:");
+  Label10 = MakeLink(gbxInfo, kPHPDownloadURL);
+  Label10->setObjectName("Label10");
+  Label10->setGeometry(14, y + 20, 300, 16);
+  SetLinkText(Label10, kPHPDownloadURL);
+}
+
+void TfmMain::UpdateSMTPControls() {
+  const bool on = chbSMTPActive->isChecked();
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{gbxExternalSMPT, chbNeverDirectMail, edtSMTPServerPort,
+                                       edtSMTPHost, edtUsername, edtPassword})
+    control->setEnabled(on);
+}
+
+void TfmMain::LoadSettingsToForm() {
+  config::TSettings& s = *settings_;
+  chbUPNP->setChecked(s.UseUPnP);
+  edtServerPort->setText(QString::number(s.ServerPort));
+  chbWinFirewall->setChecked(s.UseWinFirewall);
+
+  edtSMTPHost->setText(QString::fromStdString(s.SMTPHost.get()));
+  edtUsername->setText(QString::fromStdString(s.SMTPUsername.get()));
+  edtPassword->setText(QString::fromStdString(s.SMTPPassword.get()));
+  chbNeverDirectMail->setChecked(s.NeverDirect);
+  chbSMTPActive->setChecked(s.SMTPActive);
+  UpdateSMTPControls();
+  edtSMTPServerPort->setText(QString::number(s.SMTPPort));
+
+  UpDown1->setValue(s.MaxUploadMB);  // the control keeps 1 to 100
+
+  const int range = s.IPRanges;
+  for (int i = 0; i < 3; ++i) rbIPRange[i]->setChecked(range >= 0 && std::min(range, 2) == i);
+
+  chbZLib->setChecked(s.UseZLib);
+  chbEnableTLS->setChecked(s.UseTLS);
+  chbEnableTLS->setEnabled(s.OpenSSLAvailable);
+  btnConfigTLS->setEnabled(s.OpenSSLAvailable);
+
+  if (fmConfigTLS_) fmConfigTLS_->LoadFromSettings();
+
+  chbAutoStart->setChecked(s.AutoStart);
+  if (s.OnRemovableDrive) chbAutoStart->setEnabled(false);
+
+  cbxLanguage->clear();
+  cbxLanguage->addItem(kDefaultLanguageEntry);
+  if (Languages)
+    for (int i = 0; i < Languages->LanguageCount(); ++i)
+      cbxLanguage->addItem(QString::fromStdString(Languages->LanguageName(i)));
+  const std::string language = s.Language.get();
+  const QString text = language.empty() ? kDefaultLanguageEntry : QString::fromStdString(language);
+  const int entry = cbxLanguage->findText(text, Qt::MatchExactly);
+  if (entry >= 0) cbxLanguage->setCurrentIndex(entry);
+  cbxLanguage->setEditText(text);
+
+  chbUpdates->setChecked(s.CheckForUpdates);
+  chbPreferUpdate->setChecked(s.PreferUpdate);
+}
+
+TFormValues TfmMain::ReadForm() const {
+  TFormValues form;
+  form.ServerPortText = edtServerPort->text().toStdString();
+  form.SMTPPortText = edtSMTPServerPort->text().toStdString();
+  form.IPRangeIndex = -1;
+  for (int i = 0; i < 3; ++i)
+    if (rbIPRange[i]->isChecked()) form.IPRangeIndex = i;
+  form.ZLib = chbZLib->isChecked();
+  form.SMTPHost = edtSMTPHost->text().toStdString();
+  form.SMTPUsername = edtUsername->text().toStdString();
+  form.SMTPPassword = edtPassword->text().toStdString();
+  form.NeverDirect = chbNeverDirectMail->isChecked();
+  form.WinFirewall = chbWinFirewall->isChecked();
+  form.UPnP = chbUPNP->isChecked();
+  form.EnableTLS = chbEnableTLS->isChecked();
+  form.SMTPActive = chbSMTPActive->isChecked();
+  form.UpDownPosition = UpDown1->value();
+  form.LanguageText = cbxLanguage->currentText().toStdString();
+  form.LanguageIsDefaultEntry =
+      cbxLanguage->currentIndex() == 0 && cbxLanguage->currentText() == kDefaultLanguageEntry;
+  form.AutoStart = chbAutoStart->isChecked();
+  form.CheckForUpdates = chbUpdates->isChecked();
+  form.PreferUpdate = chbPreferUpdate->isChecked();
+  return form;
+}
+
+}  // namespace tarvo::app

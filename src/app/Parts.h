@@ -1,0 +1,90 @@
+// What the main window needs of the libraries that run servers or talk to the network, as small
+// interfaces. TfmMain owns one of each, made through TAppParts in the order of its start-up;
+// Wiring.cpp makes the real ones, and the tests make stand-ins that record what the window asked
+// for (so no test talks to a gateway or an update server).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo::config {
+class TSettings;
+}
+
+namespace tarvo::app {
+
+// Log and translation as the libraries see them: main thread only.
+class IAppLog {
+ public:
+  virtual ~IAppLog() = default;
+  virtual void AppendLog(const std::string& text) = 0;
+  virtual std::string Translate(const std::string& text) = 0;
+};
+
+// Modal boxes and the browser: the one seam through which the program talks to the user.
+class IUserDialogs {
+ public:
+  virtual ~IUserDialogs() = default;
+  // A box with the text and an OK button, titled with the program's title.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // The error report: an error icon, the text with a full stop added where it has none.
+  virtual void ShowErrorReport(const std::string& text) = 0;
+  // A question with Yes and No; true for Yes.
+  virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
+  // Opens the address in the default browser; failures are not reported.
+  virtual void OpenURL(const std::string& url) = 0;
+};
+
+// The started PHP engine; destroying it shuts the engine down.
+class IPHPRunner {
+ public:
+  virtual ~IPHPRunner() = default;
+};
+
+// The HTTP server and the SMTP receiver that are currently made. Start* replaces an existing
+// server by a new one configured from the settings, switches it on and logs the listening line;
+// a port that can't be bound raises tarvo::web::EIdCouldNotBindSocket and leaves the new,
+// inactive server in place. Destroying the host destroys both servers (SMTP first).
+class IServerHost {
+ public:
+  virtual ~IServerHost() = default;
+  virtual void StartHTTPServer() = 0;
+  virtual void StartSMTPServer() = 0;
+  virtual bool HasHTTPServer() const = 0;
+  virtual bool HasSMTPServer() const = 0;
+  // Destroy the server object (it stops listening and ends its connections first).
+  virtual void FreeHTTPServer() = 0;
+  virtual void FreeSMTPServer() = 0;
+  // Switch the HTTP server off and keep the object ("Exit").
+  virtual void DeactivateHTTPServer() = 0;
+};
+
+// Firewall authorization, UPnP port mapping and the update check. The object is made in
+// start-up step 6 and destroyed in the destroy handler, which withdraws this run's entry.
+class INetIntegration {
+ public:
+  virtual ~INetIntegration() = default;
+  virtual void ApplyFirewall(bool open) = 0;
+  virtual void ApplyUPnP(bool enable) = 0;
+  virtual void CheckForUpdate(bool interactive) = 0;
+};
+
+// Everything the window needs to reach the other parts of the program at run time.
+struct TPartContext {
+  config::TSettings& settings;
+  IAppLog& log;
+  IUserDialogs& dialogs;
+  IPHPRunner* runner = nullptr;  // may be none when the engine failed to start
+};
+
+// How the window makes each part. Each maker may throw; its message goes to the error report.
+struct TAppParts {
+  std::function<std::unique_ptr<IPHPRunner>()> MakePHPRunner;
+  std::function<std::unique_ptr<INetIntegration>(TPartContext&)> MakeNetIntegration;
+  std::function<std::unique_ptr<IServerHost>(TPartContext&)> MakeServerHost;
+  // PHP's sendmail_path for the local receiver on a port; empty (or no function) writes none.
+  std::function<std::string(int smtpPort)> SendmailPath;
+};
+
+}  // namespace tarvo::app

@@ -1,0 +1,72 @@
+#include "app/ServerController.h"
+
+#include "app/TextFormat.h"
+#include "config/Settings.h"
+#include "web/Errors.h"
+
+namespace tarvo::app {
+
+TServerController::TServerController(config::TSettings& settings, IControllerView& view,
+                                     std::function<std::unique_ptr<IServerHost>()> makeHost)
+    : settings_(settings), view_(view), makeHost_(std::move(makeHost)) {}
+
+TServerController::~TServerController() = default;
+
+IServerHost& TServerController::EnsureHost() {
+  if (!host_) host_ = makeHost_();
+  return *host_;
+}
+
+void TServerController::SetServersActive(bool active) {
+  if (active == active_) return;
+  if (active) {
+    IServerHost& host = EnsureHost();
+    try {
+      host.StartHTTPServer();
+    } catch (const web::EIdCouldNotBindSocket&) {
+      view_.ShowMessage(FormatInt(view_.Translate("Pondrel port (%d) already in use by another "
+                                                  "program. End other program or change server "
+                                                  "port."),
+                                  settings_.ServerPort));
+      return;
+    }
+    if (settings_.SMTPActive) {
+      try {
+        host.StartSMTPServer();
+      } catch (const web::EIdCouldNotBindSocket&) {
+        view_.ShowMessage(FormatInt(view_.Translate("Pondrel SMTP port (%d) already in use by "
+                                                    "another program. End other program or "
+                                                    "change SMTP port."),
+                                    settings_.SMTPPort));
+        settings_.SMTPActive = false;
+        view_.LoadSettingsToForm();
+      }
+    }
+    view_.SetTrayImage(1);
+  } else {
+    StopServers();
+    view_.SetTrayImage(0);
+  }
+  view_.SetActiveCheck(active);
+  active_ = active;
+}
+
+void TServerController::StopServers() {
+  if (!host_) return;
+  if (host_->HasHTTPServer()) {
+    host_->FreeHTTPServer();
+    view_.AppendLog(view_.Translate("Pondrel stopped"));
+  }
+  if (host_->HasSMTPServer()) {
+    host_->FreeSMTPServer();
+    view_.AppendLog(view_.Translate("SMTP server stopped"));
+  }
+}
+
+void TServerController::DeactivateHTTPServer() {
+  if (host_ && host_->HasHTTPServer()) host_->DeactivateHTTPServer();
+}
+
+void TServerController::Shutdown() { host_.reset(); }
+
+}  // namespace tarvo::app

@@ -1,0 +1,106 @@
+#include "app/SettingsApply.h"
+
+#include "app/TextFormat.h"
+#include "config/Settings.h"
+
+namespace tarvo::app {
+
+namespace {
+
+constexpr const char* kInvalidPort = "Please enter a valid port number";
+
+void WriteSMTPPort(int port, ISettingsApplyActions& actions) {
+  actions.SetPHPIniMailKeys(port);
+  actions.SavePHPIni();
+}
+
+}  // namespace
+
+bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
+                       ISettingsApplyActions& actions) {
+  const int serverPort = ParsePort(form.ServerPortText);
+  if (serverPort < 0) {
+    actions.ShowMessage(actions.Translate(kInvalidPort));
+    actions.FocusServerPort();
+    return false;
+  }
+  const int smtpPort = ParsePort(form.SMTPPortText);
+  if (smtpPort < 0) {
+    actions.ShowMessage(actions.Translate(kInvalidPort));
+    actions.FocusSMTPPort();
+    return false;
+  }
+
+  settings.IPRanges = form.IPRangeIndex;
+  settings.UseZLib = form.ZLib;
+  settings.SMTPHost = form.SMTPHost;
+  settings.SMTPUsername = form.SMTPUsername;
+  settings.SMTPPassword = form.SMTPPassword;
+  settings.NeverDirect = form.NeverDirect;
+
+  if (form.WinFirewall != settings.UseWinFirewall) {
+    settings.UseWinFirewall = form.WinFirewall;
+    actions.ApplyFirewall(form.WinFirewall);
+  }
+
+  bool restartNotice = false;
+  if (serverPort != settings.ServerPort || form.EnableTLS != settings.UseTLS) {
+    actions.SetServersActive(false);
+    actions.ApplyUPnP(false);  // removes the mapping of the old port, still in ServerPort
+    settings.ServerPort = serverPort;
+    settings.UseUPnP = form.UPnP;
+    settings.UseTLS = form.EnableTLS;
+    actions.ApplyUPnP(settings.UseUPnP);
+    if (smtpPort != settings.SMTPPort) {
+      settings.SMTPPort = smtpPort;
+      WriteSMTPPort(smtpPort, actions);
+      restartNotice = true;
+    }
+    settings.SMTPActive = form.SMTPActive;
+    actions.SetServersActive(true);
+  } else {
+    if (form.UPnP != settings.UseUPnP) {
+      settings.UseUPnP = form.UPnP;
+      actions.ApplyUPnP(form.UPnP);
+    }
+    if (smtpPort != settings.SMTPPort) {
+      settings.SMTPPort = smtpPort;
+      WriteSMTPPort(smtpPort, actions);
+      restartNotice = true;
+      if (form.SMTPActive) {
+        actions.SetServersActive(false);
+        settings.SMTPActive = true;
+        actions.SetServersActive(true);
+      }
+    }
+    if (form.SMTPActive != settings.SMTPActive) {
+      actions.SetServersActive(false);
+      settings.SMTPActive = form.SMTPActive;
+      actions.SetServersActive(true);
+    }
+  }
+
+  if (form.UpDownPosition != settings.MaxUploadMB) {
+    settings.MaxUploadMB = form.UpDownPosition;
+    actions.SetPHPIniSizeKeys(form.UpDownPosition);
+    actions.SavePHPIni();
+    restartNotice = true;
+  }
+
+  if (form.LanguageText != settings.Language.get()) {
+    settings.Language = form.LanguageIsDefaultEntry ? std::string() : form.LanguageText;
+    actions.TranslateForm();
+  }
+
+  if (restartNotice)
+    actions.ShowMessage(actions.Translate("Settings will be applied next start of Pondrel."));
+
+  settings.AutoStart = form.AutoStart;
+  settings.CheckForUpdates = form.CheckForUpdates;
+  settings.PreferUpdate = form.PreferUpdate;
+  actions.SaveSettings();
+  actions.HideWindow();
+  return true;
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,19 @@
+// Filling the placeholders of a translated text. The texts are translated first and formatted
+// afterwards, so a translation carries the same placeholders in the same order.
+#pragma once
+
+#include <string>
+
+namespace tarvo::app {
+
+// Replaces the first "%d" of text by value in decimal; a text without one is returned unchanged.
+std::string FormatInt(std::string text, long long value);
+// Replaces the first "%s" of text by value.
+std::string FormatStr(std::string text, const std::string& value);
+// The text with a full stop added when it does not end with one (the error report's rule).
+std::string WithFullStop(std::string text);
+// Reads a port field: a whole number by the settings file's integer rules (optional sign,
+// decimal, or hexadecimal after "0x"), 0 to 65535. Returns -1 when the text is not such a port.
+int ParsePort(const std::string& text);
+
+}  // namespace tarvo::app

@@ -1,0 +1,108 @@
+// Putting the texts of the selected language on the window and its tray menu.
+#include <QAction>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "app/AppInfo.h"
+#include "app/MainWindow.h"
+#include "config/Languages.h"
+#include "config/Settings.h"
+
+namespace tarvo::app {
+
+namespace {
+
+// Spacing between a label and the edit box it names, and the page margin left of the label.
+constexpr int kLabelSpacing = 3;
+constexpr int kPageMargin = 8;
+
+}  // namespace
+
+void TfmMain::TranslateForm() {
+  if (Languages) {
+    Languages->SelectLanguage(settings_->Language.get());
+    const std::string selected = Languages->Selected();
+    if (selected != settings_->Language.get()) settings_->Language = selected;
+  }
+  auto text = [this](const char* english) { return QString::fromStdString(Translate(english)); };
+  auto tab = [this](QWidget* page, const QString& caption) {
+    PageControl1->setTabText(PageControl1->indexOf(page), caption);
+  };
+
+  btnOK->setText(text("OK"));
+  btnCancel->setText(text("Cancel"));
+  tab(tshMisc, text("Misc."));
+  gbxGeneral->setTitle(text("General"));
+  gbxLanguage->setTitle(text("Language"));
+  chbAutoStart->setText(text("Start Pondrel at Windows startup"));
+  gbxPHP->setTitle(text("PHP settings"));
+  lblMaxUpload->setText(text("Max. upload size (MB)"));
+  tab(tshServer, text("Server"));
+  gbxPortSettings->setTitle(text("Port settings"));
+  lblServerPort->setText(text("Server port"));
+  chbWinFirewall->setText(text("Open Pondrel in Windows Firewall"));
+  chbUPNP->setText(text("Enable UPnP"));
+  rgpIPRanges->setTitle(text("Allowed IP ranges"));
+  rbIPRange[0]->setText(text("all (including internet)"));
+  rbIPRange[1]->setText(text("local subnet"));
+  rbIPRange[2]->setText(text("localhost"));
+  gbxMiscServerSettings->setTitle(text("Misc. settings"));
+  chbZLib->setText(text("enable ZLib compression"));
+  tab(tshSMTP, text("SMTP"));
+  lblSMTP->setText(text("If you use Tarvo Pondrel on a dial-up machine most SMTP servers will "
+                        "reject mails from the Pondrel.") +
+                   " " +
+                   text("In this case you have to enter a valid SMTP host address with username "
+                        "and password so Pondrel can act as mail client to sent validation "
+                        "eMails using your mail account."));
+  chbSMTPActive->setText(text("Activate SMTP server"));
+
+  // Layout rule 1: the label keeps its place at the page margin and takes the width of its
+  // text; the edit box follows it at the label spacing.
+  lblSMTPServerPort->setText(text("Server port:"));
+  const int labelWidth =
+      QFontMetrics(lblSMTPServerPort->font()).horizontalAdvance(lblSMTPServerPort->text());
+  lblSMTPServerPort->setGeometry(kPageMargin, lblSMTPServerPort->y(), labelWidth,
+                                 lblSMTPServerPort->height());
+  edtSMTPServerPort->move(labelWidth + kLabelSpacing + kPageMargin, edtSMTPServerPort->y());
+
+  gbxExternalSMPT->setTitle(text("Settings for external SMTP"));
+  chbNeverDirectMail->setText(text("Send mail only using external SMTP"));
+  lblSMTPHost->setText(text("SMTP host address"));
+  lblUsername->setText(text("Username"));
+  lblPassword->setText(text("Password"));
+  tab(tshAbout, text("About"));
+  lblVersion->setText(text("Version") + " " + kVersion);
+  lblDevBy->setText(text("developed by") + " " + kDeveloper);
+  SetLinkText(lblTarvoHome, Translate("visit the official Tarvo homepage"));
+  gbxInfo->setTitle(text("Info"));
+  lblComponents->setText(text("Tarvo Pondrel includes following third party components:"));
+  tab(tshLog, text("Log"));
+  miOpenInDefaultBrowser->setText(text("Open in default Browser"));
+  Exit1->setText(text("Exit"));
+  Settings1->setText(text("Settings"));
+  chbUpdates->setText(text("Check for new version at startup"));
+
+  // Layout rule 2: the button is as wide as its text in the window's font plus 10 pixels and
+  // centred on the page; a text wider than the page makes it overlap both sides equally.
+  btnUpdates->setText(text("Check for new version"));
+  const int buttonWidth = QFontMetrics(font()).horizontalAdvance(btnUpdates->text()) + 10;
+  const int left = (PageControl1->PageWidth() - buttonWidth) / 2;  // C++ rounds toward zero
+  btnUpdates->setGeometry(left, btnUpdates->y(), buttonWidth, btnUpdates->height());
+
+  miServerActive->setText(text("Pondrel active"));
+  chbEnableTLS->setText(text("Enable TLS"));
+  lblOpenSSL->setText(
+      text("TSL support requires OpenSSL libraries which have to be installed separately."));
+  SetLinkText(lblOpenSSLDownload, Translate("Download a Win32 Installer for OpenSSL."));
+  btnConfigTLS->setText(text("Config"));
+  gbxTarvo->setTitle(text("Tarvo"));
+  chbPreferUpdate->setText(text("prefer update.php over index.php"));
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,166 @@
+#include "app/Wiring.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "app/TextFormat.h"
+#include "config/Settings.h"
+#include "net/FirewallControl.h"
+#include "net/UPnPControl.h"
+#include "net/UpdateCheck.h"
+#include "net/WindowsFirewall.h"
+#include "web/HTTPListener.h"
+#include "web/TlsHandler.h"
+#ifdef TARVO_WITH_PHP_RUNNER
+#include "web/php/PHPRunner.h"
+#endif
+
+namespace tarvo::app {
+
+namespace {
+
+#ifdef TARVO_WITH_PHP_RUNNER
+using TScriptRunner = web::php::TidPHPRunner;
+
+class TPHPRunnerPart : public IPHPRunner {
+ public:
+  TPHPRunnerPart() { runner_.StartEngine(); }
+  ~TPHPRunnerPart() override { runner_.StopEngine(); }
+  TScriptRunner& Runner() { return runner_; }
+  void SetServer(bool exists) {
+    runner_.SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);
+  }
+
+ private:
+  TScriptRunner runner_;
+};
+#else
+// SEAM: the PHP engine host (src/web/php) is not part of this build yet. Starting it fails at
+// start-up step 2 with this message, so nothing pretends that scripts can run.
+using TScriptRunner = web::IScriptRunner;
+
+class TPHPRunnerPart : public IPHPRunner {
+ public:
+  TPHPRunnerPart() { throw std::runtime_error("The PHP engine host is not part of this build"); }
+  TScriptRunner& Runner();
+  void SetServer(bool) {}
+};
+#endif
+
+net::TUiPort MakeUiPort(TPartContext& context) {
+  net::TUiPort ui;
+  ui.AppendLog = [&context](const std::string& line) { context.log.AppendLog(line); };
+  ui.Translate = [&context](const std::string& text) { return context.log.Translate(text); };
+  ui.ShowMessage = [&context](const std::string& text) { context.dialogs.ShowMessage(text); };
+  ui.AskYesNo = [&context](const std::string& text, const std::string& caption) {
+    return context.dialogs.AskYesNo(caption, text);
+  };
+  ui.ShowError = [&context](const std::string& text) { context.dialogs.ShowErrorReport(text); };
+  ui.OpenUrl = [&context](const std::string& url) { context.dialogs.OpenURL(url); };
+  return ui;
+}
+
+// Firewall authorization, UPnP mapping and the update check, with the window's log and boxes.
+class TNetPart : public INetIntegration {
+ public:
+  explicit TNetPart(TPartContext& context) : context_(context), ui_(MakeUiPort(context)) {}
+
+  void ApplyFirewall(bool open) override {
+    net::ApplyFirewall(&firewall_, open, context_.settings.UseWinFirewall,
+                       context_.settings.ExePath().string(), ui_);
+  }
+  void ApplyUPnP(bool enable) override {
+    upnp_.ApplyUPnP(enable, context_.settings.ServerPort, &firewall_, ui_);
+  }
+  void CheckForUpdate(bool interactive) override {
+    net::CheckForUpdate(interactive, context_.settings.UpdateServer.get(), ui_);
+  }
+
+ private:
+  TPartContext& context_;
+  net::TUiPort ui_;
+  net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
+  net::TUPnPControl upnp_;
+};
+
+// The two listeners. The HTTP server is built afresh at every start, so a changed port, TLS
+// choice or TLS file takes effect at the next switch-on.
+class TServerPart : public IServerHost {
+ public:
+  explicit TServerPart(TPartContext& context) : context_(context) {}
+  ~TServerPart() override {
+    FreeSMTPServer();
+    FreeHTTPServer();
+  }
+
+  void StartHTTPServer() override {
+    FreeHTTPServer();
+    config::TSettings& settings = context_.settings;
+    TPHPRunnerPart* runner = RunnerPart();
+    http_ = web::BuildHTTPServer(settings, runner ? &runner->Runner() : nullptr);
+    if (runner) runner->SetServer(true);
+    std::shared_ptr<web::TIdServerIOHandlerSSLOpenSSL> tls;
+    if (settings.UseTLS) {
+      try {
+        tls = std::make_shared<web::TIdServerIOHandlerSSLOpenSSL>();
+        tls->SSLOptions.RootCertFile = settings.CertFile.get();
+        tls->SSLOptions.CertFile = settings.CertFile.get();
+        tls->SSLOptions.KeyFile = settings.KeyFile.get();
+        tls->OnGetPassword = [&settings](std::string& password) {
+          password = settings.KeyPassword.get();
+        };
+        http_->IOHandler = tls;
+      } catch (const std::exception& error) {
+        context_.log.AppendLog(error.what());
+        settings.UseTLS = false;
+        tls.reset();
+        http_->IOHandler.reset();
+      }
+    }
+    // Switching on: with TLS the certificate and key are loaded now; their errors reach the
+    // server controller like a port in use, and are not turned into plain HTTP.
+    if (tls) tls->Init();
+    http_->SetActive(true);
+    context_.log.AppendLog(
+        FormatInt(context_.log.Translate(web::kListeningLogText), settings.ServerPort));
+  }
+
+  void StartSMTPServer() override {
+    // The SMTP receiver's library offers no way yet to build the receiver with its relay.
+    throw std::runtime_error("The SMTP receiver is not part of this build");
+  }
+
+  bool HasHTTPServer() const override { return http_ != nullptr; }
+  bool HasSMTPServer() const override { return false; }
+  void FreeHTTPServer() override {
+    if (!http_) return;
+    http_.reset();  // stops listening and joins the connection threads
+    if (TPHPRunnerPart* runner = RunnerPart()) runner->SetServer(false);
+  }
+  void FreeSMTPServer() override {}
+  void DeactivateHTTPServer() override {
+    if (http_) http_->SetActive(false);
+  }
+
+ private:
+  TPHPRunnerPart* RunnerPart() const { return dynamic_cast<TPHPRunnerPart*>(context_.runner); }
+
+  TPartContext& context_;
+  std::unique_ptr<web::TIdHTTPServer> http_;
+};
+
+}  // namespace
+
+TAppParts MakeProgramParts() {
+  TAppParts parts;
+  parts.MakePHPRunner = [] { return std::make_unique<TPHPRunnerPart>(); };
+  parts.MakeNetIntegration = [](TPartContext& context) {
+    return std::make_unique<TNetPart>(context);
+  };
+  parts.MakeServerHost = [](TPartContext& context) {
+    return std::make_unique<TServerPart>(context);
+  };
+  return parts;
+}
+
+}  // namespace tarvo::app

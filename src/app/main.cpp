@@ -1,0 +1,73 @@
+// Program entry: the single-instance guard, then the application object, the main window and
+// its start-up, the TLS dialog, the message loop, and the shutdown in reverse order.
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <cstdlib>
+#include <memory>
+
+#include "app/AppInfo.h"
+#include "app/ConfigTLS.h"
+#include "app/InstanceManager.h"
+#include "app/MainWindow.h"
+#include "app/QtDialogs.h"
+#include "app/SignalPipe.h"
+#include "app/Wiring.h"
+#include "config/Settings.h"
+
+namespace {
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvo::app;
+  const bool headless = !HasDisplay();
+
+  std::unique_ptr<TInstanceManager> guard;
+  try {
+    if (TInstanceManager::Initialise(TInstanceManager::OwnCommandLine(), guard) ==
+        TInstanceManager::TOutcome::HandedOver)
+      return 0;
+  } catch (const EOSError& error) {
+    ShowApplicationError(error.what(), headless, argc, argv);
+    return 1;
+  }
+
+  // Without a desktop the program runs on Qt's offscreen platform: no window, no tray icon;
+  // the log and the message texts go to standard error.
+  if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kAppTitle);
+  QApplication::setApplicationDisplayName(kAppTitle);
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (guard) guard->AttachToEventLoop();
+
+  TQtDialogs dialogs(headless);
+  TMainOptions options;
+  options.Headless = headless;
+  options.SettingsAccess = []() -> tarvo::config::TSettings& { return tarvo::config::Settings(); };
+  options.RegisterSecondInstance = [&guard](std::function<void()> callback) {
+    if (guard) guard->SetSecondInstanceCallback(std::move(callback));
+  };
+
+  {
+    TfmMain fmMain(MakeProgramParts(), dialogs, std::move(options));
+    fmMain.FormCreate();
+    fmMain.CreateConfigTLS();
+    // A logout, Ctrl+C or a service stop ends the run like "Exit", so the settings are saved.
+    TSignalPipe signalPipe([&fmMain] { fmMain.Exit1Click(); });
+    // A desktop without a notification area: show the window, or the program would run
+    // with nothing on the screen to reach it by.
+    if (!headless && !QSystemTrayIcon::isSystemTrayAvailable()) fmMain.Settings1Click();
+    QApplication::exec();
+    if (guard) guard->SetSecondInstanceCallback({});
+  }  // TLS dialog, then the main window: destroy handler, servers, PHP engine, tray icon
+  return 0;
+}
