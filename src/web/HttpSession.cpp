@@ -39,16 +39,21 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // A header that ran over the bound: 414 when the request line alone is too long
-// (RFC 9112, section 3), else 431 (RFC 6585, section 5).
-int OversizeHeaderStatus(std::string_view received, const THttpLimits& limits) {
-  const auto eol = received.find('\n');
-  const std::size_t lineLength = eol == std::string_view::npos ? received.size() : eol;
+// (RFC 9112, section 3), else 431 (RFC 6585, section 5). The parser takes the request line
+// out of the buffer once it is complete, so `received` begins with it only while it is not.
+int OversizeHeaderStatus(const TParser& parser, std::string_view received,
+                         const THttpLimits& limits) {
+  std::size_t lineLength = parser.get().target().size();
+  if (lineLength == 0) {
+    const auto eol = received.find('\n');
+    lineLength = eol == std::string_view::npos ? received.size() : eol;
+  }
   return lineLength > limits.MaxRequestLine ? 414 : 431;
 }
 
-int StatusForParseError(const error_code& ec, std::string_view received,
+int StatusForParseError(const TParser& parser, const error_code& ec, std::string_view received,
                         const THttpLimits& limits) {
-  if (ec == http::error::header_limit) return OversizeHeaderStatus(received, limits);
+  if (ec == http::error::header_limit) return OversizeHeaderStatus(parser, received, limits);
   if (ec == http::error::body_limit) return 413;
   return 400;
 }
@@ -87,7 +92,7 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
     if (buffer.size() > 0) {
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec && ec != http::error::need_more)
-        return StatusForParseError(ec, BufferText(buffer), limits);
+        return StatusForParseError(parser, ec, BufferText(buffer), limits);
       if (!ec) continue;
     }
     bool eof = false;
@@ -112,7 +117,7 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec && ec != http::error::need_more)
-        return StatusForParseError(ec, BufferText(buffer), limits);
+        return StatusForParseError(parser, ec, BufferText(buffer), limits);
       if (!ec && used > 0) continue;
     }
     bool eof = false;

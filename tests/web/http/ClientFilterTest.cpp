@@ -1,0 +1,56 @@
+// The client address filter's three ranges.
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "web/ClientFilter.h"
+
+namespace tarvo::web {
+namespace {
+
+TEST(ClientFilter, RulesPerRange) {
+  const struct {
+    int ranges;
+    const char* peer;
+    const char* local;
+    bool admitted;
+  } cases[] = {
+      {0, "203.0.113.9", "192.168.1.5", true},
+      {7, "2001:db8::1", "192.168.1.5", true},  // unknown values admit everyone
+      {1, "192.168.1.77", "192.168.1.5", true},
+      {1, "192.168.2.77", "192.168.1.5", false},
+      {1, "10.0.0.7", "192.168.1.5", false},
+      {1, "172.16.9.1", "172.16.8.1", false},  // a /16 network still compares three parts
+      {1, "127.0.0.1", "127.0.0.1", true},
+      {1, "::ffff:192.168.1.77", "::ffff:192.168.1.5", true},
+      {1, "2001:db8::7", "2001:db8::1", false},  // IPv6 peers: refused
+      {1, "::1", "::1", true},                   // but loopback passes
+      {2, "127.0.0.1", "127.0.0.1", true},
+      {2, "127.0.0.2", "127.0.0.1", true},  // the whole of 127.0.0.0/8 is this machine
+      {2, "::1", "::1", true},
+      {2, "::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {2, "192.168.1.5", "192.168.1.5", false},  // the machine's own network address
+      {2, "128.0.0.1", "128.0.0.1", false},
+      {2, "::2", "::1", false},
+      {2, "not an address", "127.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ClientAdmitted(c.ranges, c.peer, c.local), c.admitted)
+        << c.ranges << " " << c.peer << " " << c.local;
+}
+
+TEST(ClientFilter, RefusingClosesTheConnection) {
+  test::TFakeContext context;  // peer 127.0.0.1
+  HTTPServerConnect(context, kLocalhostOnly);
+  EXPECT_FALSE(context.disconnected);
+
+  struct TRemote : test::TFakeContext {
+    std::string PeerIP() const override { return "10.1.2.3"; }
+  } remote;
+  HTTPServerConnect(remote, kAllClients);
+  EXPECT_FALSE(remote.disconnected);
+  HTTPServerConnect(remote, kLocalSubnet);
+  EXPECT_TRUE(remote.disconnected);
+}
+
+}  // namespace
+}  // namespace tarvo::web

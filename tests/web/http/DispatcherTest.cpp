@@ -1,0 +1,231 @@
+// The request dispatcher: path rules, the deflate wish, and the answers of every branch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web {
+namespace {
+
+using test::TFakeContext;
+using test::TFakeRunner;
+using test::WriteFile;
+
+TEST(NormalisePath, ResolvesDotSegmentsOnTheTextAlone) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a/b/../c", "/a/c"},    {"/a/./b//c/", "/a/b/c"}, {"/../..", "/"},
+      {"/a/b/..", "/a"},        {"/a/b/.", "/a/b"},       {"/", "/"},
+      {"/a/..b/c", "/a/..b/c"}, {"/a/.../c", "/a/.../c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalisePath(c.in), c.out) << c.in;
+  EXPECT_EQ(NormalisePath("x/../y"),
+            NormalisePath(std::filesystem::current_path().string() + "/y"));
+}
+
+TEST(SafetyChecks, RefuseWhatLeavesTheRoot) {
+  const std::string root = "/srv/tarvo";
+  const struct {
+    const char* path;
+    bool inside;         // first check, on Document
+    bool strictlyBelow;  // second check, on ScriptPath
+  } cases[] = {
+      {"/index.html", true, true},
+      {"/apps/calc.php", true, true},
+      {"/apps/", true, true},
+      {"/../settings.ini", false, false},
+      {"/../../etc/passwd", false, false},
+      {"/../tarvo2/page.html", true, false},  // sibling whose name begins like the root
+      {"/a/../../tarvo/x.html", true, true},
+      {"/.", true, false},  // normalises to the root itself
+      {"/", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InsideRoot(root, c.path), c.inside) << c.path;
+    EXPECT_EQ(StrictlyBelowRoot(root, c.path), c.strictlyBelow) << c.path;
+  }
+}
+
+TEST(AcceptsDeflate, FollowsTheHttpListRules) {
+  const struct {
+    const char* header;
+    bool accepts;
+  } cases[] = {
+      {"", false},
+      {"deflate", true},
+      {"gzip, deflate", true},
+      {"gzip, deflate, br", true},
+      {"DEFLATE", true},
+      {"Deflate;q=0.5", true},
+      {"gzip,deflate;q=0", false},
+      {"deflate; q=0.000", false},
+      {"deflate;Q=0", false},
+      {"deflate;q=0.001", true},
+      {"gzip", false},
+      {"x-deflate, deflated", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=1, *;q=0.1", true},
+      {"deflate;q=0, *", false},  // named codings win over the wildcard
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsDeflate(c.header), c.accepts) << c.header;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (temp_.Path() / "tarvo").string();
+    std::filesystem::create_directories(root_);
+    WriteFile(temp_.Path() / "settings.ini", "[server]\n");
+    WriteFile(temp_.Path() / "tarvo2" / "page.html", "sibling");
+    WriteFile(root_ + "/style.css", css_);
+    WriteFile(root_ + "/x.php.txt", "not a script");
+    WriteFile(root_ + "/Index.PHP", "<?php");
+    std::filesystem::create_directories(root_ + "/apps");
+  }
+
+  TIdHTTPResponseInfo Get(const std::string& document, const std::string& acceptEncoding = "") {
+    TIdHTTPRequestInfo request;
+    request.Command = "GET";
+    request.Document = document;
+    request.AcceptEncoding = acceptEncoding;
+    TIdHTTPResponseInfo response;
+    TRequestDispatcher dispatcher([this] { return settings_; }, runner_);
+    dispatcher.IdHTTPServer2CommandGet(context_, request, response);
+    return response;
+  }
+
+  void ExpectAnswer(const std::string& document, int status, const std::string& body,
+                    const std::string& type) {
+    const auto response = Get(document);
+    EXPECT_EQ(response.ResponseNo, status) << document;
+    EXPECT_EQ(response.ContentText, body) << document;
+    EXPECT_EQ(response.ContentType, type) << document;
+  }
+
+  test::TTempDir temp_;
+  std::string root_;
+  std::string css_ = std::string(3000, ' ') + "body { color: #333; }\n";
+  TFakeContext context_;
+  TFakeRunner fakeRunner_;
+  IScriptRunner* runner_ = &fakeRunner_;
+  TDispatcherSettings settings_{"", false, true};
+
+  void UseRoot() { settings_.DocRoot = root_; }
+};
+
+TEST_F(DispatcherTest, RefusalsAndMissingFilesGetTheFixedTexts) {
+  UseRoot();
+  ExpectAnswer("/../settings.ini", 403, "403 Forbidden", "");
+  ExpectAnswer("/../tarvo2/page.html", 403, "403 Forbidden", "text/plain");
+  ExpectAnswer("/.", 403, "403 Forbidden", "text/plain");
+  ExpectAnswer("/missing.html", 404, "404 File not found", "text/plain");
+  ExpectAnswer("/apps/", 404, "404 File not found", "text/plain");
+  ExpectAnswer("/apps", 404, "404 File not found", "text/plain");
+  ExpectAnswer(std::string("/Index.PHP\0.txt", 15), 404, "404 File not found", "text/plain");
+  ExpectAnswer("/", 404, "Neither index.php, install.php nor update.php found.", "text/plain");
+  EXPECT_TRUE(fakeRunner_.scripts.empty());
+}
+
+TEST_F(DispatcherTest, DefaultScriptChoice) {
+  UseRoot();
+  std::filesystem::remove(root_ + "/Index.PHP");
+  const auto rootRuns = [&](const std::string& document) {
+    fakeRunner_.scripts.clear();
+    const auto response = Get(document);
+    EXPECT_EQ(response.ResponseNo, 200);
+    return fakeRunner_.scripts.empty() ? std::string("(none)") : fakeRunner_.scripts.front();
+  };
+  // A directory named like a script does not count.
+  std::filesystem::create_directories(root_ + "/index.php");
+  WriteFile(root_ + "/install.php", "");
+  EXPECT_EQ(rootRuns("/"), "/install.php");
+  std::filesystem::remove(root_ + "/index.php");
+  WriteFile(root_ + "/index.php", "");
+  EXPECT_EQ(rootRuns(""), "/index.php");
+  WriteFile(root_ + "/update.php", "");
+  EXPECT_EQ(rootRuns("/"), "/update.php");
+  settings_.PreferUpdate = false;
+  EXPECT_EQ(rootRuns("/"), "/index.php");
+  EXPECT_EQ(fakeRunner_.docRoot, root_);
+  EXPECT_EQ(fakeRunner_.pathInfo, "");
+  // Only update.php, not preferred: passed over entirely.
+  std::filesystem::remove(root_ + "/index.php");
+  std::filesystem::remove(root_ + "/install.php");
+  ExpectAnswer("/", 404, "Neither index.php, install.php nor update.php found.", "text/plain");
+}
+
+TEST_F(DispatcherTest, PhpByLowerCasedExtension) {
+  UseRoot();
+  auto response = Get("/Index.PHP");
+  ASSERT_EQ(fakeRunner_.scripts.size(), 1u);
+  EXPECT_EQ(fakeRunner_.scripts[0], "/Index.PHP");
+  EXPECT_EQ(*response.ContentStream, "<p>script output</p>");
+
+  response = Get("/x.php.txt");
+  EXPECT_EQ(fakeRunner_.scripts.size(), 1u);
+  EXPECT_EQ(response.ContentType, "text/plain");
+  ASSERT_TRUE(response.ServedFileHandle);
+  EXPECT_EQ(response.ContentLength, 12);
+}
+
+TEST_F(DispatcherTest, PhpWithoutEngineFails) {
+  UseRoot();
+  runner_ = nullptr;
+  try {
+    Get("/Index.PHP");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PHP engine not running");
+  }
+}
+
+TEST_F(DispatcherTest, StaticFileCompressedOnlyWhenAskedAndAllowed) {
+  UseRoot();
+  auto response = Get("/style.css", "gzip, deflate");
+  EXPECT_TRUE(response.ServedFileHandle) << "UseZLib off: sent as it is";
+  EXPECT_TRUE(response.ContentEncoding.empty());
+
+  settings_.UseZLib = true;
+  response = Get("/style.css", "gzip, deflate");
+  EXPECT_FALSE(response.ServedFileHandle);
+  EXPECT_EQ(response.ContentEncoding, "deflate");
+  EXPECT_EQ(response.ContentType, "text/css");
+  ASSERT_TRUE(response.ContentStream);
+  ASSERT_GE(response.ContentStream->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*response.ContentStream)[0]), 0x78);
+  EXPECT_EQ(static_cast<unsigned char>((*response.ContentStream)[1]), 0x9C);
+  EXPECT_EQ(test::Inflate(*response.ContentStream), css_);
+
+  response = Get("/style.css", "gzip,deflate;q=0");
+  EXPECT_TRUE(response.ServedFileHandle);
+  EXPECT_TRUE(response.ContentEncoding.empty());
+}
+
+TEST_F(DispatcherTest, ScriptOutputCompressedUnlessEmptyOrAlreadyEncoded) {
+  UseRoot();
+  settings_.UseZLib = true;
+  auto response = Get("/Index.PHP", "deflate");
+  EXPECT_EQ(response.ContentEncoding, "deflate");
+  EXPECT_EQ(test::Inflate(*response.ContentStream), "<p>script output</p>");
+
+  fakeRunner_.output.clear();
+  response = Get("/Index.PHP", "deflate");
+  EXPECT_TRUE(response.ContentEncoding.empty());
+  EXPECT_TRUE(response.ContentStream->empty());
+
+  // The script compressed its output itself: encoding it again would garble it.
+  fakeRunner_.output = "gzip bytes";
+  fakeRunner_.encoding = "gzip";
+  response = Get("/Index.PHP", "deflate");
+  EXPECT_EQ(response.ContentEncoding, "gzip");
+  EXPECT_EQ(*response.ContentStream, "gzip bytes");
+}
+
+}  // namespace
+}  // namespace tarvo::web

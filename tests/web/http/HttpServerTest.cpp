@@ -1,0 +1,393 @@
+// The listener against real clients (curl and raw sockets) on a loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "TestSupport.h"
+#include "web/Errors.h"
+#include "web/HTTPServer.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TCurlResult {
+  int status = 0;
+  std::string headers;
+  std::string body;
+
+  // Value of the named header field, or "(absent)".
+  std::string Header(const std::string& name) const {
+    std::string lowerHeaders = headers, lowerName = name + ":";
+    for (char& c : lowerHeaders) c = static_cast<char>(std::tolower(c));
+    for (char& c : lowerName) c = static_cast<char>(std::tolower(c));
+    const auto at = lowerHeaders.find("\n" + lowerName);
+    if (at == std::string::npos) return "(absent)";
+    auto start = at + 1 + lowerName.size();
+    while (headers[start] == ' ') ++start;
+    return headers.substr(start, headers.find('\r', start) - start);
+  }
+};
+
+// Runs curl against `url` with extra arguments; headers and body are kept apart.
+TCurlResult Curl(const test::TTempDir& temp, const std::string& url, const std::string& args = "") {
+  const auto headerFile = temp.Path() / "curl-headers";
+  const auto bodyFile = temp.Path() / "curl-body";
+  std::filesystem::remove(headerFile);
+  std::filesystem::remove(bodyFile);
+  const std::string command = "curl -sS --path-as-is --max-time 20 -D '" + headerFile.string() +
+                              "' -o '" + bodyFile.string() + "' -w '%{http_code}' " + args + " '" +
+                              url + "' 2>&1";
+  TCurlResult result;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::array<char, 256> out{};
+  std::string printed;
+  while (pipe && std::fgets(out.data(), out.size(), pipe.get())) printed += out.data();
+  result.status = std::atoi(printed.c_str());
+  result.headers = test::ReadFile(headerFile);
+  result.body = test::ReadFile(bodyFile);
+  return result;
+}
+
+// Connects to 127.0.0.1:port, sends `request` (possibly nothing) and reads until the server
+// closes or 15 s pass. `closed` tells whether the server closed.
+std::string RawExchange(uint16_t port, const std::string& request, bool* closed = nullptr,
+                        const char* address = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char block[65536];
+    const ssize_t n = ::recv(fd, block, sizeof block, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    received.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (closed) *closed = ended;
+  return received;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (temp_.Path() / "tarvo").string();
+    test::WriteFile(root_ + "/index.html", index_);
+    test::WriteFile(root_ + "/style.css", Repeat("p { margin: 0 auto; color: #123; }\n", 900));
+    test::WriteFile(root_ + "/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    test::WriteFile(root_ + "/data.xyz", "data");
+    std::string big = Repeat("0123456789abcdef", 65536) + "tail";  // 1 MiB and a bit
+    test::WriteFile(root_ + "/big.bin", big);
+    test::WriteFile(temp_.Path() / "settings.ini", "secret");
+    test::WriteFile(temp_.Path() / "tarvo2" / "page.html", "sibling");
+    server_.BindAddress = "127.0.0.1";
+    server_.DefaultPort = 0;
+    server_.Limits.MaxBodyBytes = 64 * 1024;
+    server_.Limits.HeaderTimeout = 400ms;
+    server_.Limits.ReadTimeout = 400ms;
+    server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+      Handle(c, q, r);
+    };
+  }
+
+  void Start() {
+    server_.SetActive(true);
+    base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
+  }
+
+  static std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  }
+
+  void Handle(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.Document == "/echo") {
+      response.ContentType = "text/plain";
+      response.ContentText = request.Command + "|" + request.QueryParams + "|" +
+                             std::to_string(request.ContentLength) + "|" + request.AuthUsername +
+                             ":" + request.AuthPassword + "|" + request.PostStream;
+      return;
+    }
+    if (request.Document == "/throw") throw std::runtime_error("Script failed: boom");
+    dispatcher_.IdHTTPServer2CommandGet(context, request, response);
+  }
+
+  test::TTempDir temp_;
+  std::string root_;
+  std::string index_ = "<!doctype html><title>t</title><p>index</p>\n";
+  TDispatcherSettings settings_{"", false, true};
+  TRequestDispatcher dispatcher_{[this] {
+                                   auto s = settings_;
+                                   s.DocRoot = root_;
+                                   return s;
+                                 },
+                                 nullptr};
+  TIdHTTPServer server_;
+  std::string base_;
+};
+
+TEST_F(HttpServerTest, ServesFilesWithTypeLengthAndClose) {
+  Start();
+  const struct {
+    const char* path;
+    const char* file;
+    const char* type;
+  } cases[] = {
+      {"/index.html", "index.html", "text/html"},
+      {"/%69ndex.html", "index.html", "text/html"},  // percent-decoded before dispatching
+      {"/style.css", "style.css", "text/css"},
+      {"/logo.svg", "logo.svg", "image/svg+xml"},
+      {"/data.xyz", "data.xyz", "application/octet-stream"},
+      {"/big.bin?x=1", "big.bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Curl(temp_, base_ + c.path);
+    const std::string content = test::ReadFile(root_ + "/" + c.file);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size())) << c.path;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.path;
+    EXPECT_EQ(r.Header("Server"), "(absent)") << c.path;
+    EXPECT_TRUE(r.body == content) << c.path;
+  }
+}
+
+TEST_F(HttpServerTest, RefusalsAndMissingFiles) {
+  Start();
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/%2e%2e/settings.ini", 403, "403 Forbidden", "(absent)"},
+      {"/../settings.ini", 403, "403 Forbidden", "(absent)"},
+      {"/..%2f..%2fetc/passwd", 403, "403 Forbidden", "(absent)"},
+      {"/../tarvo2/page.html", 403, "403 Forbidden", "text/plain"},
+      {"/missing.html", 404, "404 File not found", "text/plain"},
+      {"/index.html%00.txt", 404, "404 File not found", "text/plain"},
+      {"/", 404, "Neither index.php, install.php nor update.php found.", "text/plain"},
+      {"/index.php", 404, "404 File not found", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Curl(temp_, base_ + c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+  }
+  // A PHP request without an engine.
+  test::WriteFile(root_ + "/index.php", "<?php echo 1;");
+  const auto r = Curl(temp_, base_ + "/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "PHP engine not running");
+}
+
+TEST_F(HttpServerTest, DeflateWhenAskedAndAllowed) {
+  settings_.UseZLib = true;
+  Start();
+  const std::string css = test::ReadFile(root_ + "/style.css");
+  auto r = Curl(temp_, base_ + "/style.css", "-H 'Accept-Encoding: gzip, deflate'");
+  EXPECT_EQ(r.Header("Content-Encoding"), "deflate");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  ASSERT_GE(r.body.size(), 2u);
+  EXPECT_EQ(r.body.substr(0, 2), "\x78\x9C");
+  EXPECT_EQ(test::Inflate(r.body), css);
+
+  r = Curl(temp_, base_ + "/style.css", "-H 'Accept-Encoding: gzip,deflate;q=0'");
+  EXPECT_EQ(r.Header("Content-Encoding"), "(absent)");
+  EXPECT_TRUE(r.body == css);
+}
+
+TEST_F(HttpServerTest, HeadSendsHeadersWithTheLengthOnly) {
+  settings_.UseZLib = true;
+  Start();
+  const std::string reply =
+      RawExchange(server_.BoundPort(), "HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(index_.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << "no body after the header";
+
+  const std::string compressed =
+      RawExchange(server_.BoundPort(),
+                  "HEAD /style.css HTTP/1.1\r\nHost: t\r\nAccept-Encoding: deflate\r\n\r\n");
+  EXPECT_NE(compressed.find("Content-Encoding: deflate\r\n"), std::string::npos);
+  EXPECT_EQ(compressed.find("\r\n\r\n"), compressed.size() - 4);
+}
+
+TEST_F(HttpServerTest, RequestFieldsAndBodiesReachTheHandler) {
+  Start();
+  test::WriteFile(temp_.Path() / "upload", Repeat("chunk-data;", 2000));
+  auto r = Curl(temp_, base_ + "/echo?a=1&b=%20",
+                "-u 'user:pa:ss' -H 'Transfer-Encoding: chunked' --data-binary '@" +
+                    (temp_.Path() / "upload").string() + "'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST|a=1&b=%20|22000|user:pa:ss|" + Repeat("chunk-data;", 2000));
+
+  r = Curl(temp_, base_ + "/echo", "--data-binary 'x=1'");
+  EXPECT_EQ(r.body, "POST||3|:|x=1");
+
+  // Other methods: 200, no body, the handler is not called.
+  r = Curl(temp_, base_ + "/echo", "-X DELETE");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpServerTest, HandlerErrorBecomes500WithItsMessage) {
+  Start();
+  const auto r = Curl(temp_, base_ + "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Script failed: boom");
+}
+
+TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndServingGoesOn) {
+  Start();
+  const uint16_t port = server_.BoundPort();
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
+      {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 "},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+           std::string(0x10000, 'c') + "\r\n10000\r\n" + std::string(0x10000, 'c') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string reply = RawExchange(port, c.request, &closed);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.request.substr(0, 60) << " -> " << reply;
+    EXPECT_TRUE(closed);
+  }
+  const auto big = Curl(temp_, base_ + "/echo", "--data-binary @" + root_ + "/big.bin");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200) << "still serving";
+}
+
+TEST_F(HttpServerTest, SilentOrSlowClientsAreCutOff) {
+  Start();
+  bool closed = false;
+  EXPECT_EQ(RawExchange(server_.BoundPort(), "", &closed), "");
+  EXPECT_TRUE(closed) << "a client that sends nothing is dropped after the time-out";
+  const std::string partial = RawExchange(server_.BoundPort(), "GET /index.html HTT", &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(partial.rfind("HTTP/1.1 408 ", 0), 0u) << partial;
+}
+
+TEST_F(HttpServerTest, PortInUseRaisesTheBindError) {
+  Start();
+  TIdHTTPServer second;
+  second.BindAddress = "127.0.0.1";
+  second.DefaultPort = server_.BoundPort();
+  try {
+    second.SetActive(true);
+    FAIL() << "bound twice";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST_F(HttpServerTest, OnConnectRefusalClosesWithoutAnswer) {
+  server_.OnConnect = [](TIdContext& context) {
+    if (context.PeerIP() == "127.0.0.1" && context.LocalIP() == "127.0.0.1" &&
+        context.LocalPort() != 0)
+      context.Disconnect();
+  };
+  Start();
+  bool closed = false;
+  EXPECT_EQ(
+      RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n", &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
+  server_.MaxConnections = 1;
+  server_.Limits.HeaderTimeout = 20s;
+  server_.Limits.ReadTimeout = 20s;
+  Start();
+  // Holds the one connection: connected, sending nothing.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_.BoundPort());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+    reply = RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 503 ", 0) != 0) {
+      reply.clear();  // the holder was not yet being served; try again
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+  ::close(holder);
+}
+
+TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
+  server_.Limits.HeaderTimeout = 60s;
+  server_.Limits.ReadTimeout = 60s;
+  Start();
+  bool closed = false;
+  std::thread client([&] { RawExchange(server_.BoundPort(), "GET /index.html", &closed); });
+  std::this_thread::sleep_for(200ms);  // the client is connected and waiting
+  server_.SetActive(false);
+  client.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(server_.Active());
+  // On again, same object: serves.
+  server_.SetActive(true);
+  base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200);
+}
+
+TEST_F(HttpServerTest, ServesOverIPv6Loopback) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6";
+  ::close(probe);
+  server_.BindAddress = "::1";
+  try {
+    server_.SetActive(true);
+  } catch (const std::system_error&) {
+    GTEST_SKIP() << "::1 not configured";
+  }
+  const auto r =
+      Curl(temp_, "http://[::1]:" + std::to_string(server_.BoundPort()) + "/index.html", "-g");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, index_);
+}
+
+}  // namespace
+}  // namespace tarvo::web

@@ -1,0 +1,61 @@
+// Shared pieces of the HTTP tests: a temporary document root, a context and a script runner
+// that stand in for a connection and the PHP engine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "web/HttpTypes.h"
+#include "web/ScriptRunner.h"
+
+namespace tarvo::web::test {
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+std::string ReadFile(const std::filesystem::path& path);
+// Inflates zlib-format data (RFC 1950); fails the test on a broken stream.
+std::string Inflate(const std::string& compressed);
+
+class TFakeContext : public TIdContext {
+ public:
+  std::string LocalIP() const override { return "127.0.0.1"; }
+  uint16_t LocalPort() const override { return 8080; }
+  std::string PeerIP() const override { return "127.0.0.1"; }
+  uint16_t PeerPort() const override { return 40000; }
+  bool IsTLS() const override { return false; }
+  void Disconnect() override { disconnected = true; }
+  bool disconnected = false;
+};
+
+// Records each script it is asked to run and answers with `output` (and `encoding`).
+class TFakeRunner : public IScriptRunner {
+ public:
+  void ExecuteScript(const std::string& ScriptPath, TIdContext&, TIdHTTPRequestInfo&,
+                     TIdHTTPResponseInfo& AResponseInfo, const std::string& DocRoot,
+                     const std::string& PathInfo) override {
+    scripts.push_back(ScriptPath);
+    docRoot = DocRoot;
+    pathInfo = PathInfo;
+    AResponseInfo.ContentStream = output;
+    AResponseInfo.ContentEncoding = encoding;
+  }
+  std::vector<std::string> scripts;
+  std::string docRoot, pathInfo = "unset";
+  std::string output = "<p>script output</p>";
+  std::string encoding;
+};
+
+}  // namespace tarvo::web::test
