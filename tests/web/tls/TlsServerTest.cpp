@@ -117,15 +117,19 @@ std::string OldClient(uint16_t port, const char* version) {
 
 TEST_F(TlsServerTest, TlsBelowVersion12IsRefused) {
   // The client can speak TLS 1.0 and 1.1 to a server that allows them.
-  const uint16_t controlPort = test::FreeLoopbackPort();
-  const std::string control = "openssl s_server -accept 127.0.0.1:" + std::to_string(controlPort) +
-                              " -cert " + Cert() + " -key " + Key() + " -pass pass:" + kPassword +
-                              " -cipher DEFAULT@SECLEVEL=0 -tls1 -naccept 1 >/dev/null 2>&1 & " +
-                              "for i in $(seq 50); do " + OldClient(controlPort, "-tls1") +
-                              " && exit 0; sleep 0.1; done; exit 1";
-  auto controlResult = RunCommand(control);
-  ASSERT_NE(controlResult.output.find("Protocol  : TLSv1\n"), std::string::npos)
-      << controlResult.output;
+  for (const char* version : {"-tls1", "-tls1_1"}) {
+    SCOPED_TRACE(version);
+    const uint16_t controlPort = test::FreeLoopbackPort();
+    const std::string control =
+        "openssl s_server -www -naccept 1 -accept 127.0.0.1:" + std::to_string(controlPort) +
+        " -cert " + Cert() + " -key " + Key() + " -pass pass:" + kPassword +
+        " -cipher DEFAULT@SECLEVEL=0 " + version + " >/dev/null 2>&1 & server=$!; " +
+        "for i in $(seq 100); do " + OldClient(controlPort, version) +
+        " && exit 0; sleep 0.1; done; kill $server; exit 1";
+    auto r = RunCommand(control);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NE(r.output.rfind("Cipher is (NONE)"), r.output.rfind("Cipher is ")) << r.output;
+  }
 
   Start(Handler(Cert(), Key(), kPassword));
   for (const char* version : {"-tls1", "-tls1_1"}) {
