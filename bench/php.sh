@@ -74,6 +74,7 @@ CONF
 pids+=($!)
 cat >"$work/nginx.conf" <<CONF
 daemon off;
+user $(id -un) $(id -gn);
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -125,6 +126,13 @@ rate() {  # url -> requests per second of one wrk run
   wrk -t2 -c32 -d10s -H 'Connection: close' "$1" 2>&1 | awk '/Requests\/sec/{print $2}'
 }
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# Every server must really run the scripts before it is measured.
+for port in "$tarvo_port" "$fpm_port" "$builtin_port"; do
+  answer=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/hello.php")
+  [ "$answer" = "Hello, world!
+ 200" ] || { echo "port $port answers: $answer" >&2; cat "$work"/*.log >&2; exit 1; }
+done
 
 declare -A result
 touch "$work/sampling"

@@ -26,27 +26,14 @@ bool HasLineBreak(std::string_view value) {
   return value.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// The reason text of a status line like "HTTP/1.1 404 Not Found" when its code is `code`.
-std::string ReasonOf(std::string_view statusLine, int code) {
-  const size_t first = statusLine.find(' ');
-  if (first == std::string_view::npos) return {};
-  std::string_view rest = statusLine.substr(first + 1);
-  const std::string number = std::to_string(code);
-  if (rest.substr(0, number.size()) != number) return {};
-  rest.remove_prefix(number.size());
-  if (rest.empty() || rest.front() != ' ') return {};
-  rest.remove_prefix(1);
-  if (HasLineBreak(rest)) return {};
-  return std::string(rest);
-}
-
 }  // namespace
 
 void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
   const int code =
       engine.ResponseCode >= 100 && engine.ResponseCode <= 999 ? engine.ResponseCode : 200;
   response.ResponseNo = code;
-  if (!engine.StatusLine.empty()) response.ResponseText = ReasonOf(engine.StatusLine, code);
+  // The engine's status line is not used: without a reason from the script it reads
+  // "HTTP/1.0 <code> X" (sapi_send_headers), so the server's standard reason text is sent.
   for (const std::string& line : engine.HeaderLines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -75,7 +62,6 @@ void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
   }
   if (!response.Location.empty() && (code < 300 || code > 399) && code != 201) {
     response.ResponseNo = 302;
-    response.ResponseText.clear();
   }
   response.ContentStream = std::move(engine.Output);
 }

@@ -17,6 +17,7 @@ namespace {
 
 struct TCurlAnswer {
   int Status = 0;
+  std::string StatusLine;
   std::vector<std::string> HeaderLines;  // after the status line
   std::string Body;
   size_t Count(const std::string& name) const {
@@ -79,8 +80,10 @@ class PhpOverHttp : public ::testing::Test {
     while (std::getline(h, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      if (first)
+      if (first) {
+        answer.StatusLine = line;
         answer.Status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+      }
       else
         answer.HeaderLines.push_back(line);
       first = false;
@@ -114,18 +117,18 @@ TEST_F(PhpOverHttp, EmptyOutputStaysUncompressed) {
 
 TEST_F(PhpOverHttp, StatusAndHeaderLinesReachTheClient) {
   const auto moved = Curl("/headers.php?case=location");
-  EXPECT_EQ(moved.Status, 302);
+  EXPECT_EQ(moved.StatusLine, "HTTP/1.1 302 Found");
   EXPECT_EQ(moved.Value("Location"), "/elsewhere");
   EXPECT_EQ(moved.Count("Location"), 1u);
   EXPECT_EQ(moved.Body, "body of location");
 
   const auto missing = Curl("/headers.php?case=line404");
-  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.StatusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(missing.Body, "body of line404");
   for (const auto& line : missing.HeaderLines) EXPECT_NE(line.rfind("HTTP/", 0), 0u) << line;
 
   const auto dated = Curl("/headers.php?case=dates");
-  EXPECT_EQ(dated.Status, 200);
+  EXPECT_EQ(dated.StatusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(dated.Body, "body of dates");
   EXPECT_EQ(dated.Count("Date"), 1u);
   EXPECT_EQ(dated.Value("Date"), "Tue, 15 Dec 2026 10:00:00 GMT");
