@@ -163,6 +163,21 @@ TEST_F(TlsServerTest, ASilentClientIsCutOffAfterTheHandshakeTimeOut) {
   EXPECT_EQ(connects_, 0);
 }
 
+TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
+  auto handler = Handler(Cert(), Key(), kPassword);
+  handler->HandshakeTimeout = std::chrono::minutes(5);
+  Start(handler);
+  test::TRawClient silent(port_);
+  ASSERT_TRUE(silent.Connected());
+  // Once accepted, the connection's thread waits in the handshake; stopping must wake it
+  // rather than leave it to the handshake time-out.
+  EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
+  server_.SetActive(false);
+  bool closed = false;
+  silent.ReadUntilClosed(20, &closed);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(TlsServerTest, TheAddressFilterRunsAfterTheHandshake) {
   refuse_ = true;
   Start(Handler(Cert(), Key(), kPassword));

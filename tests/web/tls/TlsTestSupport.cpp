@@ -91,29 +91,41 @@ uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string RawExchange(uint16_t port, const std::string& text, int seconds, bool* closedByPeer) {
+TRawClient::TRawClient(uint16_t port) : fd_(Connect(port)) {}
+
+TRawClient::~TRawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TRawClient::Send(const std::string& text) {
+  if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+std::string TRawClient::ReadUntilClosed(int seconds, bool* closedByPeer) {
   if (closedByPeer) *closedByPeer = false;
-  const int fd = Connect(port);
-  if (fd < 0) return {};
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
+  while (fd_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
       if (closedByPeer) *closedByPeer = true;
       break;
     }
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return received;
+}
+
+std::string RawExchange(uint16_t port, const std::string& text, int seconds, bool* closedByPeer) {
+  TRawClient client(port);
+  client.Send(text);
+  return client.ReadUntilClosed(seconds, closedByPeer);
 }
 
 bool IsListening(uint16_t port) {

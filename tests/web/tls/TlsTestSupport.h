@@ -38,6 +38,22 @@ TCommandResult RunCommand(const std::string& command, int seconds = 30);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
+// A plain TCP client on 127.0.0.1, for what no real client does (silence, plain text to TLS).
+class TRawClient {
+ public:
+  explicit TRawClient(uint16_t port);
+  ~TRawClient();
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& text);
+  // Everything received until the server closes or `seconds` pass; *closedByPeer tells which.
+  std::string ReadUntilClosed(int seconds, bool* closedByPeer);
+
+ private:
+  int fd_;
+};
+
 // Connects to 127.0.0.1:port, sends `text`, and returns all bytes received until the server
 // closes (or `seconds` pass); *closedByPeer tells which. Empty when the connection was refused.
 std::string RawExchange(uint16_t port, const std::string& text, int seconds = 10,
