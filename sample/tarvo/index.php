@@ -6,7 +6,8 @@ $name = trim($_POST['name'] ?? '');
 ?>
 <!DOCTYPE html>
 <html lang="en">
-<head><meta charset="utf-8"><title>Tarvo Pondrel</title></head>
+<head><meta charset="utf-8"><title>Tarvo Pondrel</title>
+<link rel="stylesheet" href="/style.css"></head>
 <body>
 <h1>Tarvo Pondrel is running</h1>
 <p>PHP <?= htmlspecialchars(PHP_VERSION) ?> through <?= htmlspecialchars(php_sapi_name()) ?>,

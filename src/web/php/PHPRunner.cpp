@@ -89,6 +89,9 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   request.RequestURI = ARequestInfo.Document;
   request.ContentType = ARequestInfo.ContentType;
   request.ContentLength = ARequestInfo.ContentLength;
+  // A body that came without a length (chunked) still has one for the engine's form reader.
+  if (request.ContentLength < 0 && !ARequestInfo.PostStream.empty())
+    request.ContentLength = static_cast<int64_t>(ARequestInfo.PostStream.size());
   request.Cookie = ARequestInfo.RawHeaders.Values("cookie");
   request.Body = ARequestInfo.PostStream;
   request.Variables = BuildServerVariables(block);

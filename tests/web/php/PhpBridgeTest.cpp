@@ -207,6 +207,29 @@ TEST_F(PhpBridge, InformationPageShowsTheModule) {
   EXPECT_NE(page.find("HTTP_IDSESSION"), std::string::npos);
 }
 
+TEST_F(PhpBridge, TheShippedIniIsRead) {
+  auto ini = Lines(RunScript(*runner_, "/ini.php", Request("/ini.php")).ContentStream.value());
+  EXPECT_EQ(ini["ini"], std::string(TARVO_DIST_DIR) + "/php.ini");
+  for (const char* key : {"memory_limit", "upload_max_filesize", "post_max_size"})
+    EXPECT_EQ(ini[key], "10M") << key;
+  EXPECT_EQ(ini["smtp_port"], "25");
+  EXPECT_EQ(ini["display_errors"], "1");
+  EXPECT_EQ(ini["file_uploads"], "1");
+  EXPECT_EQ(ini["max_execution_time"], "30");
+  EXPECT_EQ(ini["opcache.enable"], "1");
+  EXPECT_FALSE(ini["sendmail_path"].empty());
+}
+
+// The engine's own limit ends a busy script inside its worker, which then serves on.
+TEST_F(PhpBridge, TheTimeLimitEndsABusyScript) {
+  auto r = RunScript(*runner_, "/spin.php", Request("/spin.php"));
+  EXPECT_NE(r.ContentStream.value().find("Maximum execution time of 1 second exceeded"),
+            std::string::npos)
+      << r.ContentStream.value();
+  EXPECT_EQ(RunScript(*runner_, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
+}
+
 TEST_F(PhpBridge, TwoScriptsRunAtTheSameTime) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("tarvo-php-wait-" + std::to_string(::getpid()));

@@ -83,8 +83,7 @@ class PhpOverHttp : public ::testing::Test {
       if (first) {
         answer.StatusLine = line;
         answer.Status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-      }
-      else
+      } else
         answer.HeaderLines.push_back(line);
       first = false;
     }
