@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +14,66 @@ namespace tarvo::web {
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;  // input blocks and output growth, 64 KiB
+
+// zlib's state for memory level 9 and a 32 KiB window is about 390 KB in five blocks.
+// Allocated and freed for every response, blocks of that size make malloc map and unmap
+// memory each time (page faults, and TLB shoot-downs across the connection threads), so
+// each thread keeps the blocks of its last run for the next one.
+class TBlockCache {
+ public:
+  ~TBlockCache() {
+    for (const auto& block : blocks_) std::free(block.memory);
+  }
+  void* Take(std::size_t size) {
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+      if (it->size == size) {
+        void* memory = it->memory;
+        blocks_.erase(it);
+        return memory;
+      }
+    return std::malloc(size);
+  }
+  void Give(void* memory, std::size_t size) {
+    if (blocks_.size() >= kMaxBlocks) {
+      std::free(memory);
+      return;
+    }
+    blocks_.push_back({memory, size});
+  }
+
+ private:
+  static constexpr std::size_t kMaxBlocks = 8;
+  struct TBlock {
+    void* memory;
+    std::size_t size;
+  };
+  std::vector<TBlock> blocks_;
+};
+
+thread_local TBlockCache blockCache;
+
+// zlib's allocation hooks; the block size is stored in front of each block.
+voidpf CachedAlloc(voidpf, uInt items, uInt size) noexcept {
+  const std::size_t bytes = static_cast<std::size_t>(items) * size + sizeof(std::max_align_t);
+  void* memory = nullptr;
+  try {
+    memory = blockCache.Take(bytes);
+  } catch (...) {
+    return Z_NULL;
+  }
+  if (!memory) return Z_NULL;
+  *static_cast<std::size_t*>(memory) = bytes;
+  return static_cast<char*>(memory) + sizeof(std::max_align_t);
+}
+
+void CachedFree(voidpf, voidpf address) noexcept {
+  void* memory = static_cast<char*>(address) - sizeof(std::max_align_t);
+  try {
+    blockCache.Give(memory, *static_cast<std::size_t*>(memory));
+  } catch (...) {
+    std::free(memory);
+  }
+}
 
 void Check(int result) {
   if (result < 0) throw ECompressionError(zError(result));
@@ -23,6 +85,8 @@ class TDeflater {
  public:
   TDeflater(std::string& dest, int level, int windowBits, int memLevel, int strategy)
       : dest_(dest), written_(dest.size()) {
+    z_.zalloc = CachedAlloc;
+    z_.zfree = CachedFree;
     Check(deflateInit2(&z_, level, Z_DEFLATED, windowBits, memLevel, strategy));
     initialised_ = true;
   }
