@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+
+#include "TestPeers.h"
+#include "mail/MailRelay.h"
+
+namespace tarvo::mail {
+namespace {
+
+using test::Loopback;
+using test::TSmtpSink;
+
+const std::string kTrace =
+    "Received: from localhost[127.0.0.1] (helo=t) by localhost[127.0.0.1] with esmtp "
+    "(Tarvo Pondrel)\r\n";
+const std::string kMessage =
+    "From: Alice <a@x.test>\r\n"
+    "To: Bob <b@a.test>, c@other.test\r\n"
+    "Cc: d@cc.test\r\n"
+    "Bcc: e@hidden.test\r\n"
+    "Subject: hello\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "caf=C3=A9 stays encoded\r\n"
+    ".a line with a leading dot\r\n";
+const std::vector<std::string> kAllRecipients = {"b@a.test", "c@other.test", "d@cc.test",
+                                                 "e@hidden.test"};
+const std::string kDomains = "a.test, other.test, cc.test, hidden.test";
+
+// Every peer lives on this process's loopback block: exchangers on .10 and .20, the
+// external server on .30, name servers on .53 and .54; one SMTP and one DNS port for all.
+class RelayTest : public ::testing::Test {
+ protected:
+  const int smtpPort_ = test::FreePort();
+  const int dnsPort_ = test::FreePort(true);
+  const std::string mx10_ = Loopback(10), mx20_ = Loopback(20), external_ = Loopback(30);
+  const std::string ns_ = Loopback(53), ns2_ = Loopback(54);
+
+  TRelayOutcome Relay(const TRelayConfig& config, const std::string& message = kMessage) {
+    const TMailRelay relay(config, {smtpPort_, dnsPort_}, [this] { return ns_; });
+    return relay.Relay(kTrace + message, nullptr);
+  }
+  // dnsmasq options answering a.test with exchangers .20 (listed first) and .10.
+  std::vector<std::string> ExchangerZone() const {
+    return {"--mx-host=a.test," + mx20_ + ",20", "--mx-host=a.test," + mx10_ + ",10"};
+  }
+  TRelayConfig Direct(const std::string& host = "") {
+    TRelayConfig c;
+    c.NeverDirect = false;
+    c.SMTPHost = host;
+    return c;
+  }
+};
+
+void ExpectRelayed(const test::TSinkRecord& m, const std::string& from = "a@x.test") {
+  EXPECT_EQ(m.MailFrom, from);
+  EXPECT_EQ(m.Recipients, kAllRecipients);
+  EXPECT_EQ(m.Data.rfind(kTrace, 0), 0u) << m.Data;
+  EXPECT_NE(m.Data.find("\r\nX-Mailer: Tarvo Pondrel\r\n"), std::string::npos) << m.Data;
+  EXPECT_EQ(m.Data.find("Bcc"), std::string::npos) << m.Data;
+  EXPECT_EQ(m.Data.find("hidden"), std::string::npos) << m.Data;
+  // The body as received: still encoded, the leading dot back after the far side unstuffed it.
+  EXPECT_NE(m.Data.find("\r\n\r\ncaf=C3=A9 stays encoded\r\n.a line with a leading dot\r\n"),
+            std::string::npos)
+      << m.Data;
+}
+
+struct TLoginCase {
+  const char* Name;
+  std::vector<std::string> SinkOptions;
+  const char* User;
+  const char* Password;
+  int Code;
+  const char* Login;  // user name the sink saw, when delivered
+};
+
+class ExternalRouteTest : public RelayTest, public ::testing::WithParamInterface<TLoginCase> {};
+
+TEST_P(ExternalRouteTest, LogsInWithAuthLoginExactlyWhenOfferedAndUserSet) {
+  const TLoginCase& c = GetParam();
+  TSmtpSink sink(external_, smtpPort_, c.SinkOptions);
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  config.SMTPUsername = c.User;
+  config.SMTPPassword = c.Password;
+  const TRelayOutcome out = Relay(config);
+  EXPECT_EQ(out.Code, c.Code) << out.Text;
+  const auto messages = sink.Messages();
+  if (c.Code == 250) {
+    ASSERT_EQ(messages.size(), 1u);
+    ExpectRelayed(messages[0]);
+    EXPECT_EQ(messages[0].Login, c.Login);
+    EXPECT_EQ(out.LogText, kLogSentExternal);
+    EXPECT_EQ(out.LogArgs, (std::vector<std::string>{kDomains, external_}));
+  } else {
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(out.LogText, kLogRefused);
+    EXPECT_EQ(out.LogArgs.at(0), kDomains);
+  }
+  if (*c.Password) {
+    for (const auto& arg : out.LogArgs) EXPECT_EQ(arg.find(c.Password), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExternalRouteTest,
+    ::testing::Values(
+        TLoginCase{"LoginOffered", {"--auth", "user:s3cret"}, "user", "s3cret", 250, "user"},
+        TLoginCase{"NoLoginWithoutUserName", {}, "", "", 250, ""},
+        TLoginCase{"OnlyPlainOffered", {"--plain-only"}, "user", "s3cret", 250, ""},
+        TLoginCase{"WrongPassword", {"--auth", "user:s3cret"}, "user", "wrong", 554, ""},
+        TLoginCase{"LoginRequiredButNoUserName", {"--auth", "user:s3cret"}, "", "", 554, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
+  TSmtpSink sink(external_, smtpPort_);
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  const std::string noFrom = kMessage.substr(kMessage.find("\r\n") + 2);
+  EXPECT_EQ(Relay(config, noFrom).Code, 250);
+  const auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].MailFrom, "<>");  // as aiosmtpd records the null reverse path
+}
+
+TEST_F(RelayTest, DirectDeliveryUsesOnlyTheMostPreferredExchanger) {
+  test::TDnsmasq dns(ns_, dnsPort_, ExchangerZone());
+  TSmtpSink mx10(mx10_, smtpPort_), mx20(mx20_, smtpPort_), external(external_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct(external_));
+  EXPECT_EQ(out.Code, 250) << out.Text;
+  EXPECT_EQ(out.LogText, kLogSentDirect);
+  EXPECT_EQ(out.LogArgs, (std::vector<std::string>{kDomains, mx10_}));
+  const auto messages = mx10.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  ExpectRelayed(messages[0]);  // Cc and Bcc recipients ride along to the "To" exchanger
+  EXPECT_EQ(mx20.Greetings(), 0);
+  EXPECT_EQ(external.Greetings(), 0);
+}
+
+TEST_F(RelayTest, ReferralIsFollowed) {
+  test::TDnsReferral referral(ns_, dnsPort_, ns2_);
+  test::TDnsmasq dns(ns2_, dnsPort_, ExchangerZone());
+  TSmtpSink mx10(mx10_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct());
+  EXPECT_EQ(out.Code, 250) << out.Text;
+  EXPECT_EQ(mx10.Messages().size(), 1u);
+}
+
+TEST_F(RelayTest, EndlessReferralsStopAfterEightLookups) {
+  test::TDnsReferral referral(ns_, dnsPort_, ns_);  // refers to itself
+  TSmtpSink external(external_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct(external_));
+  EXPECT_EQ(out.Code, 250) << out.Text;  // no exchanger found: the external route takes it
+  EXPECT_EQ(external.Messages().size(), 1u);
+  const TRelayOutcome alone = Relay(Direct());
+  EXPECT_EQ(alone.Code, 451) << alone.Text;
+  EXPECT_EQ(alone.LogText, kLogTemporary);
+}
+
+struct TRefusalCase {
+  const char* Name;
+  const char* Refuse;  // reply code of the exchanger to RCPT
+  bool External;
+  int Code;
+};
+
+class RefusingExchangerTest : public RelayTest,
+                              public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(RefusingExchangerTest, RefusalLeadsToTheExternalRouteOrAReply) {
+  const TRefusalCase& c = GetParam();
+  test::TDnsmasq dns(ns_, dnsPort_, ExchangerZone());
+  TSmtpSink mx10(mx10_, smtpPort_, {"--refuse", c.Refuse}), mx20(mx20_, smtpPort_),
+      external(external_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct(c.External ? external_ : ""));
+  EXPECT_EQ(out.Code, c.Code) << out.Text;
+  EXPECT_EQ(mx20.Greetings(), 0);
+  EXPECT_EQ(external.Messages().size(), c.External ? 1u : 0u);
+  if (c.Code != 250) {
+    EXPECT_NE(out.Text.find(c.Refuse), std::string::npos) << out.Text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusingExchangerTest,
+                         ::testing::Values(TRefusalCase{"ToExternal", "550", true, 250},
+                                           TRefusalCase{"PermanentNoExternal", "550", false, 554},
+                                           TRefusalCase{"TemporaryNoExternal", "451", false, 451}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RelayTest, LookupTimeOutIsATemporaryFailure) {
+  // A name server that never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(
+      io, {boost::asio::ip::make_address(ns_), static_cast<unsigned short>(dnsPort_)});
+  const TRelayOutcome out = Relay(Direct());
+  EXPECT_EQ(out.Code, 451) << out.Text;
+  EXPECT_EQ(out.LogText, kLogTemporary);
+  EXPECT_EQ(out.LogArgs.at(0), kDomains);
+}
+
+struct TFailureCase {
+  const char* Name;
+  bool NameServer;  // dnsmasq runs, but knows nothing of a.test (it answers REFUSED)
+  bool Exchanger;   // the zone exists, but no exchanger listens
+};
+
+class DirectFailureTest : public RelayTest, public ::testing::WithParamInterface<TFailureCase> {};
+
+TEST_P(DirectFailureTest, ErrorsEndTheRelayWith451AndNoExternalRoute) {
+  std::optional<test::TDnsmasq> dns;
+  if (GetParam().NameServer) dns.emplace(ns_, dnsPort_, std::vector<std::string>{});
+  if (GetParam().Exchanger) dns.emplace(ns_, dnsPort_, ExchangerZone());
+  TSmtpSink external(external_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct(external_));
+  EXPECT_EQ(out.Code, 451) << out.Text;
+  EXPECT_EQ(external.Greetings(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectFailureTest,
+                         ::testing::Values(TFailureCase{"NameServerError", true, false},
+                                           TFailureCase{"ExchangerUnreachable", false, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tarvo::mail

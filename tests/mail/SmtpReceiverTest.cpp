@@ -1,0 +1,228 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+#include <regex>
+
+#include "TestPeers.h"
+#include "mail/LineChannel.h"
+#include "mail/MailErrors.h"
+#include "mail/SmtpHandlers.h"
+#include "web/Errors.h"
+
+namespace tarvo::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A receiver with the real connect, sender and recipient handlers; messages are kept
+// instead of relayed.
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TSMTPServerEvents events = handlers_.Events();
+    events.OnMsgReceive = [this](TIdSMTPServerContext&, const std::string& data, TIdDataReply&) {
+      std::lock_guard lock(mutex_);
+      received_.push_back(data);
+    };
+    StartSMTPServer(server_, 0, events);
+    port_ = server_->Port();
+  }
+
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  std::string Swaks(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "swaks", "--server", "127.0.0.1", "--port", std::to_string(port_), "--timeout", "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    test::Run(argv, "", output);
+    return output;
+  }
+
+  TSMTPHandlers handlers_{nullptr, nullptr};
+  std::unique_ptr<TIdSMTPServer> server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+// One scripted client: each step sends a line (or a block) and checks the reply.
+class TScript {
+ public:
+  explicit TScript(int port) {
+    channel_.Connect("127.0.0.1", port, 10s);
+    greeting_ = Reply();
+  }
+  std::string Greeting() const { return greeting_; }
+  std::string Send(const std::string& text) {
+    channel_.Write(text + "\r\n", 10s);
+    return Reply();
+  }
+
+ private:
+  // The last line of a reply, without its line end.
+  std::string Reply() {
+    for (;;) {
+      std::string line = channel_.ReadLine(4096, 30s);
+      if (line.size() < 4 || line[3] != '-') return line;
+    }
+  }
+  TLineChannel channel_;
+  std::string greeting_;
+};
+
+TEST_F(ReceiverTest, SwaksMessageArrivesWithTraceFieldAndUnstuffedDots) {
+  const std::string out =
+      Swaks({"--ehlo", "tester", "--from", "a@x.test", "--to", "b@y.test", "--header",
+             "Subject: hi", "--body", "first line\n.leading dot\n..two dots\n"});
+  ASSERT_NE(out.find("<-  250 2.0.0 Ok"), std::string::npos) << out;
+  const auto received = Received();
+  ASSERT_EQ(received.size(), 1u);
+  const std::string& data = received[0];
+  // The trace field, then the message directly as sent.
+  const std::regex trace(
+      R"(^Received: from \S+\[127\.0\.0\.1\] \(helo=tester\) by \S+\[127\.0\.0\.1\] with esmtp \(Tarvo Pondrel\)\r\n[A-Z][A-Za-z-]*: )");
+  EXPECT_TRUE(std::regex_search(data, trace)) << data.substr(0, 200);
+  EXPECT_NE(data.find("\r\nfirst line\r\n.leading dot\r\n..two dots\r\n"), std::string::npos)
+      << data;
+}
+
+TEST_F(ReceiverTest, SwaksPostmasterWithoutAtIsRefused) {
+  const std::string out = Swaks({"--from", "a@x.test", "--to", "postmaster"});
+  EXPECT_NE(out.find("500 5.1.1 postmaster Address Error"), std::string::npos) << out;
+  EXPECT_TRUE(Received().empty());
+}
+
+struct TStep {
+  const char* Send;
+  const char* Reply;
+};
+
+TEST_F(ReceiverTest, RepliesOfTheDialogueAfterHelo) {
+  const TStep steps[] = {
+      {"MAIL FROM:<a@x.test>", "501 Polite people say HELO"},
+      {"RCPT TO:<b@y.test>", "503 Bad sequence of commands"},
+      {"HELO tester", "250 "},
+      {"RCPT TO:<b@y.test>", "503 Bad sequence of commands"},
+      {"DATA", "503 Bad sequence of commands"},
+      {"MAIL FROM:<a@x.test>", "250 a@x.test Address Okay"},
+      {"DATA", "503 Bad sequence of commands"},
+      {"RCPT TO:<postmaster>", "500 postmaster Address Error"},
+      {"DATA", "503 Bad sequence of commands"},
+      {"RCPT TO:<b@no-such-domain.invalid>", "250 b@no-such-domain.invalid Address Okay"},
+      {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+      {"Subject: one\r\n\r\nbody\r\n.", "250 Ok"},
+      // A second transaction on the same connection.
+      {"MAIL FROM:<>", "250  Address Okay"},
+      {"RCPT TO:<c@z.test>", "250 c@z.test Address Okay"},
+      {"DATA", "354 "},
+      {"Subject: two\r\n\r\nbody\r\n.", "250 Ok"},
+      {"NOOP", "250 Ok"},
+      {"QUIT", "221 "},
+  };
+  TScript script(port_);
+  EXPECT_EQ(script.Greeting().substr(0, 4), "220 ");
+  for (const auto& step : steps)
+    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  const auto received = Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].find("with smtp (Tarvo Pondrel)\r\nSubject: one\r\n"), std::string::npos);
+  EXPECT_NE(received[1].find("Subject: two"), std::string::npos);
+}
+
+TEST_F(ReceiverTest, EnhancedStatusCodesAfterEhlo) {
+  const TStep steps[] = {
+      {"EHLO tester", "250 "},
+      {"MAIL FROM:<a@x.test>", "250 2.1.0 a@x.test Address Okay"},
+      {"RCPT TO:<postmaster>", "500 5.1.1 postmaster Address Error"},
+      {"RCPT TO:<b@y.test>", "250 2.1.5 b@y.test Address Okay"},
+      {"RSET", "250 2.0.0 Ok"},
+      {"DATA", "503 5.5.1 Bad sequence of commands"},
+  };
+  TScript script(port_);
+  for (const auto& step : steps)
+    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+}
+
+// Connects from `from` to the receiver and returns what it sends before closing.
+std::string FirstBytesFrom(const std::string& from, const std::string& to, int port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  const auto target = asio::ip::make_address(to);
+  socket.open(target.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
+  socket.bind({asio::ip::make_address(from), 0});
+  socket.connect({target, static_cast<unsigned short>(port)});
+  timeval tv{30, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+TEST_F(ReceiverTest, OnlyPeer127001IsGreeted) {
+  EXPECT_EQ(FirstBytesFrom("127.0.0.1", "127.0.0.1", port_).substr(0, 4), "220 ");
+  EXPECT_EQ(FirstBytesFrom("127.0.0.2", "127.0.0.1", port_), "");
+  EXPECT_EQ(FirstBytesFrom(test::Loopback(9), test::Loopback(1), port_), "");
+  try {
+    EXPECT_EQ(FirstBytesFrom("::1", "::1", port_), "");
+  } catch (const boost::system::system_error&) {
+    // No IPv6 on this machine: nothing to refuse there.
+  }
+}
+
+TEST_F(ReceiverTest, PortInUseThrowsAndLeavesServerInactive) {
+  std::unique_ptr<TIdSMTPServer> second;
+  EXPECT_THROW(StartSMTPServer(second, port_, handlers_.Events()),
+               tarvo::web::EIdCouldNotBindSocket);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Active());
+}
+
+TEST_F(ReceiverTest, StoppingEndsWaitingConnections) {
+  TLineChannel client;
+  client.Connect("127.0.0.1", port_, 10s);
+  EXPECT_EQ(client.ReadLine(4096, 10s).substr(0, 4), "220 ");
+  // Restarting replaces the server: the idle connection is cut, the port is bound again.
+  StartSMTPServer(server_, port_, handlers_.Events());
+  EXPECT_THROW(client.ReadLine(4096, 30s), ENetError);
+  TScript again(port_);
+  EXPECT_EQ(again.Greeting().substr(0, 4), "220 ");
+}
+
+TEST(ReceiverRelayTest, DefaultSettingsAnswer554AndNothingLeaves) {
+  bool askedNameServer = false;
+  std::vector<std::string> logged;
+  TSMTPHandlers handlers([] { return TRelayConfig{}; },
+                         [&](std::string text, std::vector<std::string> args) {
+                           logged.push_back(text + " | " + args.at(0));
+                         },
+                         {},
+                         [&] {
+                           askedNameServer = true;
+                           return std::string("127.0.0.1");
+                         });
+  std::unique_ptr<TIdSMTPServer> server;
+  StartSMTPServer(server, 0, handlers.Events());
+  std::string out;
+  test::Run({"swaks", "--server", "127.0.0.1", "--port", std::to_string(server->Port()), "--from",
+             "a@x.test", "--to", "b@y.test"},
+            "", out);
+  EXPECT_NE(out.find("<** 554 5.3.0 Mail not sent: no mail route is configured"), std::string::npos)
+      << out;
+  server.reset();
+  EXPECT_FALSE(askedNameServer);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], std::string(kLogNoRoute) + " | y.test");
+}
+
+}  // namespace
+}  // namespace tarvo::mail

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""An SMTP server for the mail tests (aiosmtpd). Records what it gets in a folder:
+a file ehlo-N for every EHLO or HELO, and a folder msg-N for every message accepted,
+holding the files mail_from, rcpt_tos (one per line), data (as received) and login.
+
+  smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--plain-only] [--refuse CODE]
+
+--auth        require AUTH (LOGIN offered, and PLAIN) with these credentials
+--plain-only  offer only AUTH PLAIN, and do not require it
+--refuse      answer every RCPT with CODE (e.g. 550 or 451)
+Prints READY once it listens; ends on SIGTERM.
+"""
+import argparse
+import asyncio
+import itertools
+import os
+import signal
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+counter = itertools.count()
+
+
+def record(folder, kind, files):
+    """Writes the files into a new entry, renamed into place when complete."""
+    n = next(counter)
+    tmp = os.path.join(folder, ".%s-%d" % (kind, n))
+    os.mkdir(tmp)
+    for name, content in files.items():
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(content)
+    os.rename(tmp, os.path.join(folder, "%s-%d" % (kind, n)))
+
+
+class Sink:
+    def __init__(self, folder, refuse):
+        self.folder = folder
+        self.refuse = refuse
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        record(self.folder, "ehlo", {"name": hostname.encode()})
+        session.host_name = hostname
+        return responses
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        record(self.folder, "ehlo", {"name": hostname.encode()})
+        session.host_name = hostname
+        return "250 sink"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse:
+            return "%d refused by test sink" % self.refuse
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        login = b""
+        if session.authenticated and isinstance(session.auth_data, LoginPassword):
+            login = session.auth_data.login
+        record(self.folder, "msg", {
+            "mail_from": envelope.mail_from.encode(),
+            "rcpt_tos": "".join(r + "\n" for r in envelope.rcpt_tos).encode(),
+            "data": envelope.original_content,
+            "login": login,
+        })
+        return "250 Message accepted for delivery"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("host")
+    p.add_argument("port", type=int)
+    p.add_argument("folder")
+    p.add_argument("--auth")
+    p.add_argument("--plain-only", action="store_true")
+    p.add_argument("--refuse", type=int)
+    a = p.parse_args()
+    kwargs = {"auth_require_tls": False}
+    if a.auth:
+        user, password = a.auth.split(":", 1)
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
+                  and auth_data.password.decode() == password)
+            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+        kwargs.update(authenticator=authenticator, auth_required=True)
+    elif a.plain_only:
+        kwargs.update(authenticator=lambda *args: AuthResult(success=True),
+                      auth_required=False, auth_exclude_mechanism=["LOGIN"])
+    controller = Controller(Sink(a.folder, a.refuse), hostname=a.host, port=a.port,
+                            decode_data=False, **kwargs)
+    controller.start()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *args: done.set())
+    print("READY", flush=True)
+    done.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()
