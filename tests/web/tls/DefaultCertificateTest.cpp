@@ -42,19 +42,19 @@ TEST(DefaultCertificateTest, MakesAnEncryptedPairForThisMachineOnce) {
   TTempDir dir;
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
   ExpectLoads(dir.Path(), kDefaultKeyPassword);
-  ExpectNamesOfThisMachine(dir / "default.crt");
+  ExpectNamesOfThisMachine(dir.Path() / "default.crt");
 
-  const std::string key = test::ReadFile(dir / "default.key");
+  const std::string key = test::ReadFile(dir.Path() / "default.key");
   EXPECT_NE(key.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "default.key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.Path() / "default.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second start leaves the pair as it is.
-  const std::string cert = test::ReadFile(dir / "default.crt");
+  const std::string cert = test::ReadFile(dir.Path() / "default.crt");
   EXPECT_FALSE(EnsureDefaultCertificate(dir.Path(), "another password"));
-  EXPECT_EQ(test::ReadFile(dir / "default.crt"), cert);
-  EXPECT_EQ(test::ReadFile(dir / "default.key"), key);
+  EXPECT_EQ(test::ReadFile(dir.Path() / "default.crt"), cert);
+  EXPECT_EQ(test::ReadFile(dir.Path() / "default.key"), key);
 }
 
 TEST(DefaultCertificateTest, ALoneFileOfThePairIsReplacedByAMatchingPair) {
@@ -62,7 +62,7 @@ TEST(DefaultCertificateTest, ALoneFileOfThePairIsReplacedByAMatchingPair) {
     SCOPED_TRACE(missing);
     TTempDir dir;
     ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
-    std::filesystem::remove(dir / missing);
+    std::filesystem::remove(dir.Path() / missing);
     ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
     ExpectLoads(dir.Path(), kDefaultKeyPassword);
   }
@@ -72,7 +72,7 @@ TEST(DefaultCertificateTest, EveryInstallationGetsItsOwnKey) {
   TTempDir a, b;
   EnsureDefaultCertificate(a.Path(), kDefaultKeyPassword);
   EnsureDefaultCertificate(b.Path(), kDefaultKeyPassword);
-  EXPECT_NE(test::ReadFile(a / "default.crt"), test::ReadFile(b / "default.crt"));
+  EXPECT_NE(test::ReadFile(a.Path() / "default.crt"), test::ReadFile(b.Path() / "default.crt"));
 }
 
 TEST(DefaultCertificateTest, TheBuildsPairLoadsWithTheDefaultPassword) {
@@ -83,7 +83,7 @@ TEST(DefaultCertificateTest, TheBuildsPairLoadsWithTheDefaultPassword) {
 
 TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
   TTempDir dir;
-  const auto missing = dir / "no" / "such" / "dir";
+  const auto missing = dir.Path() / "no" / "such" / "dir";
   try {
     EnsureDefaultCertificate(missing, kDefaultKeyPassword);
     FAIL() << "no error";
@@ -96,7 +96,7 @@ TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
 TEST(DefaultCertificateTest, RefusesToStoreTheKeyInTheClear) {
   TTempDir dir;
   EXPECT_THROW(EnsureDefaultCertificate(dir.Path(), ""), std::invalid_argument);
-  EXPECT_FALSE(std::filesystem::exists(dir / "default.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "default.key"));
 }
 
 }  // namespace

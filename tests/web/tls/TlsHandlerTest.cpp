@@ -31,11 +31,11 @@ class TlsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path(), kPassword));
-    std::filesystem::create_directory(dir_ / "other");
-    ASSERT_TRUE(EnsureDefaultCertificate(dir_ / "other", kPassword));
-    test::WriteFile(dir_ / "garbage.pem", "not a certificate\n");
+    std::filesystem::create_directory(dir_.Path() / "other");
+    ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path() / "other", kPassword));
+    test::WriteFile(dir_.Path() / "garbage.pem", "not a certificate\n");
   }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  std::string File(const std::string& name) const { return (dir_.Path() / name).string(); }
 
   TTempDir dir_;
 };

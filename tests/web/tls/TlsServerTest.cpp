@@ -35,8 +35,8 @@ class TlsServerTest : public ::testing::Test {
   }
   void TearDown() override { server_.SetActive(false); }
 
-  std::string Cert() const { return (dir_ / "default.crt").string(); }
-  std::string Key() const { return (dir_ / "default.key").string(); }
+  std::string Cert() const { return (dir_.Path() / "default.crt").string(); }
+  std::string Key() const { return (dir_.Path() / "default.key").string(); }
 
   // The handler as the listener set-up builds it.
   std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> Handler(const std::string& cert,
@@ -76,7 +76,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   TTempDir dir_;
-  std::filesystem::path www_ = dir_ / "www";
+  std::filesystem::path www_ = dir_.Path() / "www";
   uint16_t port_ = test::FreeLoopbackPort();
   TIdHTTPServer server_;
   std::atomic<int> connects_{0};
@@ -94,7 +94,7 @@ TEST_F(TlsServerTest, CurlTrustingTheCertificateGetsPagesAndFiles) {
   EXPECT_EQ(RunCommand(Curl(Url("/istls"))).output, "tls");
 
   // A served file goes through the encrypted stream, not sendfile(2).
-  const auto copy = dir_ / "copy.bin";
+  const auto copy = dir_.Path() / "copy.bin";
   auto file = RunCommand(Curl("-o " + copy.string() + " " + Url("/big.bin")));
   EXPECT_EQ(file.status, 0) << file.output;
   EXPECT_EQ(test::ReadFile(copy), test::ReadFile(www_ / "big.bin"));
@@ -210,7 +210,7 @@ class TlsServerActivationTest : public TlsServerTest,
 TEST_P(TlsServerActivationTest, FailsWithItsMessageAndLeavesNoListener) {
   const ActivationFailure& c = GetParam();
   try {
-    Start(Handler((dir_ / c.cert).string(), (dir_ / c.key).string(), c.password));
+    Start(Handler((dir_.Path() / c.cert).string(), (dir_.Path() / c.key).string(), c.password));
     FAIL() << "the listener started";
   } catch (const EIdOpenSSLError& e) {
     EXPECT_STREQ(e.what(), c.message);
