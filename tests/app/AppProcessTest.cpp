@@ -1,0 +1,76 @@
+// The program itself, run without a display from a copy of the installation: it serves, hands a
+// second start over to the running copy, and ends on SIGTERM the way "Exit" does.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "AppTestSupport.h"
+#include "ProcessSupport.h"
+
+namespace tarvo::app::test {
+namespace {
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  AppProcessTest() {
+    char pattern[] = "/tmp/tarvo-app-run-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    std::filesystem::copy(TARVO_DIST_DIR, root_ / "dist", std::filesystem::copy_options::recursive);
+    std::filesystem::create_directory(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    port_ = FreePort();
+    std::ofstream(root_ / "dist" / "settings.ini")
+        << "[misc]\nupdates=0\n[server]\nport=" << port_ << "\n[smtp]\nactive=0\n";
+    env_ = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}};
+  }
+  ~AppProcessTest() override { std::filesystem::remove_all(root_); }
+
+  std::string Program() const { return (root_ / "dist" / "tarvo-pondrel").string(); }
+  std::string ReadDist(const char* name) const {
+    std::ifstream in(root_ / "dist" / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path root_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
+  EXPECT_TRUE(CanConnect(port_));
+
+  std::string output;
+  EXPECT_EQ(RunToEnd({Program()}, env_, &output), 0);
+  EXPECT_EQ(output, "");  // the second start shows nothing of its own
+  ASSERT_TRUE(program.WaitFor("Open http://127.0.0.1:" + std::to_string(port_)));
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_FALSE(CanConnect(port_));
+  // The settings were saved on the way out, as after "Exit".
+  EXPECT_NE(ReadDist("settings.ini").find("preferupdate=1"), std::string::npos);
+  EXPECT_NE(ReadDist("php.ini").find("memory_limit=10M\r\n"), std::string::npos);
+}
+
+TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {
+  std::filesystem::remove(root_ / "dist" / "php.ini");
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor("Cannot open file"));
+  EXPECT_FALSE(CanConnect(port_));  // the start-up ended before the servers
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::app::test

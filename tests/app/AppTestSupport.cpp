@@ -1,0 +1,201 @@
+#include "AppTestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/TextFormat.h"
+#include "app/Wiring.h"
+#include "web/Errors.h"
+
+namespace tarvo::app::test {
+
+namespace {
+
+int BindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class TStandInRunner : public IPHPRunner {};
+
+class TStandInNet : public INetIntegration {
+ public:
+  TStandInNet(TPartContext& context, TCallLog& calls) : context_(context), calls_(calls) {}
+  ~TStandInNet() override { calls_.Calls.push_back("firewall destroyed"); }
+  void ApplyFirewall(bool open) override { Record(std::string("firewall ") + (open ? "1" : "0")); }
+  void ApplyUPnP(bool enable) override {
+    Record(std::string("upnp ") + (enable ? "1 " : "0 ") +
+           std::to_string(context_.settings.ServerPort));
+  }
+  void CheckForUpdate(bool interactive) override {
+    Record(std::string("update ") + (interactive ? "1" : "0"));
+  }
+
+ private:
+  void Record(const std::string& call) {
+    calls_.Calls.push_back(call);
+    context_.log.AppendLog(call);
+  }
+  TPartContext& context_;
+  TCallLog& calls_;
+};
+
+// The real HTTP listener of the program, and a bound socket in place of the SMTP receiver.
+class TTestServers : public IServerHost {
+ public:
+  TTestServers(TPartContext& context, TCallLog& calls)
+      : context_(context), calls_(calls), http_(MakeProgramParts().MakeServerHost(context)) {}
+  ~TTestServers() override { FreeSMTPServer(); }
+
+  void StartHTTPServer() override {
+    calls_.Calls.push_back("http start " + std::to_string(context_.settings.ServerPort));
+    http_->StartHTTPServer();
+  }
+  void StartSMTPServer() override {
+    FreeSMTPServer();
+    calls_.Calls.push_back("smtp start " + std::to_string(context_.settings.SMTPPort));
+    smtpFd_ = BindLoopback(context_.settings.SMTPPort);
+    smtpExists_ = true;  // like the real one, a failed start leaves an inactive object behind
+    if (smtpFd_ < 0) throw web::EIdCouldNotBindSocket();
+    context_.log.AppendLog(FormatInt(context_.log.Translate("SMTP server listening on port %d"),
+                                     context_.settings.SMTPPort));
+  }
+  bool HasHTTPServer() const override { return http_->HasHTTPServer(); }
+  bool HasSMTPServer() const override { return smtpExists_; }
+  void FreeHTTPServer() override { http_->FreeHTTPServer(); }
+  void FreeSMTPServer() override {
+    if (smtpFd_ >= 0) ::close(smtpFd_);
+    smtpFd_ = -1;
+    smtpExists_ = false;
+  }
+  void DeactivateHTTPServer() override { http_->DeactivateHTTPServer(); }
+
+ private:
+  TPartContext& context_;
+  TCallLog& calls_;
+  std::unique_ptr<IServerHost> http_;
+  int smtpFd_ = -1;
+  bool smtpExists_ = false;
+};
+
+}  // namespace
+
+int TCallLog::Count(const std::string& call) const {
+  return static_cast<int>(std::count(Calls.begin(), Calls.end(), call));
+}
+
+THeldPort::THeldPort() {
+  fd_ = BindLoopback(0);
+  if (fd_ < 0) throw std::runtime_error("cannot bind a loopback port");
+  port_ = BoundPort(fd_);
+}
+
+THeldPort::~THeldPort() { ::close(fd_); }
+
+int FreePort() {
+  THeldPort port;
+  return port.Port();
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TAppFixture::TAppFixture() {
+  char pattern[] = "/tmp/tarvo-app-test-XXXXXX";
+  Dir = ::mkdtemp(pattern);
+  // Keep the autostart entry inside the test's folder.
+  ::setenv("XDG_CONFIG_HOME", (Dir / "config").c_str(), 1);
+  WriteFile("php.ini",
+            "[PHP]\r\nmemory_limit = 128M\r\npost_max_size = 8M\r\nupload_max_filesize = 2M\r\n"
+            "[mail function]\r\nsmtp_port = 25\r\n");
+  WriteSettings("");
+}
+
+TAppFixture::~TAppFixture() {
+  Window.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(Dir, ignored);
+}
+
+void TAppFixture::WriteSettings(const std::string& iniText) {
+  // Fixed ports would collide with other tests running at the same time.
+  std::string text = iniText;
+  if (("\n" + text).find("\nport=") == std::string::npos)
+    text = "[server]\nport=" + std::to_string(FreePort()) + "\n" + text;
+  if (text.find("internalport=") == std::string::npos)
+    text += "\n[smtp]\ninternalport=" + std::to_string(FreePort()) + "\n";
+  if (text.find("updates=") == std::string::npos) text += "\n[misc]\nupdates=0\n";
+  WriteFile("settings.ini", text);
+}
+
+void TAppFixture::WriteFile(const std::string& name, const std::string& text) {
+  std::ofstream(Dir / name, std::ios::binary) << text;
+}
+
+std::string TAppFixture::ReadFile(const std::string& name) const {
+  std::ifstream in(Dir / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void TAppFixture::Start() {
+  Settings = std::make_unique<config::TSettings>(Dir / "tarvo-pondrel");
+  TAppParts parts;
+  parts.MakePHPRunner = [this] {
+    Calls.Calls.push_back("runner");
+    return std::make_unique<TStandInRunner>();
+  };
+  parts.MakeNetIntegration = [this](TPartContext& context) {
+    return std::make_unique<TStandInNet>(context, Calls);
+  };
+  parts.MakeServerHost = [this](TPartContext& context) {
+    return std::make_unique<TTestServers>(context, Calls);
+  };
+  TMainOptions options;
+  options.Headless = true;
+  options.SettingsAccess = [this]() -> config::TSettings& { return *Settings; };
+  Window = std::make_unique<TfmMain>(std::move(parts), Dialogs, std::move(options));
+  Window->FormCreate();
+  Window->CreateConfigTLS();
+}
+
+std::vector<std::string> TAppFixture::LogLines() const {
+  std::vector<std::string> lines;
+  std::stringstream text(Window->LogText());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace tarvo::app::test

@@ -1,0 +1,69 @@
+// A temporary installation for the main window (settings.ini, php.ini, language files), and
+// stand-ins for the parts that would talk to a gateway, an update server or the PHP engine.
+// The HTTP server is the real one; the SMTP receiver is a socket bound on the SMTP port, so a
+// port held by another program is refused exactly as the real receiver refuses it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/MainWindow.h"
+#include "app/Parts.h"
+#include "config/Settings.h"
+
+namespace tarvo::app::test {
+
+// What the program showed or opened, in order.
+struct TDialogRecorder : IUserDialogs {
+  std::vector<std::string> Messages, Errors, OpenedURLs;
+  void ShowMessage(const std::string& text) override { Messages.push_back(text); }
+  void ShowErrorReport(const std::string& text) override { Errors.push_back(text); }
+  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  void OpenURL(const std::string& url) override { OpenedURLs.push_back(url); }
+};
+
+// Every call the window made of the stand-in parts, e.g. "upnp 1", "http start 8080".
+struct TCallLog {
+  std::vector<std::string> Calls;
+  int Count(const std::string& call) const;
+};
+
+// A TCP port on 127.0.0.1 held open until destruction (another program's socket).
+class THeldPort {
+ public:
+  THeldPort();
+  ~THeldPort();
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int FreePort();
+// A TCP connection to 127.0.0.1:port is accepted.
+bool CanConnect(int port);
+
+class TAppFixture {
+ public:
+  TAppFixture();
+  ~TAppFixture();
+
+  std::filesystem::path Dir;  // the installation: settings.ini, php.ini, *.lng
+  TDialogRecorder Dialogs;
+  TCallLog Calls;
+  std::unique_ptr<config::TSettings> Settings;
+  std::unique_ptr<TfmMain> Window;
+
+  void WriteSettings(const std::string& iniText);
+  void WriteFile(const std::string& name, const std::string& text);
+  std::string ReadFile(const std::string& name) const;
+  // Makes the window and runs its start-up (the TLS dialog too).
+  void Start();
+  std::vector<std::string> LogLines() const;
+};
+
+}  // namespace tarvo::app::test

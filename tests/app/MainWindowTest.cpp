@@ -1,0 +1,153 @@
+// The main window's start-up, server controller and shutdown, driven through the real window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMenu>
+#include <QTabWidget>
+
+#include "AppTestSupport.h"
+
+namespace tarvo::app::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class MainWindowTest : public ::testing::Test, public TAppFixture {};
+
+TEST_F(MainWindowTest, StartUpRunsItsStepsInOrderAndLogsThem) {
+  WriteSettings("[smtp]\nactive=1\n[misc]\nupdates=1\n");
+  Start();
+  const int port = Settings->ServerPort;
+  const int smtp = Settings->SMTPPort;
+  EXPECT_EQ(Calls.Calls,
+            (std::vector<std::string>{"runner", "firewall 1", "upnp 0 " + std::to_string(port),
+                                      "http start " + std::to_string(port),
+                                      "smtp start " + std::to_string(smtp), "update 0"}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "firewall 1", "upnp 0 " + std::to_string(port),
+                            "Pondrel listening on port " + std::to_string(port),
+                            "SMTP server listening on port " + std::to_string(smtp), "update 0"}));
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_EQ(Window->TrayImageIndex(), 1);
+  EXPECT_TRUE(Window->miServerActive->isChecked());
+  EXPECT_TRUE(Dialogs.Errors.empty());
+  // php.ini follows the settings from the start.
+  EXPECT_NE(ReadFile("php.ini").find("smtp_port=" + std::to_string(smtp) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile("php.ini").find("memory_limit=10M\r\n"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, SwitchingTwiceActsOnce) {
+  WriteSettings("[smtp]\nactive=1\n");
+  Start();
+  Window->SetServersActive(true);
+  EXPECT_EQ(Calls.Count("http start " + std::to_string(Settings->ServerPort)), 1);
+  Window->SetServersActive(false);
+  Window->SetServersActive(false);
+  const auto lines = LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pondrel stopped"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SMTP server stopped"), 1);
+  EXPECT_EQ(Window->TrayImageIndex(), 0);
+  EXPECT_FALSE(Window->miServerActive->isChecked());
+  // The menu item switches them on again.
+  Window->miServerActive->trigger();
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_TRUE(Window->miServerActive->isChecked());
+}
+
+TEST_F(MainWindowTest, HttpPortHeldByAnotherProgram) {
+  THeldPort held;
+  WriteSettings("[server]\nport=" + std::to_string(held.Port()) + "\n[smtp]\nactive=1\n");
+  Start();
+  EXPECT_THAT(Dialogs.Messages,
+              ElementsAre("Pondrel port (" + std::to_string(held.Port()) +
+                          ") already in use by another program. End other program or change "
+                          "server port."));
+  EXPECT_FALSE(Window->ServersActive());
+  EXPECT_EQ(Window->TrayImageIndex(), 0);
+  EXPECT_FALSE(Window->miServerActive->isChecked());
+  EXPECT_EQ(Calls.Count("smtp start " + std::to_string(Settings->SMTPPort)), 0);
+  EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
+TEST_F(MainWindowTest, SmtpPortHeldSwitchesMailReceptionOff) {
+  THeldPort held;
+  WriteSettings("[smtp]\nactive=1\ninternalport=" + std::to_string(held.Port()) + "\n");
+  Start();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_NE(Dialogs.Messages[0].find("SMTP port (" + std::to_string(held.Port()) + ")"),
+            std::string::npos);
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_EQ(Window->TrayImageIndex(), 1);
+  EXPECT_FALSE(Settings->SMTPActive);
+  EXPECT_FALSE(Window->chbSMTPActive->isChecked());
+  // The failed receiver's object is freed, and logged, at the next switch-off.
+  Window->SetServersActive(false);
+  EXPECT_EQ(LogLines().back(), "SMTP server stopped");
+}
+
+TEST_F(MainWindowTest, MissingPhpIniEndsStartUpWithTheErrorReport) {
+  std::filesystem::remove(Dir / "php.ini");
+  Start();
+  ASSERT_EQ(Dialogs.Errors.size(), 1u);
+  EXPECT_EQ(Dialogs.Errors[0].rfind("Cannot open file \"" + (Dir / "php.ini").string() + "\". ", 0),
+            0u)
+      << Dialogs.Errors[0];
+  // Nothing after the php.ini step ran; the window goes on without servers.
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{"runner"}));
+  EXPECT_FALSE(Window->ServersActive());
+  EXPECT_TRUE(LogLines().empty());
+  // OK still changes and saves the settings, without php.ini.
+  Window->Settings1Click();
+  Window->chbPreferUpdate->setChecked(!Settings->PreferUpdate);
+  const bool wanted = Window->chbPreferUpdate->isChecked();
+  Window->btnOKClick();
+  EXPECT_EQ(Settings->PreferUpdate, wanted);
+  EXPECT_EQ(Dialogs.Errors.size(), 1u);
+}
+
+TEST_F(MainWindowTest, ShutdownWithdrawsAndSavesInOrder) {
+  WriteSettings("[server]\nupnp=1\n");
+  Start();
+  Settings->PreferUpdate = false;  // a change made during the run
+  Calls.Calls.clear();
+  Window.reset();
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{"upnp 0 " + std::to_string(Settings->ServerPort),
+                                                   "firewall destroyed"}));
+  EXPECT_NE(ReadFile("settings.ini").find("preferupdate=0"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, TrayAndSecondStartOpenTheBrowser) {
+  Start();
+  const std::string port = std::to_string(Settings->ServerPort);
+  Window->OnSecondInstance();
+  Window->miOpenInDefaultBrowser->trigger();
+  Settings->UseTLS = true;
+  Window->miOpenInDefaultBrowserClick();
+  EXPECT_THAT(Dialogs.OpenedURLs,
+              ElementsAre("http://127.0.0.1:" + port, "http://127.0.0.1:" + port,
+                          "https://127.0.0.1:" + port));
+  // With the servers off a second start does nothing visible.
+  Window->SetServersActive(false);
+  Window->OnSecondInstance();
+  EXPECT_EQ(Dialogs.OpenedURLs.size(), 3u);
+}
+
+TEST_F(MainWindowTest, SettingsOpensOnTheAboutPageAndTheMenuIsInOrder) {
+  Start();
+  Window->PageControl1->setCurrentIndex(0);
+  Window->Settings1Click();
+  EXPECT_EQ(Window->PageControl1->currentWidget(), Window->tshAbout);
+  std::vector<std::string> items;
+  for (QAction* action : Window->PopupActionBar1->actions())
+    items.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"Open in default Browser", "Settings", "-",
+                                             "Pondrel active", "-", "Exit"}));
+  EXPECT_EQ(Window->windowTitle().toStdString(), "Tarvo Pondrel");
+  EXPECT_FALSE(Window->isVisible());  // headless: never shown
+}
+
+}  // namespace
+}  // namespace tarvo::app::test

@@ -1,0 +1,272 @@
+// The settings window's OK and Cancel, the translated texts and their two layout rules, and the
+// TLS dialog, driven through the real controls.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include "AppTestSupport.h"
+#include "app/ConfigTLS.h"
+
+namespace tarvo::app::test {
+namespace {
+
+class SettingsWindowTest : public ::testing::Test, public TAppFixture {
+ protected:
+  // Starts the program and opens the settings window from the tray menu.
+  void Open(const std::string& iniText = "") {
+    WriteSettings(iniText);
+    Start();
+    Calls.Calls.clear();
+    Window->Settings1->trigger();
+  }
+  std::string SavedSettings() const { return ReadFile("settings.ini"); }
+  int HttpStarts() const {
+    return static_cast<int>(std::count_if(Calls.Calls.begin(), Calls.Calls.end(),
+                                          [](auto& c) { return c.rfind("http start", 0) == 0; }));
+  }
+};
+
+constexpr const char* kInvalidPort = "Please enter a valid port number";
+constexpr const char* kRestartNotice = "Settings will be applied next start of Pondrel.";
+
+TEST_F(SettingsWindowTest, InvalidPortTextsApplyNothing) {
+  struct TCase {
+    const char* server;
+    const char* smtp;
+    bool smtpPage;
+  };
+  for (const TCase& c :
+       {TCase{"65536", "25", false}, TCase{"-1", "25", false}, TCase{"80a", "25", false},
+        TCase{"8080", "0x10000", true}, TCase{"", "25", false}}) {
+    SCOPED_TRACE(std::string(c.server) + " / " + c.smtp);
+    Window.reset();
+    Dialogs = {};
+    Open("[smtp]\nactive=0\n");
+    const int port = Settings->ServerPort;
+    WriteFile("settings.ini", "untouched");
+    Window->edtServerPort->setText(c.server);
+    Window->edtSMTPServerPort->setText(c.smtp);  // tested even with mail reception off
+    Window->chbZLib->setChecked(true);
+    Window->btnOK->click();
+    EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kInvalidPort});
+    EXPECT_EQ(Window->PageControl1->currentWidget(),
+              c.smtpPage ? Window->tshSMTP : Window->tshServer);
+    EXPECT_EQ(Settings->ServerPort, port);
+    EXPECT_FALSE(Settings->UseZLib);
+    EXPECT_TRUE(Calls.Calls.empty());
+    EXPECT_EQ(SavedSettings(), "untouched");
+    EXPECT_TRUE(Window->ServersActive());
+  }
+}
+
+TEST_F(SettingsWindowTest, BoundaryPortsAreAccepted) {
+  Open();
+  Window->edtSMTPServerPort->setText("0");
+  Window->btnOK->click();
+  EXPECT_EQ(Settings->SMTPPort, 0);
+  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
+}
+
+TEST_F(SettingsWindowTest, OkWithoutChangesRestartsNothingAndSaves) {
+  Open();
+  WriteFile("settings.ini", "");
+  Window->btnOK->click();
+  EXPECT_TRUE(Calls.Calls.empty());
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_NE(SavedSettings().find("port=" + std::to_string(Settings->ServerPort)),
+            std::string::npos);
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_EQ(Window->btnOK->text().toStdString(), "OK");
+}
+
+TEST_F(SettingsWindowTest, SmtpHostChangeOnlyStoresIt) {
+  Open("[smtp]\nactive=1\n");
+  Window->edtSMTPHost->setText("mail.example.org");
+  Window->btnOK->click();
+  EXPECT_EQ(Settings->SMTPHost.get(), "mail.example.org");
+  EXPECT_TRUE(Calls.Calls.empty());
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_NE(SavedSettings().find("host=mail.example.org"), std::string::npos);
+}
+
+TEST_F(SettingsWindowTest, SmtpPortChangeRestartsOnlyWithMailReceptionOn) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active);
+    Window.reset();
+    Dialogs = {};
+    Open(std::string("[smtp]\nactive=") + (active ? "1" : "0") + "\n");
+    const int newPort = FreePort();
+    Window->edtSMTPServerPort->setText(QString::number(newPort));
+    Window->btnOK->click();
+    EXPECT_EQ(Settings->SMTPPort, newPort);
+    EXPECT_NE(ReadFile("php.ini").find("smtp_port=" + std::to_string(newPort) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
+    EXPECT_EQ(HttpStarts(), active ? 1 : 0);
+    EXPECT_EQ(Calls.Count("smtp start " + std::to_string(newPort)), active ? 1 : 0);
+    EXPECT_TRUE(Window->ServersActive());
+  }
+}
+
+TEST_F(SettingsWindowTest, UploadSizeGoesToPhpIniWithTheNotice) {
+  Open();
+  ASSERT_EQ(Window->UpDown1->value(), 10);
+  EXPECT_TRUE(Window->edtMaxUpload->isReadOnly());
+  Window->UpDown1->setValue(20);
+  Window->btnOK->click();
+  const std::string ini = ReadFile("php.ini");
+  for (const char* key : {"upload_max_filesize", "post_max_size", "memory_limit"})
+    EXPECT_NE(ini.find(std::string(key) + "=20M\r\n"), std::string::npos) << key;
+  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
+  EXPECT_EQ(Settings->MaxUploadMB, 20);
+  EXPECT_TRUE(Calls.Calls.empty());
+}
+
+TEST_F(SettingsWindowTest, ServerPortChangeWhileOffSwitchesOnOnTheNewPort) {
+  Open("[server]\nupnp=1\n");
+  const int oldPort = Settings->ServerPort;
+  Window->miServerActive->trigger();
+  ASSERT_FALSE(Window->ServersActive());
+  Calls.Calls.clear();
+  const int newPort = FreePort();
+  Window->edtServerPort->setText(QString::number(newPort));
+  Window->btnOK->click();
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{"upnp 0 " + std::to_string(oldPort),
+                                                   "upnp 1 " + std::to_string(newPort),
+                                                   "http start " + std::to_string(newPort)}));
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_EQ(LogLines().back(), "Pondrel listening on port " + std::to_string(newPort));
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_TRUE(CanConnect(newPort));  // the real listener took the new port
+}
+
+TEST_F(SettingsWindowTest, FirewallAndUpnpBoxesApplyAtOnce) {
+  Open();
+  Window->chbWinFirewall->setChecked(true);
+  Window->chbUPNP->setChecked(true);
+  Window->btnOK->click();
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{
+                             "firewall 1", "upnp 1 " + std::to_string(Settings->ServerPort)}));
+}
+
+TEST_F(SettingsWindowTest, CancelAppliesNothingAndTheMenuRefills) {
+  Open();
+  Window->edtSMTPHost->setText("typed");
+  Window->btnCancel->click();
+  EXPECT_EQ(Settings->SMTPHost.get(), "");
+  Window->Settings1->trigger();
+  EXPECT_EQ(Window->edtSMTPHost->text().toStdString(), "");
+}
+
+TEST_F(SettingsWindowTest, SmtpControlsFollowTheCheckBox) {
+  Open("[smtp]\nactive=0\n");
+  EXPECT_FALSE(Window->edtSMTPHost->isEnabled());
+  EXPECT_FALSE(Window->gbxExternalSMPT->isEnabled());
+  Window->chbSMTPActive->click();
+  EXPECT_TRUE(Window->edtSMTPHost->isEnabled());
+  EXPECT_TRUE(Window->edtSMTPServerPort->isEnabled());
+  EXPECT_TRUE(Window->chbNeverDirectMail->isEnabled());
+}
+
+const char* kGerman =
+    "Deutsch\n"
+    "OK=Übernehmen\n"
+    "Exit=Beenden\n"
+    "Misc.=Allgemein\n"
+    "Version=Fassung\n"
+    "Server port:=Port des SMTP-Servers, lang genug:\n"
+    "TLS configuration=TLS-Einstellungen\n"
+    "Save password=Passwort speichern\n"
+    "Please enter a valid port number=Bitte eine gültige Portnummer eingeben\n";
+
+TEST_F(SettingsWindowTest, LanguageSwitchTranslatesWindowAndTlsDialog) {
+  WriteFile("Deutsch.lng", kGerman);
+  Open();
+  ASSERT_EQ(Window->cbxLanguage->count(), 2);
+  EXPECT_EQ(Window->cbxLanguage->itemText(0).toStdString(), "English (Default)");
+  const int englishEdit = Window->edtSMTPServerPort->x();
+  Window->cbxLanguage->setCurrentIndex(1);
+  Window->btnOK->click();
+  EXPECT_EQ(Settings->Language.get(), "Deutsch");
+  EXPECT_EQ(Window->btnOK->text().toStdString(), "Übernehmen");
+  EXPECT_EQ(Window->Exit1->text().toStdString(), "Beenden");
+  EXPECT_EQ(Window->PageControl1->tabText(0).toStdString(), "Allgemein");
+  EXPECT_EQ(Window->lblVersion->text().toStdString(), "Fassung 0.6.2");
+  EXPECT_EQ(Window->btnCancel->text().toStdString(), "Cancel");  // no translation: English
+  EXPECT_GT(Window->edtSMTPServerPort->x(), englishEdit);
+  EXPECT_NE(SavedSettings().find("language=Deutsch"), std::string::npos);
+
+  TfmConfigTLS& tls = *Window->ConfigTLS();
+  tls.show();
+  EXPECT_EQ(tls.windowTitle().toStdString(), "TLS-Einstellungen");
+  EXPECT_EQ(tls.chbSavePassword->text().toStdString(), "Passwort speichern");
+  EXPECT_EQ(tls.lblKeyFile->text().toStdString(), "Private key file");
+  tls.hide();
+
+  // Back to English through the first entry: the setting is empty again.
+  Window->Settings1->trigger();
+  Window->cbxLanguage->setCurrentIndex(0);
+  Window->btnOK->click();
+  EXPECT_EQ(Settings->Language.get(), "");
+  EXPECT_EQ(Window->btnOK->text().toStdString(), "OK");
+}
+
+TEST_F(SettingsWindowTest, UnknownLanguageFallsBackToEnglishAndEmptiesTheSetting) {
+  Open("[misc]\nlanguage=Klingon\n");
+  EXPECT_EQ(Settings->Language.get(), "");
+  EXPECT_EQ(Window->Exit1->text().toStdString(), "Exit");
+}
+
+TEST_F(SettingsWindowTest, LayoutRulesFollowTheTranslatedWidths) {
+  const std::string wide(60, 'W');
+  WriteFile("Wide.lng", "Wide\nCheck for new version=" + wide + "\nServer port:=P:\n");
+  Open("[misc]\nlanguage=Wide\n");
+  QPushButton* button = Window->btnUpdates;
+  const int pageWidth = Window->PageControl1->PageWidth();
+  EXPECT_EQ(button->width(),
+            QFontMetrics(Window->font()).horizontalAdvance(QString::fromStdString(wide)) + 10);
+  ASSERT_GT(button->width(), pageWidth);
+  EXPECT_LT(button->x(), 0);
+  // Overlaps both sides equally (the halving drops at most one pixel).
+  EXPECT_LE(std::abs(-button->x() - (button->x() + button->width() - pageWidth)), 1);
+  // Rule 1: the label starts at the page margin and the edit box follows it.
+  EXPECT_EQ(Window->lblSMTPServerPort->x(), 8);
+  EXPECT_EQ(Window->edtSMTPServerPort->x(),
+            QFontMetrics(Window->lblSMTPServerPort->font()).horizontalAdvance("P:") + 3 + 8);
+  // The page width measured while hidden is the one the page gets when shown.
+  Window->PageControl1->setCurrentWidget(Window->tshMisc);
+  Window->show();
+  EXPECT_EQ(Window->tshMisc->width(), pageWidth);
+  Window->hide();
+}
+
+TEST_F(SettingsWindowTest, TlsDialogShowsAndStoresTheFourValues) {
+  Open();
+  TfmConfigTLS& tls = *Window->ConfigTLS();
+  EXPECT_EQ(tls.edtCertFile->text().toStdString(), Settings->CertFile.get());
+  EXPECT_EQ(tls.edtPassword->echoMode(), QLineEdit::Password);
+  tls.edtCertFile->setText((Dir / "mine.crt").c_str());
+  tls.edtKeyFile->setText((Dir / "mine.key").c_str());
+  tls.edtPassword->setText("secret");
+  tls.chbSavePassword->setChecked(false);
+  tls.btnOKClick();
+  EXPECT_EQ(Settings->CertFile.get(), (Dir / "mine.crt").string());
+  EXPECT_EQ(Settings->KeyFile.get(), (Dir / "mine.key").string());
+  EXPECT_EQ(Settings->KeyPassword.get(), "secret");
+  const std::string saved = SavedSettings();
+  EXPECT_NE(saved.find("certfile=" + (Dir / "mine.crt").string()), std::string::npos);
+  EXPECT_EQ(saved.find("keypwd="), std::string::npos);  // not kept without "Save password"
+  // The listener runs without TLS, so nothing was restarted.
+  EXPECT_EQ(HttpStarts(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::app::test
