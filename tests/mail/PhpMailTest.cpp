@@ -1,0 +1,95 @@
+// PHP's mail() in the embedded engine, end to end: php.ini's sendmail_path names our
+// tarvo-sendmail, which submits to the receiver, whose relay hands the message to the sink.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "TestPeers.h"
+#include "mail/SendmailPath.h"
+#include "mail/SmtpHandlers.h"
+#include "web/HttpTypes.h"
+#include "web/php/PHPRunner.h"
+
+namespace tarvo::mail {
+namespace {
+
+class TContext : public tarvo::web::TIdContext {
+ public:
+  std::string LocalIP() const override { return "127.0.0.1"; }
+  uint16_t LocalPort() const override { return 8080; }
+  std::string PeerIP() const override { return "127.0.0.1"; }
+  uint16_t PeerPort() const override { return 40000; }
+  bool IsTLS() const override { return false; }
+  void Disconnect() override {}
+};
+
+class PhpMailTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PhpMailTest, MailReturnsWhetherTheMessageWentOut) {
+  const bool route = GetParam();
+  const int smtpPort = test::FreePort();
+  const std::string external = test::Loopback(30);
+  test::TSmtpSink sink(external, smtpPort);
+  TSMTPHandlers handlers(
+      [&] {
+        TRelayConfig c;
+        if (route) c.SMTPHost = external;
+        return c;
+      },
+      nullptr, TRelayPorts{smtpPort, test::FreePort(true)});
+  std::unique_ptr<TIdSMTPServer> server;
+  StartSMTPServer(server, 0, handlers.Events());
+
+  // The shipped php.ini with sendmail_path set the way the program sets it.
+  test::TTempDir dir;
+  std::ifstream shipped(std::string(TARVO_DIST_DIR) + "/php.ini");
+  std::stringstream ini;
+  ini << shipped.rdbuf();
+  const std::string edited =
+      std::regex_replace(ini.str(), std::regex(R"((^|\n)sendmail_path[ \t]*=[^\r\n]*)"),
+                         "$1sendmail_path=" + SendmailPath(TARVO_DIST_DIR, server->Port()));
+  ASSERT_NE(edited, ini.str());
+  std::ofstream(dir.Path() / "php.ini") << edited;
+  std::ofstream(dir.Path() / "mail.php")
+      << "<?php var_dump(mail('b@a.test', 'Hello', \"one\\n.\\nthree\", "
+         "\"From: a@x.test\\r\\nBcc: hidden@c.test\"));";
+
+  tarvo::web::php::TidPHPRunner runner;
+  runner.HostExecutable = std::string(TARVO_DIST_DIR) + "/tarvo-php-host";
+  runner.IniPath = (dir.Path() / "php.ini").string();
+  runner.WorkerCount = 1;
+  runner.SetServer(tarvo::web::php::TPHPServerInfo{});
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  TContext context;
+  tarvo::web::TIdHTTPRequestInfo request;
+  request.URI = request.Document = "/mail.php";
+  request.Command = "GET";
+  request.Version = "HTTP/1.1";
+  request.RemoteIP = "127.0.0.1";
+  request.Host = "localhost:8080";
+  tarvo::web::TIdHTTPResponseInfo response;
+  runner.ExecuteScript("/mail.php", context, request, response, dir.Path().string(), "");
+  const std::string output = response.ContentStream.value_or(response.ContentText);
+
+  const auto messages = sink.Messages();
+  if (route) {
+    EXPECT_NE(output.find("bool(true)"), std::string::npos) << output;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Recipients, (std::vector<std::string>{"b@a.test", "hidden@c.test"}));
+    EXPECT_NE(messages[0].Data.find("\r\n\r\none\r\n.\r\nthree"), std::string::npos)
+        << messages[0].Data;
+    EXPECT_EQ(messages[0].Data.find("hidden"), std::string::npos) << messages[0].Data;
+  } else {
+    EXPECT_NE(output.find("bool(false)"), std::string::npos) << output;
+    EXPECT_TRUE(messages.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Route, PhpMailTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Configured" : "Missing"; });
+
+}  // namespace
+}  // namespace tarvo::mail
