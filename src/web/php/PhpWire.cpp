@@ -65,35 +65,29 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
 }
 
-// Reads exactly `size` bytes. Returns false on end of stream before the first of them when
-// `eofAllowed`; throws on every other shortfall.
-bool ReadExact(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
-               bool eofAllowed) {
-  size_t done = 0;
-  while (done < size) {
+// Waits until `fd` is readable; false when the deadline passed first.
+bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
+  for (;;) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR)
       throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
-    }
-    if (ready == 0) {
-      if (deadline && Clock::now() >= *deadline)
-        throw TWireError("PHP worker did not answer in time");
-      continue;
-    }
-    const ssize_t got = ::read(fd, to + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
-    }
-    if (got == 0) {
-      if (done == 0 && eofAllowed) return false;
-      throw TWireError("PHP worker ended in the middle of a message");
-    }
-    done += static_cast<size_t>(got);
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return false;
   }
-  return true;
+}
+
+// Reads what is there, up to `size` bytes, waiting until `deadline` for the first of them.
+// Returns 0 at the end of the stream; throws on time-out.
+size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, to, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    if (!WaitReadable(fd, deadline)) throw TWireError("PHP worker did not answer in time");
+  }
 }
 
 }  // namespace
@@ -196,16 +190,30 @@ void WriteFrame(int fd, const std::string& payload) {
 
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
                                      std::chrono::milliseconds rest) {
-  uint64_t size = 0;
+  // One read takes the length and, for the usual small frame, the whole payload with it.
   std::optional<Clock::time_point> first;
   if (firstByte) first = Clock::now() + *firstByte;
-  char* sizeBytes = reinterpret_cast<char*>(&size);
-  if (!ReadExact(fd, sizeBytes, 1, first, true)) return std::nullopt;
+  char start[16384];
+  size_t have = ReadSome(fd, start, sizeof start, first);
+  if (have == 0) return std::nullopt;
   const auto deadline = Clock::now() + rest;
-  ReadExact(fd, sizeBytes + 1, sizeof size - 1, deadline, false);
+  while (have < sizeof(uint64_t)) {
+    const size_t got = ReadSome(fd, start + have, sizeof start - have, deadline);
+    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
+    have += got;
+  }
+  uint64_t size = 0;
+  std::memcpy(&size, start, sizeof size);
   if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
+  if (have - sizeof size > size) throw TWireError("PHP worker sent more than one message");
   std::string payload(size, '\0');
-  ReadExact(fd, payload.data(), payload.size(), deadline, false);
+  std::memcpy(payload.data(), start + sizeof size, have - sizeof size);
+  size_t done = have - sizeof size;
+  while (done < size) {
+    const size_t got = ReadSome(fd, payload.data() + done, size - done, deadline);
+    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
+    done += got;
+  }
   return payload;
 }
 

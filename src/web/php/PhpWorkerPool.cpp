@@ -151,10 +151,7 @@ void TPhpWorkerPool::EndHost() {
   pids_.clear();
 }
 
-bool TPhpWorkerPool::Running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
+bool TPhpWorkerPool::Running() const { return running_; }
 
 pid_t TPhpWorkerPool::HostPid() const {
   std::lock_guard lock(mutex_);
@@ -178,13 +175,15 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire() {
 }
 
 void TPhpWorkerPool::Release(TWorker worker) {
-  std::lock_guard lock(mutex_);
-  if (!running_) {
-    CloseFd(worker.Fd);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      CloseFd(worker.Fd);
+      return;
+    }
+    idle_.push_back(worker);
   }
-  idle_.push_back(worker);
-  idleChanged_.notify_one();
+  idleChanged_.notify_one();  // after unlocking, so the woken request need not wait for us
 }
 
 void TPhpWorkerPool::Replace(TWorker worker) {

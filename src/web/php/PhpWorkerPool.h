@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -67,7 +68,7 @@ class TPhpWorkerPool {
   std::vector<TWorker> idle_;
   std::vector<pid_t> pids_;
   int live_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_ = false;  // written under mutex_, read without it
   pid_t host_ = -1;
   std::mutex control_;  // one conversation with the host at a time
   int controlFd_ = -1;
