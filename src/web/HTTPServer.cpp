@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,11 @@ int OpenListener(const std::string& address, uint16_t port) {
   const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Hand a connection to accept only once its first bytes have arrived (or a second has
+  // passed): an HTTP or TLS client speaks first, and the thread that takes the connection
+  // then finds the request waiting instead of sleeping until it comes.
+  const int deferSeconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
@@ -168,7 +174,7 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
       }
       break;  // the listening socket was shut: the server stops
     }
-    TTimedSocket socket(fd);
+    TTimedSocket socket(fd, true);
     bool overloaded = false;
     {
       std::lock_guard lock(shared->mutex);

@@ -44,7 +44,8 @@ void IConnectionStream::SendFile(int fd, int64_t offset, int64_t length, error_c
   ec = {};
 }
 
-TTimedSocket::TTimedSocket(int fd) : fd_(fd) {
+TTimedSocket::TTimedSocket(int fd, bool nonBlocking) : fd_(fd) {
+  if (nonBlocking) return;
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }

@@ -17,8 +17,9 @@ class TTimedSocket final : public IConnectionStream {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Takes ownership of `fd` and makes it non-blocking.
-  explicit TTimedSocket(int fd);
+  // Takes ownership of `fd` and makes it non-blocking unless `nonBlocking` says it is
+  // already (accept4 with SOCK_NONBLOCK).
+  explicit TTimedSocket(int fd, bool nonBlocking = false);
   ~TTimedSocket() override;
   TTimedSocket(const TTimedSocket&) = delete;
   TTimedSocket& operator=(const TTimedSocket&) = delete;

@@ -337,13 +337,14 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   server_.Limits.HeaderTimeout = 20s;
   server_.Limits.ReadTimeout = 20s;
   Start();
-  // Holds the one connection: connected, sending nothing.
+  // Holds the one connection: connected, the request begun but never finished.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(server_.BoundPort());
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(holder, "GET /", 5, 0), 5);
   std::string reply;
   for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
     reply = RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
