@@ -77,6 +77,8 @@ struct TLoginCase {
   int Code;
   const char* Login;  // user name the sink saw, when delivered
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TLoginCase& c, std::ostream* os) { *os << c.Name; }
 
 class ExternalRouteTest : public RelayTest, public ::testing::WithParamInterface<TLoginCase> {};
 
@@ -167,6 +169,8 @@ struct TRefusalCase {
   bool External;
   int Code;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TRefusalCase& c, std::ostream* os) { *os << c.Name; }
 
 class RefusingExchangerTest : public RelayTest,
                               public ::testing::WithParamInterface<TRefusalCase> {};
@@ -207,6 +211,8 @@ struct TFailureCase {
   bool NameServer;  // dnsmasq runs, but knows nothing of a.test (it answers REFUSED)
   bool Exchanger;   // the zone exists, but no exchanger listens
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TFailureCase& c, std::ostream* os) { *os << c.Name; }
 
 class DirectFailureTest : public RelayTest, public ::testing::WithParamInterface<TFailureCase> {};
 

@@ -17,6 +17,8 @@ struct TCase {
   const char* DNSServers;
   const char* NameServer;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TCase& c, std::ostream* os) { *os << c.Name; }
 
 class NameServerTest : public ::testing::TestWithParam<TCase> {};
 

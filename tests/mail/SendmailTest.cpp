@@ -98,6 +98,8 @@ struct TFailCase {
   bool Route;
   int Exit;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TFailCase& c, std::ostream* os) { *os << c.Name; }
 
 class SendmailFailureTest : public SendmailCommandTest,
                             public ::testing::WithParamInterface<TFailCase> {};
