@@ -90,6 +90,7 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
     std::lock_guard lock(mutex_);
     host_ = pid;
     controlFd_ = ours;
+    ++generation_;
     running_ = true;
   }
   for (int i = 0; i < std::max(1, options.Workers); ++i) Spawn();
@@ -113,7 +114,7 @@ bool TPhpWorkerPool::Spawn() {
     return false;
   }
   std::lock_guard lock(mutex_);
-  idle_.push_back({pair[0], answer->Value});
+  idle_.push_back({pair[0], answer->Value, generation_});
   pids_.push_back(answer->Value);
   ++live_;
   idleChanged_.notify_one();
@@ -177,7 +178,7 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire() {
 void TPhpWorkerPool::Release(TWorker worker) {
   {
     std::lock_guard lock(mutex_);
-    if (!running_) {
+    if (!running_ || worker.Generation != generation_) {
       CloseFd(worker.Fd);
       return;
     }
@@ -191,9 +192,9 @@ void TPhpWorkerPool::Replace(TWorker worker) {
   std::lock_guard controlLock(control_);
   {
     std::lock_guard lock(mutex_);
+    if (!running_ || worker.Generation != generation_) return;
     std::erase(pids_, worker.Pid);
     --live_;
-    if (!running_) return;
   }
   TControlMsg kill;
   kill.Op = TControlOp::kKill;

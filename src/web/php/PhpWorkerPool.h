@@ -8,8 +8,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -55,6 +55,7 @@ class TPhpWorkerPool {
   struct TWorker {
     int Fd = -1;
     pid_t Pid = -1;
+    int Generation = 0;  // which Start made it; a worker of an earlier one is only closed
   };
   TWorker Acquire();
   void Release(TWorker worker);
@@ -68,6 +69,7 @@ class TPhpWorkerPool {
   std::vector<TWorker> idle_;
   std::vector<pid_t> pids_;
   int live_ = 0;
+  int generation_ = 0;
   std::atomic<bool> running_ = false;  // written under mutex_, read without it
   pid_t host_ = -1;
   std::mutex control_;  // one conversation with the host at a time
