@@ -5,22 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "web/php/PhpText.h"
+
 namespace tarvo::web::php {
 namespace {
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// RFC 9110 section 5.6.2: a field name is a token.
-bool IsToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || (c && std::strchr("!#$%&'*+-.^_`|~", c));
-  });
-}
 
 bool HasLineBreak(std::string_view value) {
   return value.find_first_of("\r\n") != std::string_view::npos;

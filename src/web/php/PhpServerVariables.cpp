@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "web/php/PhpText.h"
+
 namespace tarvo::web::php {
 
 const std::array<const char*, 45> ServerVariableNames = {
@@ -61,13 +63,6 @@ const std::array<const char*, 45> ServerVariableNames = {
 
 namespace {
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Upper(x) == Upper(y); });
-}
-
 // The request header of that name (without case), or "".
 std::string Header(const TPHPControlBlock& b, std::string_view name) {
   return b.RequestInfo.RawHeaders.Values(name);
@@ -93,12 +88,6 @@ std::string RemoteHost(const std::string& ip) {
                     NI_NAMEREQD) != 0)
     return ip;
   return host;
-}
-
-bool IsToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c);
-  });
 }
 
 }  // namespace
@@ -205,7 +194,7 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   for (const auto& [name, value] : r.RawHeaders.Items()) {
     if (!IsToken(name)) continue;
     std::string cgi = "HTTP_";
-    for (char c : name) cgi += c == '-' ? '_' : Upper(c);
+    for (char c : name) cgi += c == '-' ? '_' : AsciiUpper(c);
     if (taken.count(cgi)) {
       // A repeated header joins the value already registered (RFC 9110 section 5.3).
       auto same = std::find_if(vars.begin() + static_cast<std::ptrdiff_t>(firstHeader), vars.end(),
