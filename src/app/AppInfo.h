@@ -1,10 +1,12 @@
 // Fixed facts about the program: its title, version and the addresses the About page opens.
 #pragma once
 
+#include "net/Version.h"
+
 namespace tarvo::app {
 
 inline constexpr const char* kAppTitle = "Tarvo Pondrel";
-inline constexpr const char* kVersion = "0.6.2";
+inline constexpr const char* kVersion = net::kPondrelVersion;  // never translated
 inline constexpr const char* kDeveloper = "the Tarvo Pondrel developers";
 inline constexpr const char* kTarvoHomeURL = "https://www.tarvo.org/";
 inline constexpr const char* kPHPDownloadURL = "https://www.php.net/downloads";
@@ -16,15 +18,15 @@ struct TCredit {
   const char* URL;
 };
 inline constexpr TCredit kCredits[] = {
-    {"Qt 6 (window toolkit), The Qt Company", "https://www.qt.io/"},
-    {"Boost.Asio / Boost.Beast (HTTP), C. Kohlhoff, V. Falco", "https://www.boost.org/"},
-    {"OpenSSL (TLS), The OpenSSL Project", "https://openssl-library.org/"},
-    {"zlib (compression), J. Gailly, M. Adler", "https://zlib.net/"},
-    {"PHP (script engine), The PHP Group", "https://www.php.net/"},
-    {"GMime (mail messages), J. Stedfast", "https://github.com/jstedfast/gmime"},
-    {"ldns (DNS), NLnet Labs", "https://nlnetlabs.nl/projects/ldns/"},
-    {"miniupnpc (UPnP), T. Bernard", "https://miniupnp.tuxfamily.org/"},
-    {"libsodium (crypto), F. Denis", "https://libsodium.org/"},
+    {"Qt 6 (window toolkit) - The Qt Company", "https://www.qt.io/"},
+    {"Boost.Asio, Beast - C. Kohlhoff, V. Falco", "https://www.boost.org/"},
+    {"OpenSSL (TLS) - The OpenSSL Project", "https://openssl-library.org/"},
+    {"zlib (compression) - J. Gailly, M. Adler", "https://zlib.net/"},
+    {"PHP (script engine) - The PHP Group", "https://www.php.net/"},
+    {"GMime (mail messages) - J. Stedfast", "https://github.com/jstedfast/gmime"},
+    {"ldns (DNS) - NLnet Labs", "https://nlnetlabs.nl/projects/ldns/"},
+    {"miniupnpc (UPnP) - T. Bernard", "https://miniupnp.tuxfamily.org/"},
+    {"libsodium (cryptography) - F. Denis", "https://libsodium.org/"},
 };
 
 }  // namespace tarvo::app

@@ -106,34 +106,34 @@ void TfmMain::BuildMiscPage() {
 }
 
 void TfmMain::BuildServerPage() {
-  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 4, 320, 96);
+  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 4, 320, 92);
   lblServerPort = Make<QLabel>(gbxPortSettings, "lblServerPort", 10, 24, 150, 20);
   edtServerPort = Make<QLineEdit>(gbxPortSettings, "edtServerPort", 170, 22, 80, 24);
   lblServerPort->setBuddy(edtServerPort);
-  chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 50, 300, 20);
-  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 72, 300, 20);
-  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 104, 320, 88);
+  chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 48, 300, 20);
+  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 68, 300, 20);
+  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 100, 320, 80);
   rgpIPRangesItems = new QButtonGroup(rgpIPRanges);
   rgpIPRangesItems->setExclusive(false);  // lets a value outside the items select none
   for (int i = 0; i < 3; ++i) {
-    rbIPRange[i] = Make<QRadioButton>(rgpIPRanges, "rgpIPRangesItem", 10, 20 + 22 * i, 300, 20);
+    rbIPRange[i] = Make<QRadioButton>(rgpIPRanges, "rgpIPRangesItem", 10, 18 + 20 * i, 300, 20);
     rbIPRange[i]->setAutoExclusive(false);
     rgpIPRangesItems->addButton(rbIPRange[i], i);
     connect(rbIPRange[i], &QRadioButton::clicked, this, [this, i] {
       for (int j = 0; j < 3; ++j) rbIPRange[j]->setChecked(j == i);
     });
   }
-  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 196, 320, 102);
-  chbZLib = Make<QCheckBox>(gbxMiscServerSettings, "chbZLib", 10, 20, 300, 20);
-  chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 42, 200, 20);
-  btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 230, 38, 80, 26);
+  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 184, 320, 114);
+  chbZLib = Make<QCheckBox>(gbxMiscServerSettings, "chbZLib", 10, 18, 300, 20);
+  chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 38, 200, 20);
+  btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 230, 34, 80, 26);
   connect(btnConfigTLS, &QPushButton::clicked, this,
           [this] { Guarded([this] { btnConfigTLSClick(); }); });
-  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 64, 300, 18);
+  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 62, 300, 30);
   lblOpenSSL->setWordWrap(true);
   lblOpenSSLDownload = MakeLink(gbxMiscServerSettings, kOpenSSLDownloadURL);
   lblOpenSSLDownload->setObjectName("lblOpenSSLDownload");
-  lblOpenSSLDownload->setGeometry(10, 80, 300, 18);
+  lblOpenSSLDownload->setGeometry(10, 93, 300, 16);
 }
 
 void TfmMain::BuildSMTPPage() {
@@ -175,16 +175,17 @@ void TfmMain::BuildAboutPage() {
   for (const TCredit& credit : kCredits) {
     QLabel* link = MakeLink(gbxInfo, credit.URL);
     link->setObjectName(QString("lblCredit%1").arg(index++));
-    link->setGeometry(14, y, 300, 16);
+    link->setGeometry(14, y, 300, 15);
     SetLinkText(link, credit.Text);  // credit lines keep their texts in every language
     lblCredits.push_back(link);
-    y += 16;
+    y += 15;
   }
-  lblPHPNotice = Make<QLabel>(gbxInfo, "lblPHPNotice", 8, y + 4, 306, 16);
+  lblPHPNotice = Make<QLabel>(gbxInfo, "lblPHPNotice", 8, y + 2, 306, 30);
+  lblPHPNotice->setWordWrap(true);
   lblPHPNotice->setText("This product includes PHP software, freely available from:");
   Label10 = MakeLink(gbxInfo, kPHPDownloadURL);
   Label10->setObjectName("Label10");
-  Label10->setGeometry(14, y + 20, 300, 16);
+  Label10->setGeometry(14, y + 33, 300, 16);
   SetLinkText(Label10, kPHPDownloadURL);
 }
 
