@@ -200,26 +200,39 @@ void TPhpWorkerPool::Replace(TWorker worker) {
   kill.Op = TControlOp::kKill;
   kill.Value = worker.Pid;
   SendControl(controlFd_, kill);
-  Spawn();
+  const bool replaced = Spawn();
   std::lock_guard lock(mutex_);
+  // Without a host to fork new ones, the engine is gone once the last worker is.
+  if (!replaced && live_ == 0) running_ = false;
   idleChanged_.notify_all();  // with no worker left, waiting requests must learn it
 }
 
 TPhpResponse TPhpWorkerPool::Run(const std::string& request) {
-  TWorker worker = Acquire();
-  try {
-    WriteFrame(worker.Fd, request);
-    std::optional<std::string> frame = ReadFrame(worker.Fd, options_.ScriptTimeout, 30s);
-    if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
-    TPhpResponse response = DecodeResponse(*frame);
-    Release(worker);
-    return response;
-  } catch (const TWireError& e) {
-    Replace(worker);
-    throw std::runtime_error(e.what());
-  } catch (...) {
-    Replace(worker);
-    throw;
+  // A worker that died while idle (killed, out of memory) shows when the request cannot be
+  // written; nothing ran yet, so the request goes to the next worker. Once it is written,
+  // a failure is this request's.
+  for (int attempt = 1;; ++attempt) {
+    TWorker worker = Acquire();
+    try {
+      WriteFrame(worker.Fd, request);
+    } catch (const TWireError& e) {
+      Replace(worker);
+      if (attempt < 3) continue;
+      throw std::runtime_error(e.what());
+    }
+    try {
+      std::optional<std::string> frame = ReadFrame(worker.Fd, options_.ScriptTimeout, 30s);
+      if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
+      TPhpResponse response = DecodeResponse(*frame);
+      Release(worker);
+      return response;
+    } catch (const TWireError& e) {
+      Replace(worker);
+      throw std::runtime_error(e.what());
+    } catch (...) {
+      Replace(worker);
+      throw;
+    }
   }
 }
 

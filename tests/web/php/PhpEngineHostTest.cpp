@@ -92,6 +92,36 @@ TEST(PhpEngineHost, AScriptThatNeverEndsIsCutOff) {
             "body of none");
 }
 
+TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
+  TidPHPRunner runner;
+  Prepare(runner, 2);
+  runner.StartEngine();
+  // A worker killed while idle: the request goes to another one.
+  const auto workers = runner.WorkerPids();
+  ASSERT_EQ(workers.size(), 2u);
+  ::kill(workers[0], SIGKILL);
+  ::kill(workers[1], SIGKILL);
+  for (int i = 0; i < 200 && (Alive(workers[0]) || Alive(workers[1])); ++i) ::usleep(10'000);
+  EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
+
+  // Without the host no worker can be replaced: the engine is then reported gone.
+  ::kill(runner.HostPid(), SIGKILL);
+  for (int i = 0; i < 10 && runner.EngineActive(); ++i) {
+    try {
+      RunScript(runner, "/headers.php", Request("/headers.php"));
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_FALSE(runner.EngineActive());
+  try {
+    RunScript(runner, "/headers.php", Request("/headers.php"));
+    ADD_FAILURE() << "ran without an engine";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PHP engine not running");
+  }
+}
+
 TEST(PhpBridgePaths, ScriptNameAndNormalising) {
   const std::pair<const char*, const char*> names[] = {
       {"/apps/Mail.PHP", "/apps/Mail.PHP"},
