@@ -79,12 +79,24 @@ void Check(int result) {
   if (result < 0) throw ECompressionError(zError(result));
 }
 
-// One deflate run appending to a string; the string grows by 64 KiB at a time and is cut
-// to the written length at the end.
+// Per-thread 64 KiB blocks: the output buffer of a deflate run and the input buffer of a
+// file read. Kept per thread, like the zlib state, so that a response costs no large
+// allocation.
+struct TScratch {
+  char output[kBlock];
+  char input[kBlock];
+};
+TScratch& Scratch() {
+  thread_local const auto scratch = std::make_unique<TScratch>();
+  return *scratch;
+}
+
+// One deflate run appending to a string: zlib writes into a 64 KiB buffer that is appended
+// to the string whenever it is full, and once more at the end.
 class TDeflater {
  public:
   TDeflater(std::string& dest, int level, int windowBits, int memLevel, int strategy)
-      : dest_(dest), written_(dest.size()) {
+      : dest_(dest), buffer_(Scratch().output) {
     z_.zalloc = CachedAlloc;
     z_.zfree = CachedFree;
     Check(deflateInit2(&z_, level, Z_DEFLATED, windowBits, memLevel, strategy));
@@ -92,35 +104,36 @@ class TDeflater {
   }
   ~TDeflater() {
     if (initialised_) deflateEnd(&z_);
-    dest_.resize(written_);
   }
   TDeflater(const TDeflater&) = delete;
   TDeflater& operator=(const TDeflater&) = delete;
 
   void Feed(const char* data, std::size_t size) { Run(data, size, Z_NO_FLUSH); }
-  void Finish() { Run(nullptr, 0, Z_FINISH); }
+  void Finish() {
+    Run(nullptr, 0, Z_FINISH);
+    dest_.append(buffer_, kBlock - z_.avail_out);
+  }
 
  private:
+  // Calls deflate only while there is input (or until the end with Z_FINISH), with room in
+  // the buffer each time, so that zlib always can make progress.
   void Run(const char* data, std::size_t size, int flush) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      if (written_ == dest_.size()) dest_.resize(dest_.size() + kBlock);
-      z_.next_out = reinterpret_cast<Bytef*>(dest_.data() + written_);
-      z_.avail_out = static_cast<uInt>(dest_.size() - written_);
+    while (flush == Z_FINISH || z_.avail_in > 0) {
+      if (z_.next_out == nullptr || z_.avail_out == 0) {
+        if (z_.next_out != nullptr) dest_.append(buffer_, kBlock);
+        z_.next_out = reinterpret_cast<Bytef*>(buffer_);
+        z_.avail_out = static_cast<uInt>(kBlock);
+      }
       const int result = deflate(&z_, flush);
       Check(result);
-      written_ = dest_.size() - z_.avail_out;
-      if (flush == Z_FINISH) {
-        if (result == Z_STREAM_END) return;
-      } else if (z_.avail_in == 0 && z_.avail_out != 0) {
-        return;
-      }
+      if (result == Z_STREAM_END) return;
     }
   }
 
   std::string& dest_;
-  std::size_t written_;
+  char* buffer_;
   z_stream z_{};
   bool initialised_ = false;
 };
@@ -155,16 +168,16 @@ void CompressStream(std::istream& source, std::string& dest, int level, int wind
 void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, int memLevel,
                     int strategy) {
   TDeflater deflater(dest, level, windowBits, memLevel, strategy);
-  const auto block = std::make_unique<char[]>(kBlock);
+  char* const block = Scratch().input;
   for (;;) {
-    const ssize_t n = ::read(sourceFd, block.get(), kBlock);
+    const ssize_t n = ::read(sourceFd, block, kBlock);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("Cannot read the data to compress: ") +
                                std::strerror(errno));
     }
-    deflater.Feed(block.get(), static_cast<std::size_t>(n));
+    deflater.Feed(block, static_cast<std::size_t>(n));
   }
   deflater.Finish();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "web/Compression.h"
@@ -148,6 +149,24 @@ bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath) {
          normal[docRoot.size()] == kDelimiter;
 }
 
+TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner)
+    : settings_(std::move(settings)),
+      runner_(runner),
+      compressionSlots_(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1,
+                                                   kMaxCompressionSlots)) {}
+
+void TRequestDispatcher::Deflate(const auto& source, std::string& dest) const {
+  constexpr auto kCompressionWait = std::chrono::seconds(2);
+  const bool holding = compressionSlots_.try_acquire_for(kCompressionWait);
+  try {
+    CompressStream(source, dest, kLevel, kWindowBits, kMemLevel, kStrategy);
+  } catch (...) {
+    if (holding) compressionSlots_.release();
+    throw;
+  }
+  if (holding) compressionSlots_.release();
+}
+
 void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
                                                  TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo) const {
@@ -188,8 +207,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
       AResponseInfo.ContentType = MimeTypeForFile(fileName);
       AResponseInfo.ContentStream.emplace();
       const TFileDescriptor file(fileName);
-      CompressStream(file.Get(), *AResponseInfo.ContentStream, kLevel, kWindowBits, kMemLevel,
-                     kStrategy);
+      Deflate(file.Get(), *AResponseInfo.ContentStream);
       AResponseInfo.ContentEncoding = "deflate";
     } else {
       AResponseInfo.ServeFile(AContext, fileName);
@@ -206,8 +224,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   if (compress && !alreadyEncoded && AResponseInfo.ContentStream &&
       !AResponseInfo.ContentStream->empty()) {
     std::string compressed;
-    CompressStream(*AResponseInfo.ContentStream, compressed, kLevel, kWindowBits, kMemLevel,
-                   kStrategy);
+    Deflate(std::string_view(*AResponseInfo.ContentStream), compressed);
     AResponseInfo.ContentStream = std::move(compressed);
     AResponseInfo.ContentEncoding = "deflate";
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,7 @@ class TRequestDispatcher {
 
   // `runner` may be null (no PHP engine): PHP requests then fail with a 500
   // "PHP engine not running". The runner must outlive the dispatcher.
-  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner)
-      : settings_(std::move(settings)), runner_(runner) {}
+  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner);
 
   // Fills the response for one GET, HEAD or POST request. Throws on failures (a file that
   // can't be read, ECompressionError, the runner's errors); the server answers those 500.
@@ -51,8 +51,18 @@ class TRequestDispatcher {
                                TIdHTTPResponseInfo& AResponseInfo) const;
 
  private:
+  // Compresses `source` into `dest` with the "deflate" parameters, holding one of the
+  // compression slots.
+  void Deflate(const auto& source, std::string& dest) const;
+
   TSettingsSource settings_;
   IScriptRunner* runner_;
+  // Compression is the one CPU-bound step of serving a file. Each connection has a thread
+  // of its own, so without a bound every busy connection would compress at once and crowd
+  // everything else on the machine (the clients too) off the processors. A request waits
+  // at most kCompressionWait for a slot and then compresses regardless.
+  static constexpr std::ptrdiff_t kMaxCompressionSlots = 64;
+  mutable std::counting_semaphore<kMaxCompressionSlots> compressionSlots_;
 };
 
 }  // namespace tarvo::web
