@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <unordered_set>
 
 #include "web/php/PhpText.h"
 
@@ -122,46 +121,90 @@ std::string NormalisePath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string GetServerVariable(const TPHPControlBlock& b, std::string_view name) {
+namespace {
+
+// The value of ServerVariableNames[index].
+std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
   const TIdHTTPRequestInfo& r = b.RequestInfo;
-  const auto is = [&](const char* n) { return SameIgnoringCase(name, n); };
-  if (is("AUTH_TYPE")) return "Basic";
-  if (is("AUTH_NAME") || is("REMOTE_USER")) return r.AuthUsername;
-  if (is("AUTH_PASS")) return r.AuthPassword;
-  if (is("CONTENT_LENGTH")) return Header(b, "content-length");
-  if (is("CONTENT_TYPE")) return Header(b, "content-type");
-  if (is("GATEWAY_INTERFACE")) return "CGI/1.1";
-  if (is("PATH_INFO")) return b.PathInfo;
-  if (is("PATH_TRANSLATED")) return b.PathTranslated;
-  if (is("QUERY_STRING")) return r.QueryParams;
-  if (is("REMOTE_ADDR") || is("HTTP_CLIENT_IP")) return r.RemoteIP;
-  if (is("REMOTE_HOST")) return RemoteHost(r.RemoteIP);
-  if (is("REQUEST_METHOD")) return r.Command;
-  if (is("SCRIPT_NAME") || is("URL")) return ScriptName(r.Document);
-  if (is("SERVER_NAME")) return r.Host;
-  if (is("SERVER_PORT")) return std::to_string(b.Context.LocalPort());
-  if (is("SERVER_PROTOCOL")) return r.Version;
-  if (is("SERVER_SOFTWARE")) return b.HasServer ? b.ServerSoftware : std::string();
-  if (is("HTTP_COOKIE")) return Header(b, "cookie");
-  if (is("HTTP_USER_AGENT")) return Header(b, "User-Agent");
-  if (is("HTTP_CACHE_CONTROL")) {
-    std::string value = Header(b, "CACHE_CONTROL");
-    return value.empty() ? Header(b, "CACHE-CONTROL") : value;
+  switch (index) {
+    case 0:
+      return "Basic";  // AUTH_TYPE
+    case 1:
+      return r.AuthUsername;  // AUTH_NAME
+    case 2:
+      return r.AuthPassword;  // AUTH_PASS
+    case 3:
+      return Header(b, "content-length");  // CONTENT_LENGTH
+    case 4:
+      return Header(b, "content-type");  // CONTENT_TYPE
+    case 5:
+      return "CGI/1.1";  // GATEWAY_INTERFACE
+    case 6:
+      return b.PathInfo;  // PATH_INFO
+    case 7:
+      return b.PathTranslated;  // PATH_TRANSLATED
+    case 8:
+      return r.QueryParams;  // QUERY_STRING
+    case 9:
+      return r.RemoteIP;  // REMOTE_ADDR
+    case 10:
+      return RemoteHost(r.RemoteIP);  // REMOTE_HOST
+    case 11:
+      return r.AuthUsername;  // REMOTE_USER
+    case 12:
+      return r.Command;  // REQUEST_METHOD
+    case 13:
+      return ScriptName(r.Document);  // SCRIPT_NAME
+    case 14:
+      return r.Host;  // SERVER_NAME
+    case 15:
+      return std::to_string(b.Context.LocalPort());  // SERVER_PORT
+    case 16:
+      return r.Version;  // SERVER_PROTOCOL
+    case 17:
+      return b.HasServer ? b.ServerSoftware : std::string();  // SERVER_SOFTWARE
+    case 18:
+      return Header(b, "cookie");  // HTTP_COOKIE
+    case 19:
+      return Header(b, "User-Agent");  // HTTP_USER_AGENT
+    case 20:
+      return ScriptName(r.Document);  // URL
+    case 21: {                        // HTTP_CACHE_CONTROL
+      std::string value = Header(b, "CACHE_CONTROL");
+      return value.empty() ? Header(b, "CACHE-CONTROL") : value;
+    }
+    case 35:
+      return b.DocumentRoot;  // DOCUMENT_ROOT
+    case 36:
+      return b.ServerAdmin;  // SERVER_ADMIN
+    // The address the client connected to; the client's own is REMOTE_ADDR.
+    case 37:
+      return b.Context.LocalIP();  // SERVER_ADDR
+    case 40:
+      return r.RemoteIP;  // HTTP_CLIENT_IP
+    case 41:
+      return "200";  // REDIRECT_STATUS
+    case 42:
+      return "200";  // HTTP_REDIRECT_STATUS
+    case 43:
+      return r.Document;  // REDIRECT_URL
+    case 44:
+      return {};  // HTTP_IDSESSION
+    default: {
+      // The other HTTP_* names are the request header of that name: HTTP_IF_MODIFIED_SINCE
+      // is header "IF-MODIFIED-SINCE".
+      std::string header(ServerVariableNames[index] + 5);
+      std::replace(header.begin(), header.end(), '_', '-');
+      return Header(b, header);
+    }
   }
-  if (is("DOCUMENT_ROOT")) return b.DocumentRoot;
-  if (is("SERVER_ADMIN")) return b.ServerAdmin;
-  // The address the client connected to; the client's own is REMOTE_ADDR.
-  if (is("SERVER_ADDR")) return b.Context.LocalIP();
-  if (is("REDIRECT_STATUS") || is("HTTP_REDIRECT_STATUS")) return "200";
-  if (is("REDIRECT_URL")) return r.Document;
-  if (is("HTTP_IDSESSION")) return {};
-  // The remaining HTTP_* names of the list are the request header of that name.
-  for (const char* listed : ServerVariableNames) {
-    if (!is(listed)) continue;
-    std::string header(listed + 5);
-    std::replace(header.begin(), header.end(), '_', '-');
-    return Header(b, header);
-  }
+}
+
+}  // namespace
+
+std::string GetServerVariable(const TPHPControlBlock& b, std::string_view name) {
+  for (size_t i = 0; i < ServerVariableNames.size(); ++i)
+    if (SameIgnoringCase(name, ServerVariableNames[i])) return ServerVariable(b, i);
   return {};
 }
 
@@ -171,7 +214,8 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   vars.reserve(ServerVariableNames.size() + 8 + r.RawHeaders.Items().size());
   // What applications take as the script's own URL: SCRIPT_NAME followed by the path info.
   vars.emplace_back("PHP_SELF", ScriptName(r.Document) + b.PathInfo);
-  for (const char* name : ServerVariableNames) vars.emplace_back(name, GetServerVariable(b, name));
+  for (size_t i = 0; i < ServerVariableNames.size(); ++i)
+    vars.emplace_back(ServerVariableNames[i], ServerVariable(b, i));
 
   std::string uri = r.URI.empty() ? r.Document : r.URI.substr(0, r.URI.find('?'));
   if (!r.QueryParams.empty()) uri += "?" + r.QueryParams;
@@ -182,28 +226,24 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   if (tls) vars.emplace_back("HTTPS", "on");
   vars.emplace_back("REQUEST_SCHEME", tls ? "https" : "http");
 
-  std::unordered_set<std::string> taken;
-  for (const auto& [name, value] : vars) taken.insert(name);
   // The body's type and length are CONTENT_TYPE and CONTENT_LENGTH, never HTTP_* (RFC 3875
   // 4.1.18); a client's "Proxy" header must not become HTTP_PROXY, which HTTP libraries take
   // for their proxy setting ("httpoxy").
-  taken.insert("HTTP_CONTENT_TYPE");
-  taken.insert("HTTP_CONTENT_LENGTH");
-  taken.insert("HTTP_PROXY");
   const size_t firstHeader = vars.size();
+  const auto registered = [&](const std::string& cgi) {
+    return std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == cgi; });
+  };
   for (const auto& [name, value] : r.RawHeaders.Items()) {
     if (!IsToken(name)) continue;
     std::string cgi = "HTTP_";
     for (char c : name) cgi += c == '-' ? '_' : AsciiUpper(c);
-    if (taken.count(cgi)) {
-      // A repeated header joins the value already registered (RFC 9110 section 5.3).
-      auto same = std::find_if(vars.begin() + static_cast<std::ptrdiff_t>(firstHeader), vars.end(),
-                               [&](const auto& v) { return v.first == cgi; });
-      if (same != vars.end()) same->second += ", " + value;
-      continue;
+    if (cgi == "HTTP_CONTENT_TYPE" || cgi == "HTTP_CONTENT_LENGTH" || cgi == "HTTP_PROXY") continue;
+    const auto same = registered(cgi);
+    if (same == vars.end()) {
+      vars.emplace_back(std::move(cgi), value);
+    } else if (same >= vars.begin() + static_cast<std::ptrdiff_t>(firstHeader)) {
+      same->second += ", " + value;  // a repeated header (RFC 9110 section 5.3)
     }
-    taken.insert(cgi);
-    vars.emplace_back(std::move(cgi), value);
   }
   return vars;
 }

@@ -142,5 +142,21 @@ TEST(PhpBridgePaths, ScriptNameAndNormalising) {
   for (const auto& [path, expected] : paths) EXPECT_EQ(NormalisePath(path), expected);
 }
 
+TEST(PhpBridgePaths, ServerVariableNamesMatchWithoutCase) {
+  auto request = Request("/x.php");
+  request.RawHeaders.Add("If-Modified-Since", "Mon, 14 Dec 2026 10:00:00 GMT");
+  request.RawHeaders.Add("Cache-Control", "no-cache");
+  TTestContext context;
+  TPHPControlBlock block(request, context);
+  const std::pair<const char*, const char*> cases[] = {
+      {"server_addr", "127.0.0.2"},
+      {"Http_If_Modified_Since", "Mon, 14 Dec 2026 10:00:00 GMT"},
+      {"HTTP_CACHE_CONTROL", "no-cache"},
+      {"HTTP_REFERER", ""},
+      {"NOT_IN_THE_LIST", ""},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(GetServerVariable(block, name), value) << name;
+}
+
 }  // namespace
 }  // namespace tarvo::web::php::test
