@@ -65,8 +65,20 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, theirs, kHostControlFd);
   // Nothing else of this process (listening sockets, files) leaks into the host.
   posix_spawn_file_actions_addclosefrom_np(&actions, kHostControlFd + 1);
+  // The engine relies on its own signals (SIGPROF ends a script at max_execution_time):
+  // whatever this thread blocks or ignores must not reach the host and its workers.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, host.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(theirs);
   if (spawned != 0) {

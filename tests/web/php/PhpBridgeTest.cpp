@@ -1,5 +1,6 @@
 // One script per request through TidPHPRunner, against the real engine.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
@@ -16,7 +17,14 @@ class PhpBridge : public ::testing::Test {
   static void SetUpTestSuite() {
     runner_ = new TidPHPRunner;
     Prepare(*runner_);
+    // Started from a thread that blocks SIGPROF, as a program may: the engine's time limit
+    // (TheTimeLimitEndsABusyScript) needs that signal in the workers all the same.
+    sigset_t profile, before;
+    sigemptyset(&profile);
+    sigaddset(&profile, SIGPROF);
+    pthread_sigmask(SIG_BLOCK, &profile, &before);
     runner_->StartEngine();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ASSERT_TRUE(runner_->EngineActive());
   }
   static void TearDownTestSuite() {
