@@ -14,8 +14,10 @@ namespace {
 using boost::system::error_code;
 
 // Writes up to this size are copied into one buffer so that a header and a small body leave
-// as one record and one segment.
+// as one record.
 constexpr std::size_t kGatherLimit = 16 * 1024;
+// Encrypted bytes held back beyond this go out at once (four full records).
+constexpr std::size_t kFlushThreshold = 64 * 1024 + 4 * 64;
 
 }  // namespace
 
@@ -58,6 +60,9 @@ TTlsStream::~TTlsStream() = default;
 int TTlsStream::BioRead(BIO* bio, char* data, size_t size, size_t* done) noexcept {
   auto* self = static_cast<TTlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  *done = 0;
+  // Whatever the peer waits for leaves before we wait for the peer.
+  if (!self->FlushOut(false)) return 0;
   *done = self->lower_.ReadSome(data, size, self->lowerError_);
   self->eof_ = *done == 0 && !self->lowerError_;
   return *done > 0 ? 1 : 0;
@@ -66,21 +71,35 @@ int TTlsStream::BioRead(BIO* bio, char* data, size_t size, size_t* done) noexcep
 int TTlsStream::BioWrite(BIO* bio, const char* data, size_t size, size_t* done) noexcept {
   auto* self = static_cast<TTlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const iovec part{const_cast<char*>(data), size};
-  self->lower_.Write({&part, 1}, self->more_, self->lowerError_);
-  *done = self->lowerError_ ? 0 : size;
-  return self->lowerError_ ? 0 : 1;
+  *done = 0;
+  try {
+    self->out_.append(data, size);
+  } catch (...) {
+    self->lowerError_ = boost::asio::error::no_memory;
+    return 0;
+  }
+  if (self->out_.size() >= kFlushThreshold && !self->FlushOut(true)) return 0;
+  *done = size;
+  return 1;
 }
 
 long TTlsStream::BioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) noexcept {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:  // the lower stream writes through at once
+    case BIO_CTRL_FLUSH:  // deferred: see FlushOut
       return 1;
     case BIO_CTRL_EOF:  // asked by OpenSSL to tell a closed stream from a failed read
       return static_cast<TTlsStream*>(BIO_get_data(bio))->eof_ ? 1 : 0;
     default:  // nothing else (pending bytes, kTLS, ...) is offered
       return 0;
   }
+}
+
+bool TTlsStream::FlushOut(bool more) noexcept {
+  if (out_.empty()) return !lowerError_;
+  const iovec part{out_.data(), out_.size()};
+  lower_.Write({&part, 1}, more, lowerError_);
+  out_.clear();
+  return !lowerError_;
 }
 
 error_code TTlsStream::ErrorOf(int result) {
@@ -101,7 +120,14 @@ void TTlsStream::Handshake(error_code& ec) {
   ERR_clear_error();
   lowerError_ = {};
   const int result = SSL_accept(ssl_.get());
-  ec = result == 1 ? error_code() : ErrorOf(result);
+  if (result == 1) {
+    // The session tickets of TLS 1.3 (RFC 8446, section 4.6.1) stay held back: the client
+    // needs them only after the answer, so they leave with it.
+    ec = {};
+    return;
+  }
+  ec = ErrorOf(result);
+  FlushOut(false);  // the alert that tells the client why
 }
 
 std::size_t TTlsStream::ReadSome(void* data, std::size_t size, error_code& ec) {
@@ -126,11 +152,9 @@ void TTlsStream::Write(std::span<const iovec> buffers, bool more, error_code& ec
   ec = {};
   std::size_t total = 0;
   for (const iovec& v : buffers) total += v.iov_len;
-  if (total == 0) return;
-  auto send = [&](const void* data, std::size_t size, bool moreAfter) {
+  auto send = [&](const void* data, std::size_t size) {
     ERR_clear_error();
     lowerError_ = {};
-    more_ = moreAfter;
     std::size_t written = 0;
     if (SSL_write_ex(ssl_.get(), data, size, &written) != 1) ec = ErrorOf(0);
     return !ec;
@@ -141,21 +165,22 @@ void TTlsStream::Write(std::span<const iovec> buffers, bool more, error_code& ec
     for (const iovec& v : buffers)
       gathered.insert(gathered.end(), static_cast<const char*>(v.iov_base),
                       static_cast<const char*>(v.iov_base) + v.iov_len);
-    send(gathered.data(), gathered.size(), more);
-    return;
+    if (!send(gathered.data(), gathered.size())) return;
+  } else {
+    for (const iovec& v : buffers)
+      if (v.iov_len > 0 && !send(v.iov_base, v.iov_len)) return;
   }
-  for (std::size_t i = 0; i < buffers.size(); ++i) {
-    if (buffers[i].iov_len == 0) continue;
-    if (!send(buffers[i].iov_base, buffers[i].iov_len, more || i + 1 < buffers.size())) return;
-  }
+  // With more to come the records wait (bounded by kFlushThreshold), so that a header and a
+  // small body leave in one segment.
+  if (!more && !FlushOut(false)) ec = lowerError_;
 }
 
 void TTlsStream::ShutdownSend(error_code& ec) {
   ERR_clear_error();
   lowerError_ = {};
-  more_ = false;
   const int result = SSL_shutdown(ssl_.get());  // 0: ours sent, the peer's not yet read
   ec = result >= 0 ? error_code() : ErrorOf(result);
+  if (!ec && !FlushOut(false)) ec = lowerError_;
 }
 
 }  // namespace tarvo::web

@@ -2,13 +2,17 @@
 //
 // OpenSSL reads and writes through a BIO of our own that calls the lower stream, so the
 // lower stream's time-outs (and its Shutdown from another thread) bound the handshake and
-// every record read or written. Owned and used by the connection's thread only.
+// every record read or written. Encrypted output is held back while more is sure to follow
+// and always sent before the stream waits for the peer, so the handshake's flights, the
+// session tickets and a small answer each leave in one segment. Owned and used by the
+// connection's thread only.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <string>
 
 #include "web/ConnectionStream.h"
 
@@ -32,8 +36,9 @@ class TTlsStream final : public IConnectionStream {
   void Handshake(boost::system::error_code& ec);
 
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec) override;
-  // Small writes are gathered into one record. The body of a served file arrives here in
-  // blocks through IConnectionStream::SendFile: sendfile(2) cannot encrypt.
+  // Small writes are gathered into one record; with `more` the records may wait for the next
+  // call. The body of a served file arrives here in blocks through
+  // IConnectionStream::SendFile: sendfile(2) cannot encrypt.
   void Write(std::span<const iovec> buffers, bool more, boost::system::error_code& ec) override;
   // Sends close_notify (RFC 8446, section 6.1); does not wait for the peer's.
   void ShutdownSend(boost::system::error_code& ec) override;
@@ -44,13 +49,15 @@ class TTlsStream final : public IConnectionStream {
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr) noexcept;
   // The error of a failed SSL call `result`: the lower stream's when it caused the failure.
   boost::system::error_code ErrorOf(int result);
+  // Sends the held-back output; false (lowerError_ set) when the lower stream failed.
+  bool FlushOut(bool more) noexcept;
 
   std::shared_ptr<boost::asio::ssl::context> context_;
   TBioMethod bioMethod_;
   IConnectionStream& lower_;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
-  bool more_ = false;  // passed down with the records of the current Write
-  bool eof_ = false;   // the lower stream has ended
+  std::string out_;   // encrypted output not yet handed to the lower stream
+  bool eof_ = false;  // the lower stream has ended
   boost::system::error_code lowerError_;
 };
 

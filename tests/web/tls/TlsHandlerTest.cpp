@@ -67,6 +67,8 @@ struct FailureCase {
   const char* password;
   const char* message;
 };
+// Named in test listings by its case name rather than its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsHandlerFailureTest : public TlsHandlerTest,
                               public ::testing::WithParamInterface<FailureCase> {};

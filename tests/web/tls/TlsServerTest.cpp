@@ -153,12 +153,15 @@ TEST_F(TlsServerTest, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
   EXPECT_EQ(connects_, 0);
 }
 
-TEST_F(TlsServerTest, ASilentClientIsCutOffAfterTheHandshakeTimeOut) {
+// The header of a TLS handshake record announcing a 512-byte ClientHello that never comes.
+const std::string kStalledHello("\x16\x03\x01\x02\x00", 5);
+
+TEST_F(TlsServerTest, AStalledHandshakeIsCutOffAfterTheHandshakeTimeOut) {
   auto handler = Handler(Cert(), Key(), kPassword);
   handler->HandshakeTimeout = std::chrono::milliseconds(300);
   Start(handler);
   bool closed = false;
-  test::RawExchange(port_, "", 20, &closed);
+  test::RawExchange(port_, kStalledHello, 20, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(connects_, 0);
 }
@@ -167,14 +170,16 @@ TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
   auto handler = Handler(Cert(), Key(), kPassword);
   handler->HandshakeTimeout = std::chrono::minutes(5);
   Start(handler);
-  test::TRawClient silent(port_);
-  ASSERT_TRUE(silent.Connected());
+  test::TRawClient stalled(port_);
+  ASSERT_TRUE(stalled.Connected());
+  stalled.Send(kStalledHello);
   // Once accepted, the connection's thread waits in the handshake; stopping must wake it
-  // rather than leave it to the handshake time-out.
+  // rather than leave it to the handshake time-out. (The curl request also makes sure the
+  // listener has taken the stalled connection by then.)
   EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
   server_.SetActive(false);
   bool closed = false;
-  silent.ReadUntilClosed(20, &closed);
+  stalled.ReadUntilClosed(20, &closed);
   EXPECT_TRUE(closed);
 }
 
@@ -203,6 +208,8 @@ struct ActivationFailure {
   const char* password;
   const char* message;
 };
+// Named in test listings by its case name rather than its bytes.
+void PrintTo(const ActivationFailure& c, std::ostream* os) { *os << c.name; }
 
 class TlsServerActivationTest : public TlsServerTest,
                                 public ::testing::WithParamInterface<ActivationFailure> {};
