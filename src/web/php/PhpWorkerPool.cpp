@@ -65,8 +65,9 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, theirs, kHostControlFd);
   // Nothing else of this process (listening sockets, files) leaks into the host.
   posix_spawn_file_actions_addclosefrom_np(&actions, kHostControlFd + 1);
-  // The engine relies on its own signals (SIGPROF ends a script at max_execution_time):
-  // whatever this thread blocks or ignores must not reach the host and its workers.
+  // Scripts rely on default signal behaviour (proc_close() reads its child's status, which an
+  // inherited SIGCHLD ignore throws away): whatever this thread blocks or ignores must not
+  // reach the host and its workers.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, all;

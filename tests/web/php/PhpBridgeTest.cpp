@@ -17,14 +17,14 @@ class PhpBridge : public ::testing::Test {
   static void SetUpTestSuite() {
     runner_ = new TidPHPRunner;
     Prepare(*runner_);
-    // Started from a thread that blocks SIGPROF, as a program may: the engine's time limit
-    // (TheTimeLimitEndsABusyScript) needs that signal in the workers all the same.
-    sigset_t profile, before;
-    sigemptyset(&profile);
-    sigaddset(&profile, SIGPROF);
-    pthread_sigmask(SIG_BLOCK, &profile, &before);
+    // Started while this process ignores SIGCHLD, as a program may: a script's child
+    // processes must still report their exit status (ChildProcessesReportTheirStatus).
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &before);
     runner_->StartEngine();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGCHLD, &before, nullptr);
     ASSERT_TRUE(runner_->EngineActive());
   }
   static void TearDownTestSuite() {
@@ -236,6 +236,11 @@ TEST_F(PhpBridge, TheTimeLimitEndsABusyScript) {
       << r.ContentStream.value();
   EXPECT_EQ(RunScript(*runner_, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
+}
+
+TEST_F(PhpBridge, ChildProcessesReportTheirStatus) {
+  EXPECT_EQ(RunScript(*runner_, "/child.php", Request("/child.php")).ContentStream.value(),
+            "exit code 3");
 }
 
 TEST_F(PhpBridge, TwoScriptsRunAtTheSameTime) {
