@@ -46,7 +46,7 @@ class TlsServerTest : public ::testing::Test {
                                 [password](std::string& Password) { Password = password; });
   }
 
-  // Starts the listener on 127.0.0.1 with `handler`; port_ is where it listens.
+  // Starts the listener on 127.0.0.1 with `handler`; port_ is then where it listens.
   void Start(std::shared_ptr<IServerIOHandler> handler) {
     server_.BindAddress = "127.0.0.1";
     server_.DefaultPort = port_;
@@ -63,6 +63,7 @@ class TlsServerTest : public ::testing::Test {
         response.ServeFile(context, www_ / request.Document.substr(1));
     };
     server_.SetActive(true);
+    port_ = server_.BoundPort();
   }
 
   // curl with the server's certificate as the one trusted authority; "localhost" is this
@@ -77,7 +78,7 @@ class TlsServerTest : public ::testing::Test {
 
   TTempDir dir_;
   std::filesystem::path www_ = dir_.Path() / "www";
-  uint16_t port_ = test::FreeLoopbackPort();
+  uint16_t port_ = 0;  // before Start: the port to bind, 0 for any free one
   TIdHTTPServer server_;
   std::atomic<int> connects_{0};
   std::atomic<bool> refuse_{false};
@@ -216,6 +217,7 @@ class TlsServerActivationTest : public TlsServerTest,
 
 TEST_P(TlsServerActivationTest, FailsWithItsMessageAndLeavesNoListener) {
   const ActivationFailure& c = GetParam();
+  port_ = test::FreeLoopbackPort();
   try {
     Start(Handler((dir_.Path() / c.cert).string(), (dir_.Path() / c.key).string(), c.password));
     FAIL() << "the listener started";
