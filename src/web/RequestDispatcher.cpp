@@ -205,9 +205,18 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   if (LowerExtension(scriptPath) != ".php") {
     if (compress) {
       AResponseInfo.ContentType = MimeTypeForFile(fileName);
-      AResponseInfo.ContentStream.emplace();
       const TFileDescriptor file(fileName);
-      Deflate(file.Get(), *AResponseInfo.ContentStream);
+      struct stat st {};
+      if (::fstat(file.Get(), &st) != 0)
+        throw std::runtime_error("Cannot read file \"" + fileName + "\": " + std::strerror(errno));
+      if (const auto cached = compressedFiles_.Find(fileName, st)) {
+        AResponseInfo.ContentStream = *cached;
+      } else {
+        auto compressed = std::make_shared<std::string>();
+        Deflate(file.Get(), *compressed);
+        AResponseInfo.ContentStream = *compressed;
+        compressedFiles_.Store(fileName, st, std::move(compressed));
+      }
       AResponseInfo.ContentEncoding = "deflate";
     } else {
       AResponseInfo.ServeFile(AContext, fileName);

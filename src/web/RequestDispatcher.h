@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/CompressedFileCache.h"
 #include "web/HttpTypes.h"
 #include "web/ScriptRunner.h"
 
@@ -63,6 +64,9 @@ class TRequestDispatcher {
   // at most kCompressionWait for a slot and then compresses regardless.
   static constexpr std::ptrdiff_t kMaxCompressionSlots = 64;
   mutable std::counting_semaphore<kMaxCompressionSlots> compressionSlots_;
+  // Static files come out the same every time until they change: up to 16 MiB of
+  // compressed copies, none above 2 MiB.
+  mutable TCompressedFileCache compressedFiles_{16 << 20, 2 << 20};
 };
 
 }  // namespace tarvo::web

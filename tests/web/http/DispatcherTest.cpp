@@ -1,7 +1,9 @@
 // The request dispatcher: path rules, the deflate wish, and the answers of every branch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "web/RequestDispatcher.h"
@@ -205,6 +207,32 @@ TEST_F(DispatcherTest, StaticFileCompressedOnlyWhenAskedAndAllowed) {
   response = Get("/style.css", "gzip,deflate;q=0");
   EXPECT_TRUE(response.ServedFileHandle);
   EXPECT_TRUE(response.ContentEncoding.empty());
+}
+
+TEST_F(DispatcherTest, CompressedCopyFollowsTheFile) {
+  UseRoot();
+  settings_.UseZLib = true;
+  TRequestDispatcher dispatcher([this] { return settings_; }, runner_);
+  const auto get = [&] {
+    TIdHTTPRequestInfo request;
+    request.Document = "/style.css";
+    request.AcceptEncoding = "deflate";
+    TIdHTTPResponseInfo response;
+    dispatcher.IdHTTPServer2CommandGet(context_, request, response);
+    return test::Inflate(*response.ContentStream);
+  };
+  // A file changed just now, rewritten at once with the same size: never served stale.
+  EXPECT_EQ(get(), css_);
+  std::string changed = css_;
+  changed[0] = 'X';
+  WriteFile(root_ + "/style.css", changed);
+  EXPECT_EQ(get(), changed);
+  // A settled file is kept compressed; a later write, same size again, replaces it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(get(), changed);
+  EXPECT_EQ(get(), changed);
+  WriteFile(root_ + "/style.css", css_);
+  EXPECT_EQ(get(), css_);
 }
 
 TEST_F(DispatcherTest, ScriptOutputCompressedUnlessEmptyOrAlreadyEncoded) {
