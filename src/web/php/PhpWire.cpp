@@ -86,7 +86,7 @@ size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
-    if (!WaitReadable(fd, deadline)) throw TWireError("PHP worker did not answer in time");
+    if (!WaitReadable(fd, deadline)) throw TWireTimeout();
   }
 }
 

@@ -62,13 +62,20 @@ class TWireError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The peer did not send or take a message in time.
+class TWireTimeout : public TWireError {
+ public:
+  TWireTimeout() : TWireError("PHP worker did not answer in time") {}
+};
+
 // Writes the frame (length + payload). Throws TWireError when the peer is gone or the
 // socket's send time-out passed.
 void WriteFrame(int fd, const std::string& payload);
 
 // Reads one frame. Waits for its first byte until `firstByte` passes (none: without limit),
 // then for the rest until `rest` passes. Returns nullopt on a clean end of stream before
-// the first byte. Throws TWireError on time-out, a broken stream or an oversize frame.
+// the first byte. Throws TWireTimeout on time-out, TWireError on a broken stream or an
+// oversize frame.
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
                                      std::chrono::milliseconds rest);
 

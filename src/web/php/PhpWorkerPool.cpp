@@ -239,6 +239,13 @@ TPhpResponse TPhpWorkerPool::Run(const std::string& request) {
       TPhpResponse response = DecodeResponse(*frame);
       Release(worker);
       return response;
+    } catch (const TWireTimeout&) {
+      Replace(worker);  // ends the script's worker
+      throw std::runtime_error(
+          "PHP script did not finish within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(options_.ScriptTimeout).count()) +
+          " seconds");
     } catch (const TWireError& e) {
       Replace(worker);
       throw std::runtime_error(e.what());

@@ -85,9 +85,14 @@ TEST(PhpEngineHost, WithoutServerNothingRuns) {
 TEST(PhpEngineHost, AScriptThatNeverEndsIsCutOff) {
   TidPHPRunner runner;
   Prepare(runner, 1);
-  runner.ScriptTimeout = std::chrono::milliseconds(500);
+  runner.ScriptTimeout = std::chrono::seconds(1);
   runner.StartEngine();
-  EXPECT_THROW(RunScript(runner, "/sleep.php", Request("/sleep.php?s=60")), std::runtime_error);
+  try {
+    RunScript(runner, "/sleep.php", Request("/sleep.php?s=60"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PHP script did not finish within 1 seconds");
+  }
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
 }
