@@ -217,7 +217,7 @@ TEST_F(PhpBridge, InformationPageShowsTheModule) {
 
 TEST_F(PhpBridge, TheShippedIniIsRead) {
   auto ini = Lines(RunScript(*runner_, "/ini.php", Request("/ini.php")).ContentStream.value());
-  EXPECT_EQ(ini["ini"], std::string(TARVO_DIST_DIR) + "/php.ini");
+  EXPECT_EQ(ini["ini"], TARVO_SHIPPED_PHP_INI);
   for (const char* key : {"memory_limit", "upload_max_filesize", "post_max_size"})
     EXPECT_EQ(ini[key], "10M") << key;
   EXPECT_EQ(ini["smtp_port"], "25");

@@ -73,7 +73,8 @@ inline std::map<std::string, std::string> Lines(const std::string& output) {
 // A runner on the engine from the build, with the shipped php.ini, started.
 inline void Prepare(TidPHPRunner& runner, int workers = 3) {
   runner.HostExecutable = std::string(TARVO_DIST_DIR) + "/tarvo-php-host";
-  runner.IniPath = std::string(TARVO_DIST_DIR) + "/php.ini";
+  // The file as shipped; the copy in dist/ is the running program's to rewrite.
+  runner.IniPath = TARVO_SHIPPED_PHP_INI;
   runner.WorkerCount = workers;
   runner.SetServer(TPHPServerInfo{});
 }
