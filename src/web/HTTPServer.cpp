@@ -61,7 +61,7 @@ constexpr int kInitialThreads = 4;
 }
 
 // Binds the listening socket. Port in use: EIdCouldNotBindSocket.
-int OpenListener(const std::string& address, uint16_t port) {
+int OpenListener(const std::string& address, uint16_t port, std::chrono::seconds idleThread) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   bool dualStack = false;
@@ -105,6 +105,9 @@ int OpenListener(const std::string& address, uint16_t port) {
   // then finds the request waiting instead of sleeping until it comes.
   const int deferSeconds = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  // accept(2) fails with EAGAIN after this (socket(7), SO_RCVTIMEO): see RetireIfSpare.
+  const timeval idle{std::max<time_t>(idleThread.count(), 1), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
@@ -156,6 +159,21 @@ void RefuseBusy(int fd) {
 
 void SpawnWorker(const std::shared_ptr<TShared>& shared);
 
+// After an idle wait: ends the calling thread's entry when more threads wait than the pool
+// keeps. True when the thread must return at once (its entry is gone).
+bool RetireIfSpare(TShared& shared, TShared::TWorker* self) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.stopping || shared.idle <= kInitialThreads) return false;
+  --shared.idle;
+  for (auto it = shared.workers.begin(); it != shared.workers.end(); ++it)
+    if (&*it == self) {
+      it->thread.detach();  // this very thread; it only returns from here on
+      shared.workers.erase(it);
+      break;
+    }
+  return true;
+}
+
 void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
   for (;;) {
     sockaddr_storage peer{};
@@ -163,7 +181,11 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
     const int fd = ::accept4(shared->listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (RetireIfSpare(*shared, self)) return;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: try again shortly rather than spin.
         std::unique_lock lock(shared->mutex);
@@ -235,7 +257,7 @@ uint16_t TIdHTTPServer::BoundPort() const { return shared_ ? shared_->port : 0; 
 void TIdHTTPServer::Start() {
   if (IOHandler) IOHandler->Init();  // its errors leave the port unbound
   auto shared = std::make_shared<TShared>();
-  shared->listenFd = OpenListener(BindAddress, DefaultPort);
+  shared->listenFd = OpenListener(BindAddress, DefaultPort, IdleThreadTimeout);
   shared->port = LocalPort(shared->listenFd);
   shared->onConnect = OnConnect;
   shared->onCommandGet = OnCommandGet;

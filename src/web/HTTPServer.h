@@ -42,6 +42,9 @@ class TIdHTTPServer {
   THttpLimits Limits;
   // Connections served at once; one more is accepted only to be answered 503 and closed.
   int MaxConnections = 256;
+  // A connection thread beyond the few the pool keeps ends after waiting this long for a
+  // connection, so that a burst of clients leaves no crowd of idle threads behind.
+  std::chrono::seconds IdleThreadTimeout{30};
   // How long stopping waits for connection threads busy in a handler. Threads still busy
   // after it are left to finish on their own (they hold no reference to this object).
   std::chrono::milliseconds StopTimeout{10'000};

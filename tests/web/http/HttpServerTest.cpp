@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "web/Errors.h"
@@ -355,6 +356,34 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   }
   EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
   ::close(holder);
+}
+
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(HttpServerTest, SpareThreadsEndAfterABurst) {
+  server_.IdleThreadTimeout = 1s;
+  server_.Limits.HeaderTimeout = 1500ms;
+  Start();
+  const int before = ThreadCount();
+  // Twelve clients at once, each holding a connection until the header time-out.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; ++i)
+    clients.emplace_back([&] { RawExchange(server_.BoundPort(), "GET /index.html"); });
+  for (auto& client : clients) client.join();
+  const int grown = ThreadCount();
+  EXPECT_GT(grown, before);
+  int now = grown;
+  for (int wait = 0; wait < 100 && now >= grown; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    now = ThreadCount();
+  }
+  EXPECT_LT(now, grown) << "idle threads beyond the pool's core end";
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200);
 }
 
 TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
