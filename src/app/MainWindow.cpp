@@ -16,6 +16,7 @@
 
 #include "app/AppInfo.h"
 #include "app/ConfigTLS.h"
+#include "app/TextFormat.h"
 #include "config/Languages.h"
 #include "config/PHPIni.h"
 #include "config/Settings.h"
@@ -134,10 +135,14 @@ void TfmMain::AppendLog(const std::string& text) {
   if (options_.Headless) std::cerr << text << std::endl;
 }
 
-void TfmMain::PostLog(std::string text, bool translate) {
+void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
   QMetaObject::invokeMethod(
       this,
-      [this, text = std::move(text), translate] { AppendLog(translate ? Translate(text) : text); },
+      [this, text = std::move(text), args = std::move(args)] {
+        std::string line = Translate(text);
+        for (const std::string& arg : args) line = FormatStr(std::move(line), arg);
+        AppendLog(line);
+      },
       Qt::QueuedConnection);
 }
 
@@ -282,7 +287,8 @@ void TfmMain::ApplyUPnP(bool enable) {
 
 void TfmMain::SetPHPIniMailKeys(int smtpPort) {
   if (!PHPIni) return;
-  const std::string sendmail = parts_.SendmailPath ? parts_.SendmailPath(smtpPort) : std::string();
+  const std::string sendmail =
+      parts_.SendmailPath ? parts_.SendmailPath(settings_->AppDir, smtpPort) : std::string();
   config::SetMailKeys(*PHPIni, smtpPort, sendmail);
 }
 

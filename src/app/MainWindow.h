@@ -77,9 +77,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
 
   void SetServersActive(bool active);
   void AppendLog(const std::string& text) override;
-  // Safe from any thread: the line is added on the main thread, translated there first when
-  // `translate` is set.
-  void PostLog(std::string text, bool translate);
+  void PostLogLine(std::string text, std::vector<std::string> args) override;
   std::string Translate(const std::string& text) override;
   void LoadSettingsToForm() override;
   void UpdateSMTPControls();

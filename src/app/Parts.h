@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvo::config {
 class TSettings;
@@ -20,6 +21,9 @@ class IAppLog {
   virtual ~IAppLog() = default;
   virtual void AppendLog(const std::string& text) = 0;
   virtual std::string Translate(const std::string& text) = 0;
+  // Safe from any thread: the line is added later on the main thread, where the English text is
+  // translated first and its %s placeholders are then filled with args in order.
+  virtual void PostLogLine(std::string text, std::vector<std::string> args) = 0;
 };
 
 // Modal boxes and the browser: the one seam through which the program talks to the user.
@@ -84,7 +88,7 @@ struct TAppParts {
   std::function<std::unique_ptr<INetIntegration>(TPartContext&)> MakeNetIntegration;
   std::function<std::unique_ptr<IServerHost>(TPartContext&)> MakeServerHost;
   // PHP's sendmail_path for the local receiver on a port; empty (or no function) writes none.
-  std::function<std::string(int smtpPort)> SendmailPath;
+  std::function<std::string(const std::string& appDir, int smtpPort)> SendmailPath;
 };
 
 }  // namespace tarvo::app

@@ -5,6 +5,8 @@
 
 #include "app/TextFormat.h"
 #include "config/Settings.h"
+#include "mail/SendmailPath.h"
+#include "mail/SmtpHandlers.h"
 #include "net/FirewallControl.h"
 #include "net/UPnPControl.h"
 #include "net/UpdateCheck.h"
@@ -126,18 +128,36 @@ class TServerPart : public IServerHost {
   }
 
   void StartSMTPServer() override {
-    // The SMTP receiver's library offers no way yet to build the receiver with its relay.
-    throw std::runtime_error("The SMTP receiver is not part of this build");
+    config::TSettings& settings = context_.settings;
+    if (!smtpHandlers_) {
+      IAppLog& log = context_.log;
+      smtpHandlers_ = std::make_unique<mail::TSMTPHandlers>(
+          [&settings] {
+            // One consistent copy per message, read on the connection's thread.
+            mail::TRelayConfig config;
+            config.NeverDirect = settings.NeverDirect;
+            config.SMTPHost = settings.SMTPHost.get();
+            config.SMTPUsername = settings.SMTPUsername.get();
+            config.SMTPPassword = settings.SMTPPassword.get();
+            return config;
+          },
+          [&log](std::string text, std::vector<std::string> args) {
+            log.PostLogLine(std::move(text), std::move(args));
+          });
+    }
+    mail::StartSMTPServer(smtp_, settings.SMTPPort, smtpHandlers_->Events());
+    context_.log.AppendLog(
+        FormatInt(context_.log.Translate(mail::kLogSMTPListening), settings.SMTPPort));
   }
 
   bool HasHTTPServer() const override { return http_ != nullptr; }
-  bool HasSMTPServer() const override { return false; }
+  bool HasSMTPServer() const override { return smtp_ != nullptr; }
   void FreeHTTPServer() override {
     if (!http_) return;
     http_.reset();  // stops listening and joins the connection threads
     if (TPHPRunnerPart* runner = RunnerPart()) runner->SetServer(false);
   }
-  void FreeSMTPServer() override {}
+  void FreeSMTPServer() override { smtp_.reset(); }  // cancels its relays, joins its threads
   void DeactivateHTTPServer() override {
     if (http_) http_->SetActive(false);
   }
@@ -147,6 +167,8 @@ class TServerPart : public IServerHost {
 
   TPartContext& context_;
   std::unique_ptr<web::TIdHTTPServer> http_;
+  std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it
+  std::unique_ptr<mail::TIdSMTPServer> smtp_;
 };
 
 }  // namespace
@@ -159,6 +181,9 @@ TAppParts MakeProgramParts() {
   };
   parts.MakeServerHost = [](TPartContext& context) {
     return std::make_unique<TServerPart>(context);
+  };
+  parts.SendmailPath = [](const std::string& appDir, int smtpPort) {
+    return mail::SendmailPath(appDir, smtpPort);
   };
   return parts;
 }

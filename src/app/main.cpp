@@ -57,17 +57,24 @@ int main(int argc, char** argv) {
     if (guard) guard->SetSecondInstanceCallback(std::move(callback));
   };
 
+  // A logout, Ctrl+C or a service stop ends the run like "Exit", so the settings are saved. The
+  // handlers are in place before the start-up runs; a signal that comes during it is handled
+  // once the message loop runs.
+  TfmMain* running = nullptr;
+  TSignalPipe signalPipe([&running] {
+    if (running) running->Exit1Click();
+  });
   {
     TfmMain fmMain(MakeProgramParts(), dialogs, std::move(options));
+    running = &fmMain;
     fmMain.FormCreate();
     fmMain.CreateConfigTLS();
-    // A logout, Ctrl+C or a service stop ends the run like "Exit", so the settings are saved.
-    TSignalPipe signalPipe([&fmMain] { fmMain.Exit1Click(); });
     // A desktop without a notification area: show the window, or the program would run
     // with nothing on the screen to reach it by.
     if (!headless && !QSystemTrayIcon::isSystemTrayAvailable()) fmMain.Settings1Click();
     QApplication::exec();
     if (guard) guard->SetSecondInstanceCallback({});
+    running = nullptr;
   }  // TLS dialog, then the main window: destroy handler, servers, PHP engine, tray icon
   return 0;
 }

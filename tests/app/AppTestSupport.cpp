@@ -10,9 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/TextFormat.h"
 #include "app/Wiring.h"
-#include "web/Errors.h"
 
 namespace tarvo::app::test {
 
@@ -63,42 +61,30 @@ class TStandInNet : public INetIntegration {
   TCallLog& calls_;
 };
 
-// The real HTTP listener of the program, and a bound socket in place of the SMTP receiver.
+// The program's own listeners, with every start recorded.
 class TTestServers : public IServerHost {
  public:
   TTestServers(TPartContext& context, TCallLog& calls)
-      : context_(context), calls_(calls), http_(MakeProgramParts().MakeServerHost(context)) {}
-  ~TTestServers() override { FreeSMTPServer(); }
+      : context_(context), calls_(calls), real_(MakeProgramParts().MakeServerHost(context)) {}
 
   void StartHTTPServer() override {
     calls_.Calls.push_back("http start " + std::to_string(context_.settings.ServerPort));
-    http_->StartHTTPServer();
+    real_->StartHTTPServer();
   }
   void StartSMTPServer() override {
-    FreeSMTPServer();
     calls_.Calls.push_back("smtp start " + std::to_string(context_.settings.SMTPPort));
-    smtpFd_ = BindLoopback(context_.settings.SMTPPort);
-    smtpExists_ = true;  // like the real one, a failed start leaves an inactive object behind
-    if (smtpFd_ < 0) throw web::EIdCouldNotBindSocket();
-    context_.log.AppendLog(FormatInt(context_.log.Translate("SMTP server listening on port %d"),
-                                     context_.settings.SMTPPort));
+    real_->StartSMTPServer();
   }
-  bool HasHTTPServer() const override { return http_->HasHTTPServer(); }
-  bool HasSMTPServer() const override { return smtpExists_; }
-  void FreeHTTPServer() override { http_->FreeHTTPServer(); }
-  void FreeSMTPServer() override {
-    if (smtpFd_ >= 0) ::close(smtpFd_);
-    smtpFd_ = -1;
-    smtpExists_ = false;
-  }
-  void DeactivateHTTPServer() override { http_->DeactivateHTTPServer(); }
+  bool HasHTTPServer() const override { return real_->HasHTTPServer(); }
+  bool HasSMTPServer() const override { return real_->HasSMTPServer(); }
+  void FreeHTTPServer() override { real_->FreeHTTPServer(); }
+  void FreeSMTPServer() override { real_->FreeSMTPServer(); }
+  void DeactivateHTTPServer() override { real_->DeactivateHTTPServer(); }
 
  private:
   TPartContext& context_;
   TCallLog& calls_;
-  std::unique_ptr<IServerHost> http_;
-  int smtpFd_ = -1;
-  bool smtpExists_ = false;
+  std::unique_ptr<IServerHost> real_;
 };
 
 }  // namespace

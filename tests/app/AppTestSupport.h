@@ -1,7 +1,6 @@
 // A temporary installation for the main window (settings.ini, php.ini, language files), and
 // stand-ins for the parts that would talk to a gateway, an update server or the PHP engine.
-// The HTTP server is the real one; the SMTP receiver is a socket bound on the SMTP port, so a
-// port held by another program is refused exactly as the real receiver refuses it.
+// The HTTP server and the SMTP receiver are the program's own, on free loopback-tested ports.
 #pragma once
 
 #include <filesystem>

@@ -4,10 +4,14 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QTabWidget>
+#include <chrono>
+#include <thread>
 
 #include "AppTestSupport.h"
+#include "ProcessSupport.h"
 
 namespace tarvo::app::test {
 namespace {
@@ -147,6 +151,26 @@ TEST_F(MainWindowTest, SettingsOpensOnTheAboutPageAndTheMenuIsInOrder) {
                                              "Pondrel active", "-", "Exit"}));
   EXPECT_EQ(Window->windowTitle().toStdString(), "Tarvo Pondrel");
   EXPECT_FALSE(Window->isVisible());  // headless: never shown
+}
+
+TEST_F(MainWindowTest, RelayLinesFromConnectionThreadsAreTranslatedOnTheMainThread) {
+  WriteFile("Deutsch.lng",
+            "Deutsch\nMail to %s not sent: direct delivery is off and no SMTP server is set="
+            "Mail an %s nicht gesendet: kein Weg\n");
+  WriteSettings("[smtp]\nactive=1\nneverdirect=1\n[misc]\nlanguage=Deutsch\n");
+  Start();
+  std::string output;
+  const int code = RunToEnd(
+      {"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(Settings->SMTPPort),
+       "--from", "a@example.org", "--to", "b@example.org", "--timeout", "10"},
+      {}, &output);
+  EXPECT_NE(code, 0) << output;  // refused: no route
+  const std::string wanted = "Mail an example.org nicht gesendet: kein Weg";
+  for (int i = 0; i < 100 && LogLines().back() != wanted; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(LogLines().back(), wanted);
 }
 
 }  // namespace
