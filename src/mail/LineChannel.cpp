@@ -1,5 +1,8 @@
 #include "mail/LineChannel.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -60,14 +63,18 @@ void TLineChannel::Fill(milliseconds timeout) {
   std::size_t got = 0;
   boost::system::error_code ec;
   bool done = false;
-  socket_.async_read_some(asio::buffer(chunk),
-                          [&](const boost::system::error_code& e, std::size_t n) {
-                            ec = e;
-                            got = n;
-                            done = true;
-                          });
+  auto handler = [&](const boost::system::error_code& e, std::size_t n) {
+    ec = e;
+    got = n;
+    done = true;
+  };
+  if (tls_)
+    tls_->async_read_some(asio::buffer(chunk), handler);
+  else
+    socket_.async_read_some(asio::buffer(chunk), handler);
   RunUntil(done, timeout, "reading");
-  if (ec == asio::error::eof) throw ENetError("connection closed by peer");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    throw ENetError("connection closed by peer");
   if (ec) throw ENetError("read failed: " + ec.message());
   buffer_.append(chunk, got);
 }
@@ -105,13 +112,42 @@ std::string TLineChannel::ReadLine(std::size_t maxLen, milliseconds timeout, boo
 void TLineChannel::Write(std::string_view data, milliseconds timeout) {
   boost::system::error_code ec;
   bool done = false;
-  asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                    [&](const boost::system::error_code& e, std::size_t) {
-                      ec = e;
-                      done = true;
-                    });
+  auto handler = [&](const boost::system::error_code& e, std::size_t) {
+    ec = e;
+    done = true;
+  };
+  if (tls_)
+    asio::async_write(*tls_, asio::buffer(data.data(), data.size()), handler);
+  else
+    asio::async_write(socket_, asio::buffer(data.data(), data.size()), handler);
   RunUntil(done, timeout, "writing");
   if (ec) throw ENetError("write failed: " + ec.message());
+}
+
+void TLineChannel::StartTls(asio::ssl::context& context, const std::string& host,
+                            milliseconds timeout) {
+  // Bytes that came before the handshake would be the peer's plaintext injection
+  // (RFC 3207 section 6); none may be left.
+  if (!buffer_.empty()) throw ENetError("unexpected data before TLS from " + host);
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, context);
+  SSL* ssl = tls_->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  tls_->set_verify_mode(asio::ssl::verify_peer);
+  bool done = false;
+  tls_->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& e) {
+    ec = e;
+    done = true;
+  });
+  RunUntil(done, timeout, "starting TLS");
+  if (ec) throw ENetError("TLS with " + host + " failed: " + ec.message());
 }
 
 void TLineChannel::Close() {
@@ -120,6 +156,7 @@ void TLineChannel::Close() {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
+  tls_.reset();
 }
 
 std::string TLineChannel::RemoteAddress() const {

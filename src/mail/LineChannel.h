@@ -7,7 +7,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,13 @@ class TLineChannel {
   // Writes all of data. Throws ENetError or ETimeout.
   void Write(std::string_view data, milliseconds timeout);
 
+  // Starts TLS on the open connection as its client (RFC 3207 after "220" to STARTTLS) and
+  // verifies the server's certificate against context's trusted authorities and host
+  // (a name, or an address for an IP address certificate). context must outlive the
+  // channel. Throws ENetError when the handshake or the verification fails.
+  void StartTls(boost::asio::ssl::context& context, const std::string& host, milliseconds timeout);
+  bool Tls() const { return tls_ != nullptr; }
+
   void Close();
   bool IsOpen() const { return socket_.is_open(); }
 
@@ -58,6 +68,7 @@ class TLineChannel {
   boost::asio::io_context io_;
   TCancelRegistration registration_;
   boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   std::string buffer_;
 };
 

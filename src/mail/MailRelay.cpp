@@ -26,6 +26,15 @@ std::string JoinDomains(const std::vector<std::string>& recipients) {
   return joined;
 }
 
+TRelayOutcome& Unreadable(TRelayOutcome& out, const std::string& reason) {
+  out.Code = 554;
+  out.Enhanced = "5.6.0";
+  out.Text = "Mail not sent: " + reason;
+  out.LogText = kLogUnreadable;
+  out.LogArgs = {reason};
+  return out;
+}
+
 // Ends the relay with a failure that no further route may mend.
 struct TStop {
   bool Temporary;
@@ -54,11 +63,11 @@ struct TMailRelay::TAttempt {
 };
 
 TMailRelay::TMailRelay(TRelayConfig config, TRelayPorts ports,
-                       std::function<std::string()> nameServer, TSmtpClientTimeouts timeouts)
+                       std::function<std::string()> nameServer, TSmtpClientOptions options)
     : config_(std::move(config)),
       ports_(ports),
       nameServer_(nameServer ? std::move(nameServer) : [] { return GetNameServer(); }),
-      timeouts_(timeouts) {}
+      options_(options) {}
 
 TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const {
   TRelayOutcome out;
@@ -81,10 +90,10 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
     for (const auto* list : {&message.To(), &message.Cc(), &message.Bcc()})
       a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
     domains = JoinDomains(a.Recipients);
-    if (a.Recipients.empty()) return fail(false, "", "no recipient in To, Cc or Bcc");
+    if (a.Recipients.empty()) return Unreadable(out, "no recipient in To, Cc or Bcc");
     a.Message = message.Write(kMailAgent);
   } catch (const std::runtime_error& e) {
-    return fail(false, "", e.what());
+    return Unreadable(out, e.what());
   }
 
   if (config_.NeverDirect && config_.SMTPHost.empty()) {
@@ -111,6 +120,7 @@ void TMailRelay::Direct(TAttempt& a) const {
   // Only the first "To" address decides the exchanger; Cc and Bcc ride along.
   if (a.FirstTo.empty()) throw TStop{false, "no To address to find a mail exchanger for"};
   const std::string domain = DomainOf(a.FirstTo);
+  if (domain.empty()) throw TStop{false, "the To address " + a.FirstTo + " has no domain"};
   std::vector<TDnsRecord> exchangers;
   std::string server = nameServer_();
   if (server.empty()) a.Fail(false, "no name server known for direct delivery");
@@ -145,7 +155,7 @@ void TMailRelay::Direct(TAttempt& a) const {
   std::stable_sort(exchangers.begin(), exchangers.end(),
                    [](const auto& x, const auto& y) { return x.Preference < y.Preference; });
   const std::string host = exchangers.front().Host;
-  a.Client.emplace(a.Cancel, timeouts_);
+  a.Client.emplace(a.Cancel, options_);
   a.Client->Host = host;
   a.Client->Port = ports_.Smtp;
   try {
@@ -179,7 +189,7 @@ void TMailRelay::External(TAttempt& a) const {
       throw TStop{true, "mail exchanger " + a.Client->Host + ": " + e.what()};
     }
   }
-  a.Client.emplace(a.Cancel, timeouts_);
+  a.Client.emplace(a.Cancel, options_);
   a.Client->Host = config_.SMTPHost;
   a.Client->Port = ports_.Smtp;
   a.Client->Username = config_.SMTPUsername;

@@ -47,6 +47,7 @@ inline constexpr const char* kLogNoRoute =
     "Mail to %s not sent: direct delivery is off and no SMTP server is set";
 inline constexpr const char* kLogTemporary = "Mail to %s not sent (temporary failure): %s";
 inline constexpr const char* kLogRefused = "Mail to %s not sent (refused): %s";
+inline constexpr const char* kLogUnreadable = "Mail not sent: %s";
 
 class TMailRelay {
  public:
@@ -56,7 +57,7 @@ class TMailRelay {
 
   // nameServer gives the name server for each message (GetNameServer when empty).
   TMailRelay(TRelayConfig config, TRelayPorts ports = {},
-             std::function<std::string()> nameServer = {}, TSmtpClientTimeouts timeouts = {});
+             std::function<std::string()> nameServer = {}, TSmtpClientOptions options = {});
 
   // data: the trace field followed by the message as received. cancel may be null.
   TRelayOutcome Relay(const std::string& data, TCancel* cancel) const;
@@ -69,7 +70,7 @@ class TMailRelay {
   TRelayConfig config_;
   TRelayPorts ports_;
   std::function<std::string()> nameServer_;
-  TSmtpClientTimeouts timeouts_;
+  TSmtpClientOptions options_;
 };
 
 }  // namespace tarvo::mail

@@ -59,7 +59,7 @@ void Collect(const ldns_rr_list* list, std::vector<TDnsRecord>& out) {
 
 std::vector<std::uint8_t> BuildQuery(const std::string& domain, std::uint16_t id) {
   ldns_rdf* name = ldns_dname_new_frm_str(domain.c_str());
-  if (!name) throw EIdDnsResolverError("invalid domain name: " + domain);
+  if (!name) throw EIdDnsResolverError("invalid domain name: " + domain, LDNS_RCODE_NXDOMAIN);
   TPkt query(ldns_pkt_query_new(name, LDNS_RR_TYPE_MX, LDNS_RR_CLASS_IN, LDNS_RD));
   if (!query) throw EIdDnsResolverError("cannot build DNS query");
   ldns_pkt_set_id(query.get(), id);

@@ -1,6 +1,7 @@
 #include "mail/SmtpClient.h"
 
 #include <glib.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -62,8 +63,8 @@ std::string TIdSMTP::TReply::Text() const {
   return t;
 }
 
-TIdSMTP::TIdSMTP(TCancel* cancel, TSmtpClientTimeouts timeouts)
-    : cancel_(cancel), timeouts_(timeouts) {}
+TIdSMTP::TIdSMTP(TCancel* cancel, TSmtpClientOptions options)
+    : cancel_(cancel), options_(options) {}
 
 TIdSMTP::~TIdSMTP() = default;
 
@@ -85,7 +86,7 @@ TIdSMTP::TReply TIdSMTP::ReadReply(std::chrono::milliseconds timeout) {
 }
 
 TIdSMTP::TReply TIdSMTP::Command(const std::string& line, std::chrono::milliseconds timeout) {
-  channel_->Write(line + "\r\n", timeouts_.Reply);
+  channel_->Write(line + "\r\n", options_.Reply);
   return ReadReply(timeout);
 }
 
@@ -93,7 +94,7 @@ void TIdSMTP::Expect(const TReply& reply, std::initializer_list<int> codes, bool
   if (std::find(codes.begin(), codes.end(), reply.Code) != codes.end()) return;
   if (rset) {
     try {
-      Command("RSET", timeouts_.Reply);
+      Command("RSET", options_.Reply);
     } catch (const std::exception&) {
       // The refusal is what the caller needs to hear about.
     }
@@ -103,45 +104,71 @@ void TIdSMTP::Expect(const TReply& reply, std::initializer_list<int> codes, bool
 
 void TIdSMTP::Connect() {
   channel_ = std::make_unique<TLineChannel>(cancel_);
-  offersLogin_ = loggedIn_ = false;
-  channel_->Connect(Host, Port, timeouts_.Connect);
-  Expect(ReadReply(timeouts_.Reply), {220}, false);
-  const std::string name = HeloName.empty() ? LocalHostName() : HeloName;
-  TReply ehlo = Command("EHLO " + name, timeouts_.Reply);
-  if (ehlo.Code == 250) {
-    for (std::size_t i = 1; i < ehlo.Lines.size(); ++i)
-      if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
-  } else {
-    Expect(Command("HELO " + name, timeouts_.Reply), {250}, false);
+  loggedIn_ = false;
+  channel_->Connect(Host, Port, options_.Connect);
+  Expect(ReadReply(options_.Reply), {220}, false);
+  Greet();
+  if (Username.empty()) return;
+  if (offersStartTls_) {
+    StartTls();
+    Greet();  // RFC 3207 section 4.2: what was learnt before TLS no longer counts
   }
-  if (offersLogin_ && !Username.empty()) Login();
+  if (offersLogin_) Login();
+}
+
+void TIdSMTP::Greet() {
+  offersLogin_ = offersStartTls_ = false;
+  const std::string name = HeloName.empty() ? LocalHostName() : HeloName;
+  TReply ehlo = Command("EHLO " + name, options_.Reply);
+  if (ehlo.Code != 250) {
+    Expect(Command("HELO " + name, options_.Reply), {250}, false);
+    return;
+  }
+  for (std::size_t i = 1; i < ehlo.Lines.size(); ++i) {
+    if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
+    if (strcasecmp(ehlo.Lines[i].c_str(), "STARTTLS") == 0) offersStartTls_ = true;
+  }
+}
+
+void TIdSMTP::StartTls() {
+  namespace ssl = boost::asio::ssl;
+  tlsContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  if (options_.CAFile.empty())
+    tlsContext_->set_default_verify_paths(ec);
+  else
+    tlsContext_->load_verify_file(options_.CAFile, ec);
+  if (ec) throw ENetError("cannot load trusted certificates: " + ec.message());
+  Expect(Command("STARTTLS", options_.Reply), {220}, false);
+  channel_->StartTls(*tlsContext_, Host, options_.Reply);
 }
 
 // RFC 4954 with the LOGIN mechanism: user name and password each in Base64.
 void TIdSMTP::Login() {
-  Expect(Command("AUTH LOGIN", timeouts_.Reply), {334}, false);
-  Expect(Command(Base64(Username), timeouts_.Reply), {334}, false);
-  Expect(Command(Base64(Password), timeouts_.Reply), {235}, false);
+  Expect(Command("AUTH LOGIN", options_.Reply), {334}, false);
+  Expect(Command(Base64(Username), options_.Reply), {334}, false);
+  Expect(Command(Base64(Password), options_.Reply), {235}, false);
   loggedIn_ = true;
 }
 
 void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& recipients,
                    const std::string& message) {
   if (!Connected()) throw ENetError("not connected");
-  Expect(Command("RSET", timeouts_.Reply), {250}, false);
-  Expect(Command("MAIL FROM:<" + from + ">", timeouts_.Reply), {250}, true);
+  Expect(Command("RSET", options_.Reply), {250}, false);
+  Expect(Command("MAIL FROM:<" + from + ">", options_.Reply), {250}, true);
   for (const auto& r : recipients)
-    Expect(Command("RCPT TO:<" + r + ">", timeouts_.Reply), {250, 251}, true);
-  Expect(Command("DATA", timeouts_.Reply), {354}, true);
+    Expect(Command("RCPT TO:<" + r + ">", options_.Reply), {250, 251}, true);
+  Expect(Command("DATA", options_.Reply), {354}, true);
   const std::string block = SmtpDataBlock(message);
   for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
-    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), timeouts_.Reply);
-  Expect(ReadReply(timeouts_.FinalReply), {250}, true);
+    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), options_.Reply);
+  Expect(ReadReply(options_.FinalReply), {250}, true);
 }
 
 void TIdSMTP::Disconnect() {
   if (!Connected()) return;
-  const TReply reply = Command("QUIT", timeouts_.Reply);
+  const TReply reply = Command("QUIT", options_.Reply);
   channel_->Close();
   Expect(reply, {221}, false);
 }

@@ -1,10 +1,13 @@
 // The relay's SMTP client (RFC 5321): connect, greet with EHLO (HELO when EHLO is not
 // answered 250), log in with AUTH LOGIN when the server offers LOGIN and a user name is
-// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". No TLS, no
-// pipelining. Every wait has a time limit; an unexpected reply is a refusal
-// (EIdSMTPReplyError); everything else that goes wrong is an ENetError.
+// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". Before a login
+// the client starts TLS (RFC 3207) when the server offers STARTTLS, so that the password
+// does not cross the network in the clear where it need not. No pipelining. Every wait has a time
+// limit; an unexpected reply is a refusal (EIdSMTPReplyError); everything else that goes wrong is
+// an ENetError.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,17 +17,19 @@
 
 namespace tarvo::mail {
 
-struct TSmtpClientTimeouts {
+struct TSmtpClientOptions {
   std::chrono::milliseconds Connect{std::chrono::seconds(30)};
   std::chrono::milliseconds Reply{std::chrono::seconds(60)};
   // The reply to the final "." may take longer: the far side may check the message first.
   std::chrono::milliseconds FinalReply{std::chrono::seconds(120)};
+  // Certificate authorities trusted for STARTTLS (a PEM file); empty: the system's.
+  std::string CAFile;
 };
 
 class TIdSMTP {
  public:
   // cancel may be null; when given it must outlive the client.
-  explicit TIdSMTP(TCancel* cancel = nullptr, TSmtpClientTimeouts timeouts = {});
+  explicit TIdSMTP(TCancel* cancel = nullptr, TSmtpClientOptions options = {});
   ~TIdSMTP();  // closes an open connection without QUIT
 
   std::string Host;
@@ -45,8 +50,9 @@ class TIdSMTP {
   void Disconnect();
   // The server offered AUTH LOGIN in its EHLO reply.
   bool OffersLogin() const { return offersLogin_; }
-  // Whether the last Connect logged in.
+  // Whether the last Connect logged in, and whether it runs over TLS.
   bool LoggedIn() const { return loggedIn_; }
+  bool Tls() const { return channel_ && channel_->Tls(); }
 
  private:
   struct TReply {
@@ -59,11 +65,16 @@ class TIdSMTP {
   // Throws EIdSMTPReplyError unless reply.Code is one of codes; rset: send RSET first.
   void Expect(const TReply& reply, std::initializer_list<int> codes, bool rset);
   void Login();
+  // EHLO (or HELO); notes the capabilities that matter.
+  void Greet();
+  void StartTls();
 
   TCancel* cancel_;
-  TSmtpClientTimeouts timeouts_;
+  TSmtpClientOptions options_;
+  std::unique_ptr<boost::asio::ssl::context> tlsContext_;  // outlives channel_
   std::unique_ptr<TLineChannel> channel_;
   bool offersLogin_ = false;
+  bool offersStartTls_ = false;
   bool loggedIn_ = false;
 };
 

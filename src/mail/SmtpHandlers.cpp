@@ -4,12 +4,12 @@ namespace tarvo::mail {
 
 TSMTPHandlers::TSMTPHandlers(std::function<TRelayConfig()> config, TMailLogCallback log,
                              TRelayPorts ports, std::function<std::string()> nameServer,
-                             TSmtpClientTimeouts timeouts)
+                             TSmtpClientOptions options)
     : config_(std::move(config)),
       log_(std::move(log)),
       ports_(ports),
       nameServer_(std::move(nameServer)),
-      timeouts_(timeouts) {}
+      options_(options) {}
 
 void TSMTPHandlers::IdSMTPServer1Connect(TIdSMTPServerContext& context) const {
   if (context.PeerAddress != "127.0.0.1") context.Disconnect = true;
@@ -30,7 +30,7 @@ void TSMTPHandlers::IdSMTPServer1RcptTo(TIdSMTPServerContext&, const std::string
 
 void TSMTPHandlers::IdSMTPServer1MsgReceive(TIdSMTPServerContext& context, const std::string& data,
                                             TIdDataReply& verdict) const {
-  const TMailRelay relay(config_ ? config_() : TRelayConfig{}, ports_, nameServer_, timeouts_);
+  const TMailRelay relay(config_ ? config_() : TRelayConfig{}, ports_, nameServer_, options_);
   TRelayOutcome outcome = relay.Relay(data, context.Cancel);
   verdict.Code = outcome.Code;
   verdict.Enhanced = outcome.Enhanced;

@@ -26,7 +26,7 @@ class TSMTPHandlers {
   // config is called once per message, on the connection thread, and returns the relay
   // settings as one consistent copy. log may be empty (nothing is reported).
   TSMTPHandlers(std::function<TRelayConfig()> config, TMailLogCallback log, TRelayPorts ports = {},
-                std::function<std::string()> nameServer = {}, TSmtpClientTimeouts timeouts = {});
+                std::function<std::string()> nameServer = {}, TSmtpClientOptions options = {});
 
   // Greets only 127.0.0.1 (a text comparison); any other peer is disconnected at once.
   void IdSMTPServer1Connect(TIdSMTPServerContext& context) const;
@@ -51,7 +51,7 @@ class TSMTPHandlers {
   TMailLogCallback log_;
   TRelayPorts ports_;
   std::function<std::string()> nameServer_;
-  TSmtpClientTimeouts timeouts_;
+  TSmtpClientOptions options_;
 };
 
 // The work of TfmMain::StartSMTPServer before its log line: frees the server in `server`

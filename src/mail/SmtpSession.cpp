@@ -107,7 +107,12 @@ std::string TSmtpSession::Greeting() const {
 std::string TSmtpSession::Reply(int code, const char* enhanced, const std::string& text) const {
   std::string r = std::to_string(code) + " ";
   if (context_.Ehlo && enhanced && *enhanced) r += std::string(enhanced) + " ";
-  return r + text + "\r\n";
+  // The text may echo the client's address; a CR or LF in it must not split the reply line
+  // (RFC 5321, section 2.3.8: no bare CR or LF).
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return r + line + "\r\n";
 }
 
 void TSmtpSession::ResetTransaction() {

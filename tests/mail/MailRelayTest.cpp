@@ -40,8 +40,10 @@ class RelayTest : public ::testing::Test {
   const std::string mx10_ = Loopback(10), mx20_ = Loopback(20), external_ = Loopback(30);
   const std::string ns_ = Loopback(53), ns2_ = Loopback(54);
 
-  TRelayOutcome Relay(const TRelayConfig& config, const std::string& message = kMessage) {
-    const TMailRelay relay(config, {smtpPort_, dnsPort_}, [this] { return ns_; });
+  TRelayOutcome Relay(const TRelayConfig& config, const std::string& message = kMessage,
+                      const TSmtpClientOptions& options = {}) {
+    const TMailRelay relay(
+        config, {smtpPort_, dnsPort_}, [this] { return ns_; }, options);
     return relay.Relay(kTrace + message, nullptr);
   }
   // dnsmasq options answering a.test with exchangers .20 (listed first) and .10.
@@ -117,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(
         TLoginCase{"WrongPassword", {"--auth", "user:s3cret"}, "user", "wrong", 554, ""},
         TLoginCase{"LoginRequiredButNoUserName", {"--auth", "user:s3cret"}, "", "", 554, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The password goes only over TLS when the server offers STARTTLS, and only to the server
+// its certificate names.
+TEST_F(RelayTest, LoginGoesOverVerifiedTlsWhenOffered) {
+  test::TTempDir dir;
+  const auto cert = (dir.Path() / "cert.pem").string(), key = (dir.Path() / "key.pem").string();
+  const auto otherCert = (dir.Path() / "other.pem").string();
+  std::string out;
+  for (const auto& [file, ip] : {std::pair{cert, external_}, std::pair{otherCert, Loopback(99)}})
+    ASSERT_EQ(test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                         key + (file == cert ? "" : ".other"), "-out", file, "-days", "1", "-subj",
+                         "/CN=sink", "-addext", "subjectAltName=IP:" + ip},
+                        "", out),
+              0)
+        << out;
+  TSmtpSink sink(external_, smtpPort_, {"--auth", "user:s3cret", "--tls", cert, key});
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  config.SMTPUsername = "user";
+  config.SMTPPassword = "s3cret";
+  TSmtpClientOptions trusted;
+  trusted.CAFile = cert;
+  EXPECT_EQ(Relay(config, kMessage, trusted).Code, 250);
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].Tls);
+  EXPECT_EQ(messages[0].Login, "user");
+
+  TSmtpClientOptions wrong;  // trusts only a certificate made out to another address
+  wrong.CAFile = otherCert;
+  const TRelayOutcome refused = Relay(config, kMessage, wrong);
+  EXPECT_EQ(refused.Code, 451) << refused.Text;
+  EXPECT_EQ(sink.Messages().size(), 1u);
+}
 
 TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
   TSmtpSink sink(external_, smtpPort_);

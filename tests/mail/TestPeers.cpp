@@ -194,6 +194,7 @@ std::vector<TSinkRecord> TSmtpSink::Messages() const {
     for (std::string line; std::getline(rcpts, line);) r.Recipients.push_back(line);
     r.Data = Slurp(p / "data");
     r.Login = Slurp(p / "login");
+    r.Tls = Slurp(p / "tls") == "1";
     records.push_back(std::move(r));
   }
   return records;

@@ -57,6 +57,7 @@ struct TSinkRecord {
   std::vector<std::string> Recipients;
   std::string Data;
   std::string Login;  // empty when the client did not log in
+  bool Tls = false;   // the message came over TLS
 };
 
 // The aiosmtpd sink on address:port.

@@ -4,10 +4,13 @@ a file ehlo-N for every EHLO or HELO, and a folder msg-N for every message accep
 holding the files mail_from, rcpt_tos (one per line), data (as received) and login.
 
   smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--plain-only] [--refuse CODE]
+               [--tls CERT KEY]
 
 --auth        require AUTH (LOGIN offered, and PLAIN) with these credentials
 --plain-only  offer only AUTH PLAIN, and do not require it
 --refuse      answer every RCPT with CODE (e.g. 550 or 451)
+--tls         offer STARTTLS with this certificate and key (the file "tls" of a message
+              tells whether it came over TLS)
 Prints READY once it listens; ends on SIGTERM.
 """
 import argparse
@@ -15,6 +18,7 @@ import asyncio
 import itertools
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -65,6 +69,7 @@ class Sink:
             "rcpt_tos": "".join(r + "\n" for r in envelope.rcpt_tos).encode(),
             "data": envelope.original_content,
             "login": login,
+            "tls": b"1" if session.ssl else b"0",
         })
         return "250 Message accepted for delivery"
 
@@ -77,6 +82,7 @@ def main():
     p.add_argument("--auth")
     p.add_argument("--plain-only", action="store_true")
     p.add_argument("--refuse", type=int)
+    p.add_argument("--tls", nargs=2)
     a = p.parse_args()
     kwargs = {"auth_require_tls": False}
     if a.auth:
@@ -91,6 +97,10 @@ def main():
     elif a.plain_only:
         kwargs.update(authenticator=lambda *args: AuthResult(success=True),
                       auth_required=False, auth_exclude_mechanism=["LOGIN"])
+    if a.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*a.tls)
+        kwargs.update(tls_context=context)
     controller = Controller(Sink(a.folder, a.refuse), hostname=a.host, port=a.port,
                             decode_data=False, **kwargs)
     controller.start()

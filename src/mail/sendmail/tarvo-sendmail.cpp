@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     std::cerr << "tarvo-sendmail: no recipients\n";
     return EX_USAGE;
   }
-  TSmtpClientTimeouts timeouts;
+  TSmtpClientOptions timeouts;
   timeouts.Connect = std::chrono::seconds(10);
   // The receiver relays before it answers the final ".": name server look-ups and the far
   // server's replies all fit in this.
