@@ -13,15 +13,12 @@
 #include "net/WindowsFirewall.h"
 #include "web/HTTPListener.h"
 #include "web/TlsHandler.h"
-#ifdef TARVO_WITH_PHP_RUNNER
 #include "web/php/PHPRunner.h"
-#endif
 
 namespace tarvo::app {
 
 namespace {
 
-#ifdef TARVO_WITH_PHP_RUNNER
 using TScriptRunner = web::php::TidPHPRunner;
 
 class TPHPRunnerPart : public IPHPRunner {
@@ -36,18 +33,6 @@ class TPHPRunnerPart : public IPHPRunner {
  private:
   TScriptRunner runner_;
 };
-#else
-// SEAM: the PHP engine host (src/web/php) is not part of this build yet. Starting it fails at
-// start-up step 2 with this message, so nothing pretends that scripts can run.
-using TScriptRunner = web::IScriptRunner;
-
-class TPHPRunnerPart : public IPHPRunner {
- public:
-  TPHPRunnerPart() { throw std::runtime_error("The PHP engine host is not part of this build"); }
-  TScriptRunner& Runner();
-  void SetServer(bool) {}
-};
-#endif
 
 net::TUiPort MakeUiPort(TPartContext& context) {
   net::TUiPort ui;

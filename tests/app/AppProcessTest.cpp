@@ -48,7 +48,12 @@ class AppProcessTest : public ::testing::Test {
 TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
   TChild program({Program()}, env_, 2);
   ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
-  EXPECT_TRUE(CanConnect(port_));
+  std::string page;
+  EXPECT_EQ(RunToEnd({"/usr/bin/curl", "-s", "-m", "20",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                     {}, &page),
+            0);
+  EXPECT_NE(page.find("<p>PHP 8.2"), std::string::npos) << page;  // the script ran
 
   std::string output;
   EXPECT_EQ(RunToEnd({Program()}, env_, &output), 0);
@@ -60,7 +65,12 @@ TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
   EXPECT_FALSE(CanConnect(port_));
   // The settings were saved on the way out, as after "Exit".
   EXPECT_NE(ReadDist("settings.ini").find("preferupdate=1"), std::string::npos);
-  EXPECT_NE(ReadDist("php.ini").find("memory_limit=10M\r\n"), std::string::npos);
+  const std::string ini = ReadDist("php.ini");
+  EXPECT_NE(ini.find("memory_limit=10M\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("sendmail_path=\"" + (root_ / "dist" / "tarvo-sendmail").string() +
+                     " -t -i -S 25\""),
+            std::string::npos)
+      << ini;
 }
 
 TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {
