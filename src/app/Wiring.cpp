@@ -11,6 +11,7 @@
 #include "net/UPnPControl.h"
 #include "net/UpdateCheck.h"
 #include "net/WindowsFirewall.h"
+#include "web/DefaultCertificate.h"
 #include "web/HTTPListener.h"
 #include "web/TlsHandler.h"
 #include "web/php/PHPRunner.h"
@@ -87,6 +88,7 @@ class TServerPart : public IServerHost {
     http_ = web::BuildHTTPServer(settings, runner ? &runner->Runner() : nullptr);
     if (runner) runner->SetServer(true);
     std::shared_ptr<web::TIdServerIOHandlerSSLOpenSSL> tls;
+    if (settings.UseTLS) MakeDefaultCertificateIfUsed();
     if (settings.UseTLS) {
       try {
         tls = std::make_shared<web::TIdServerIOHandlerSSLOpenSSL>();
@@ -148,6 +150,16 @@ class TServerPart : public IServerHost {
   }
 
  private:
+  // The installation's own certificate is made on the machine the first time TLS uses it; a
+  // certificate the user chose is never touched.
+  void MakeDefaultCertificateIfUsed() {
+    config::TSettings& settings = context_.settings;
+    const std::string cert = settings.AppDir + web::kDefaultCertFileName;
+    const std::string key = settings.AppDir + web::kDefaultKeyFileName;
+    if (settings.CertFile.get() == cert && settings.KeyFile.get() == key)
+      web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get());
+  }
+
   TPHPRunnerPart* RunnerPart() const { return dynamic_cast<TPHPRunnerPart*>(context_.runner); }
 
   TPartContext& context_;

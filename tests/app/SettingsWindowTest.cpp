@@ -13,6 +13,7 @@
 #include <QTabWidget>
 
 #include "AppTestSupport.h"
+#include "ProcessSupport.h"
 #include "app/ConfigTLS.h"
 
 namespace tarvo::app::test {
@@ -266,6 +267,27 @@ TEST_F(SettingsWindowTest, TlsDialogShowsAndStoresTheFourValues) {
   EXPECT_EQ(saved.find("keypwd="), std::string::npos);  // not kept without "Save password"
   // The listener runs without TLS, so nothing was restarted.
   EXPECT_EQ(HttpStarts(), 0);
+}
+
+TEST_F(SettingsWindowTest, TlsDialogRebuildsARunningTlsListener) {
+  Open("[server]\ntls=1\n");
+  if (!Settings->OpenSSLAvailable) GTEST_SKIP() << "no TLS libraries";
+  const std::string address = "https://127.0.0.1:" + std::to_string(Settings->ServerPort) + "/";
+  ASSERT_TRUE(Window->ServersActive()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
+  std::string reply;
+  EXPECT_EQ(RunToEnd({"/usr/bin/curl", "-sk", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}\n",
+                      address},
+                     {}, &reply),
+            0);
+  EXPECT_EQ(reply, "404\n");  // the installation's own certificate was made; TLS answers
+  // New files in the dialog: the listener is rebuilt with them at once, and a certificate
+  // that is not there stops it with the TLS layer's own message.
+  TfmConfigTLS& tls = *Window->ConfigTLS();
+  tls.edtCertFile->setText((Dir / "missing.crt").c_str());
+  tls.btnOKClick();
+  EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{"Could not load root certificate."});
+  EXPECT_FALSE(Window->ServersActive());
+  EXPECT_NE(SavedSettings().find("certfile=" + (Dir / "missing.crt").string()), std::string::npos);
 }
 
 }  // namespace
