@@ -9,9 +9,14 @@ namespace {
 
 constexpr const char* kInvalidPort = "Please enter a valid port number";
 
-void WriteSMTPPort(int port, ISettingsApplyActions& actions) {
+// Stores a changed SMTP port and writes it to php.ini. True when it changed (PHP reads it at
+// its next start, so the user is told).
+bool StoreSMTPPort(int port, config::TSettings& settings, ISettingsApplyActions& actions) {
+  if (port == settings.SMTPPort) return false;
+  settings.SMTPPort = port;
   actions.SetPHPIniMailKeys(port);
   actions.SavePHPIni();
+  return true;
 }
 
 }  // namespace
@@ -51,11 +56,7 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
     settings.UseUPnP = form.UPnP;
     settings.UseTLS = form.EnableTLS;
     actions.ApplyUPnP(settings.UseUPnP);
-    if (smtpPort != settings.SMTPPort) {
-      settings.SMTPPort = smtpPort;
-      WriteSMTPPort(smtpPort, actions);
-      restartNotice = true;
-    }
+    if (StoreSMTPPort(smtpPort, settings, actions)) restartNotice = true;
     settings.SMTPActive = form.SMTPActive;
     actions.SetServersActive(true);
   } else {
@@ -63,9 +64,7 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
       settings.UseUPnP = form.UPnP;
       actions.ApplyUPnP(form.UPnP);
     }
-    if (smtpPort != settings.SMTPPort) {
-      settings.SMTPPort = smtpPort;
-      WriteSMTPPort(smtpPort, actions);
+    if (StoreSMTPPort(smtpPort, settings, actions)) {
       restartNotice = true;
       if (form.SMTPActive) {
         actions.SetServersActive(false);
