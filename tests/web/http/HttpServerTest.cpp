@@ -391,7 +391,8 @@ TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
   server_.Limits.ReadTimeout = 60s;
   Start();
   bool closed = false;
-  std::thread client([&] { RawExchange(server_.BoundPort(), "GET /index.html", &closed); });
+  const uint16_t port = server_.BoundPort();
+  std::thread client([&] { RawExchange(port, "GET /index.html", &closed); });
   std::this_thread::sleep_for(200ms);  // the client is connected and waiting
   server_.SetActive(false);
   client.join();
