@@ -112,11 +112,13 @@ TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
 
   // Without the host no worker can be replaced: the engine is then reported gone.
   ::kill(runner.HostPid(), SIGKILL);
-  for (int i = 0; i < 10 && runner.EngineActive(); ++i) {
+  // The workers end with their parent (a moment after it); until then they may still answer.
+  for (int i = 0; i < 200 && runner.EngineActive(); ++i) {
     try {
       RunScript(runner, "/headers.php", Request("/headers.php"));
     } catch (const std::runtime_error&) {
     }
+    ::usleep(5'000);
   }
   EXPECT_FALSE(runner.EngineActive());
   try {
