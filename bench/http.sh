@@ -5,7 +5,9 @@
 #
 # wrk on loopback, "Connection: close", 2 threads, 32 connections, 10 s per run, RUNS runs
 # each (default 3, median reported), for a 2 KB HTML page, a 1 MiB file, and a 30 KB style
-# sheet compressed per request (ours: deflate with zlib on; nginx: gzip level 6).
+# sheet compressed (ours: deflate with zlib on; nginx: gzip level 6). nginx compresses for
+# every request; ours keeps the compressed copy of a file that has not changed for a few
+# seconds, so its figure for the style sheet is mostly that copy being sent.
 # nginx (Debian nginx-light) is started here on another free port with an equivalent
 # configuration (no access log, sendfile, keep-alive off) and stopped at the end.
 # Besides the rates it prints the server's CPU time per request (all threads or worker
@@ -127,7 +129,7 @@ run() {
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(awk -v t=$((after - before)) -v r="$requests" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "%.1f", r > 0 ? t * 1e6 / hz / r : 0 }')"
+      'BEGIN { printf "%.1f", (r > 0 ? t * 1e6 / hz / r : 0) }')"
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
