@@ -7,7 +7,7 @@ namespace tarvo::app {
 
 inline constexpr const char* kAppTitle = "Tarvo Pondrel";
 inline constexpr const char* kVersion = net::kPondrelVersion;  // never translated
-inline constexpr const char* kDeveloper = "the Tarvo Pondrel developers";
+inline constexpr const char* kDeveloper = "the Tarvo Pondrel team";
 inline constexpr const char* kTarvoHomeURL = "https://www.tarvo.org/";
 inline constexpr const char* kPHPDownloadURL = "https://www.php.net/downloads";
 inline constexpr const char* kOpenSSLDownloadURL = "https://openssl-library.org/source/";

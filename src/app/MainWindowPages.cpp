@@ -106,64 +106,64 @@ void TfmMain::BuildMiscPage() {
 }
 
 void TfmMain::BuildServerPage() {
-  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 4, 320, 92);
-  lblServerPort = Make<QLabel>(gbxPortSettings, "lblServerPort", 10, 24, 150, 20);
-  edtServerPort = Make<QLineEdit>(gbxPortSettings, "edtServerPort", 170, 22, 80, 24);
+  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 2, 320, 86);
+  lblServerPort = Make<QLabel>(gbxPortSettings, "lblServerPort", 10, 20, 150, 20);
+  edtServerPort = Make<QLineEdit>(gbxPortSettings, "edtServerPort", 170, 18, 80, 24);
   lblServerPort->setBuddy(edtServerPort);
-  chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 48, 300, 20);
-  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 68, 300, 20);
-  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 100, 320, 80);
+  chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 44, 300, 20);
+  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 63, 300, 20);
+  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 90, 320, 74);
   rgpIPRangesItems = new QButtonGroup(rgpIPRanges);
   rgpIPRangesItems->setExclusive(false);  // lets a value outside the items select none
   for (int i = 0; i < 3; ++i) {
-    rbIPRange[i] = Make<QRadioButton>(rgpIPRanges, "rgpIPRangesItem", 10, 18 + 20 * i, 300, 20);
+    rbIPRange[i] = Make<QRadioButton>(rgpIPRanges, "rgpIPRangesItem", 10, 16 + 19 * i, 300, 20);
     rbIPRange[i]->setAutoExclusive(false);
     rgpIPRangesItems->addButton(rbIPRange[i], i);
     connect(rbIPRange[i], &QRadioButton::clicked, this, [this, i] {
       for (int j = 0; j < 3; ++j) rbIPRange[j]->setChecked(j == i);
     });
   }
-  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 184, 320, 114);
+  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 166, 320, 132);
   chbZLib = Make<QCheckBox>(gbxMiscServerSettings, "chbZLib", 10, 18, 300, 20);
-  chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 38, 200, 20);
-  btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 230, 34, 80, 26);
+  chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 38, 190, 20);
+  btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 200, 34, 110, 26);
   connect(btnConfigTLS, &QPushButton::clicked, this,
           [this] { Guarded([this] { btnConfigTLSClick(); }); });
-  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 62, 300, 30);
+  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 62, 300, 46);
   lblOpenSSL->setWordWrap(true);
   lblOpenSSLDownload = MakeLink(gbxMiscServerSettings, kOpenSSLDownloadURL);
   lblOpenSSLDownload->setObjectName("lblOpenSSLDownload");
-  lblOpenSSLDownload->setGeometry(10, 93, 300, 16);
+  lblOpenSSLDownload->setGeometry(10, 110, 300, 16);
 }
 
 void TfmMain::BuildSMTPPage() {
-  chbSMTPActive = Make<QCheckBox>(tshSMTP, "chbSMTPActive", 8, 8, 300, 20);
+  chbSMTPActive = Make<QCheckBox>(tshSMTP, "chbSMTPActive", 8, 6, 320, 20);
   connect(chbSMTPActive, &QCheckBox::clicked, this, [this] { chbSMTPActiveClick(); });
-  lblSMTPServerPort = Make<QLabel>(tshSMTP, "lblSMTPServerPort", 8, 38, 80, 20);
-  edtSMTPServerPort = Make<QLineEdit>(tshSMTP, "edtSMTPServerPort", 91, 36, 60, 24);
+  lblSMTPServerPort = Make<QLabel>(tshSMTP, "lblSMTPServerPort", 8, 32, 80, 20);
+  edtSMTPServerPort = Make<QLineEdit>(tshSMTP, "edtSMTPServerPort", 91, 30, 60, 24);
   lblSMTPServerPort->setBuddy(edtSMTPServerPort);
-  lblSMTP = Make<QLabel>(tshSMTP, "lblSMTP", 8, 66, 320, 84);
+  lblSMTP = Make<QLabel>(tshSMTP, "lblSMTP", 8, 58, 322, 106);
   lblSMTP->setWordWrap(true);
   lblSMTP->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  chbNeverDirectMail = Make<QCheckBox>(tshSMTP, "chbNeverDirectMail", 8, 152, 300, 20);
-  gbxExternalSMPT = Make<QGroupBox>(tshSMTP, "gbxExternalSMPT", 8, 176, 320, 120);
+  chbNeverDirectMail = Make<QCheckBox>(tshSMTP, "chbNeverDirectMail", 8, 164, 322, 20);
+  gbxExternalSMPT = Make<QGroupBox>(tshSMTP, "gbxExternalSMPT", 8, 188, 320, 110);
   auto row = [this](QLabel*& label, const char* labelName, QLineEdit*& edit, const char* name,
                     int y) {
-    label = Make<QLabel>(gbxExternalSMPT, labelName, 10, y + 2, 120, 20);
-    edit = Make<QLineEdit>(gbxExternalSMPT, name, 130, y, 180, 24);
+    label = Make<QLabel>(gbxExternalSMPT, labelName, 10, y + 2, 140, 20);
+    edit = Make<QLineEdit>(gbxExternalSMPT, name, 152, y, 158, 24);
     label->setBuddy(edit);
   };
-  row(lblSMTPHost, "lblSMTPHost", edtSMTPHost, "edtSMTPHost", 22);
-  row(lblUsername, "lblUsername", edtUsername, "edtUsername", 54);
-  row(lblPassword, "lblPassword", edtPassword, "edtPassword", 86);
+  row(lblSMTPHost, "lblSMTPHost", edtSMTPHost, "edtSMTPHost", 20);
+  row(lblUsername, "lblUsername", edtUsername, "edtUsername", 49);
+  row(lblPassword, "lblPassword", edtPassword, "edtPassword", 78);
   edtPassword->setEchoMode(QLineEdit::Password);
 }
 
 void TfmMain::BuildAboutPage() {
   imgLogo = Make<QLabel>(tshAbout, "imgLogo", 8, 8, 48, 48);
   imgLogo->setPixmap(ImageList1[1].pixmap(16, 16).scaled(48, 48));
-  lblVersion = Make<QLabel>(tshAbout, "lblVersion", 68, 6, 260, 18);
-  lblDevBy = Make<QLabel>(tshAbout, "lblDevBy", 68, 24, 260, 18);
+  lblVersion = Make<QLabel>(tshAbout, "lblVersion", 68, 6, 266, 18);
+  lblDevBy = Make<QLabel>(tshAbout, "lblDevBy", 68, 24, 266, 18);
   lblTarvoHome = MakeLink(tshAbout, kTarvoHomeURL);
   lblTarvoHome->setObjectName("lblTarvoHome");
   lblTarvoHome->setGeometry(68, 42, 260, 18);
