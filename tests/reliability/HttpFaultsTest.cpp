@@ -1,0 +1,147 @@
+// Faults on the HTTP path: idle clients beyond the connection bound, a request that comes a
+// byte at a time, one that never ends, and an upload over MaxUploadMB. Real sockets on
+// loopback; bounds are failure guards, not speeds.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "Loopback.h"
+#include "web/HTTPServer.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web {
+namespace {
+
+using namespace std::chrono_literals;
+using reliability::TClient;
+
+const std::string kGet = "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kPage = "<p>the page</p>\n";
+
+class HttpFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reliability::WriteFile(root_.Path() / "index.html", kPage);
+    server_.BindAddress = "127.0.0.1";
+    server_.DefaultPort = 0;
+    server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+      if (q.Command == "POST")
+        r.ContentText = "took " + std::to_string(q.PostStream.size());
+      else
+        dispatcher_.IdHTTPServer2CommandGet(c, q, r);
+    };
+  }
+  uint16_t Port() const { return server_.BoundPort(); }
+  // One whole exchange: the answer up to the server's close.
+  std::string Exchange(const std::string& request) {
+    TClient client(Port());
+    EXPECT_TRUE(client.Connected());
+    client.Send(request);
+    bool closed = false;
+    std::string answer = client.ReadToEnd(60s, &closed);
+    EXPECT_TRUE(closed) << "every answer ends the connection";
+    return answer;
+  }
+
+  reliability::TTempDir root_;
+  TRequestDispatcher dispatcher_{[this] { return TDispatcherSettings{root_.Path().string()}; },
+                                 nullptr};
+  TIdHTTPServer server_;
+};
+
+// Threads of this process: the test's own, the server's listener and one per connection
+// served; the bound must hold however many clients sit idle.
+TEST_F(HttpFaultsTest, IdleClientsBeyondTheBoundNeitherStarveNorExhaustTheServer) {
+  server_.MaxConnections = 8;
+  server_.Limits.ReadTimeout = 2s;
+  server_.Limits.HeaderTimeout = 2s;
+  server_.SetActive(true);
+  const int threadsBefore = reliability::CountThreads();
+
+  std::vector<std::unique_ptr<TClient>> idle;
+  for (int i = 0; i < 3 * server_.MaxConnections; ++i)
+    idle.push_back(std::make_unique<TClient>(Port()));
+  std::this_thread::sleep_for(300ms);  // let the server take them in
+  EXPECT_LE(reliability::CountThreads(), threadsBefore + server_.MaxConnections + 2);
+
+  // A real request meanwhile is answered at once, either served or told to come back.
+  const std::string busy = Exchange(kGet);
+  EXPECT_TRUE(busy.rfind("HTTP/1.1 200 ", 0) == 0 || busy.rfind("HTTP/1.1 503 ", 0) == 0) << busy;
+
+  // Every idle client is let go: those beyond the bound with a 503, the others with a plain
+  // close once the header time-out has passed.
+  for (auto& client : idle) {
+    bool closed = false;
+    const std::string answer = client->ReadToEnd(60s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503 ", 0) == 0) << answer;
+  }
+  idle.clear();
+  const std::string after = Exchange(kGet);
+  EXPECT_EQ(after.rfind("HTTP/1.1 200 ", 0), 0u) << after;
+  EXPECT_NE(after.find(kPage), std::string::npos);
+  EXPECT_LE(reliability::CountThreads(), threadsBefore + server_.MaxConnections + 2);
+}
+
+TEST_F(HttpFaultsTest, RequestSentAByteAtATimeIsServed) {
+  server_.SetActive(true);
+  TClient client(Port());
+  for (const char c : kGet) {
+    ASSERT_TRUE(client.Send(std::string(1, c)));
+    std::this_thread::sleep_for(10ms);
+  }
+  bool closed = false;
+  const std::string answer = client.ReadToEnd(60s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(kPage), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+// A client that keeps the header going a byte at a time, each well within the read
+// time-out, is cut off by the deadline for the whole header.
+TEST_F(HttpFaultsTest, HeaderThatNeverEndsIsCutOffByItsDeadline) {
+  server_.Limits.ReadTimeout = 2s;
+  server_.Limits.HeaderTimeout = 3s;
+  server_.SetActive(true);
+  TClient client(Port());
+  ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\nX-Slow: "));
+  std::string answer;
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {  // at most 300 bytes, 60 s
+    if (!client.Send("a")) break;
+    answer += client.ReadToEnd(200ms, &closed);
+  }
+  answer += client.ReadToEnd(5s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpFaultsTest, UploadOverMaxUploadMBGets413AndServingGoesOn) {
+  server_.SetMaxUploadMB(1);
+  server_.SetActive(true);
+  const std::string big(1024 * 1024 + 1, 'x');
+  const std::string head = "POST /upload.php HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+  };
+  const TCase cases[] = {
+      {"whole body sent",
+       head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+      {"waits for 100-continue",
+       head + "Content-Length: " + std::to_string(big.size()) + "\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Exchange(c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+  }
+  const std::string fits = std::string(1024 * 1024, 'y');
+  const std::string ok =
+      Exchange(head + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits);
+  EXPECT_NE(ok.find("took 1048576"), std::string::npos) << ok.substr(0, 120);
+}
+
+}  // namespace
+}  // namespace tarvo::web

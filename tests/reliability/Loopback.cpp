@@ -1,0 +1,133 @@
+#include "Loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace tarvo::reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// Binds a socket of `type` to an ephemeral loopback port; returns the port.
+uint16_t BindEphemeral(int fd) {
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
+  return ntohs(address.sin_port);
+}
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::string ProcDir(int pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
+
+}  // namespace
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-rel-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+TClient::TClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in to = Loopback(port);
+  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+TClient::~TClient() { Close(); }
+
+void TClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TClient::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string TClient::ReadUntil(const std::string& marker, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until && (marker.empty() || received.find(marker) == std::string::npos)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char block[65536];
+    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
+    if (n <= 0) break;
+    received.append(block, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::string TClient::ReadToEnd(std::chrono::milliseconds limit, bool* closed) {
+  std::string received;
+  bool ended = false;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char block[65536];
+    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    received.append(block, static_cast<std::size_t>(n));
+  }
+  if (closed) *closed = ended;
+  return received;
+}
+
+int CountThreads(int pid) { return CountEntries(ProcDir(pid) + "/task"); }
+int CountDescriptors(int pid) { return CountEntries(ProcDir(pid) + "/fd"); }
+
+TSilentTcpServer::TSilentTcpServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  port_ = BindEphemeral(fd_);
+  if (::listen(fd_, 64) != 0) throw std::runtime_error("cannot listen");
+}
+
+TSilentTcpServer::~TSilentTcpServer() { ::close(fd_); }
+
+TSilentUdpServer::TSilentUdpServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  port_ = BindEphemeral(fd_);
+}
+
+TSilentUdpServer::~TSilentUdpServer() { ::close(fd_); }
+
+}  // namespace tarvo::reliability

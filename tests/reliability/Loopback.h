@@ -1,0 +1,79 @@
+// Plain client sockets on loopback for the fault tests: they behave as badly as a test asks
+// (send nothing, send a byte at a time, stop half-way), which no real client library allows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tarvo::reliability {
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// A connected TCP client socket to 127.0.0.1:port, closed with the object.
+class TClient {
+ public:
+  explicit TClient(uint16_t port);
+  ~TClient();
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends every byte; false when the peer is gone.
+  bool Send(const std::string& bytes);
+  // Reads until `marker` has arrived, the peer closes, or `limit` passes; returns what came.
+  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds limit);
+  // Reads until the peer closes or `limit` passes; *closed tells which.
+  std::string ReadToEnd(std::chrono::milliseconds limit, bool* closed = nullptr);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Number of entries in /proc/<pid>/task (threads) or /proc/<pid>/fd (open descriptors);
+// pid 0 means this process.
+int CountThreads(int pid = 0);
+int CountDescriptors(int pid = 0);
+
+// A TCP port on 127.0.0.1 that accepts connections (the kernel completes them) and never
+// sends a byte: an SMTP server that stopped answering.
+class TSilentTcpServer {
+ public:
+  TSilentTcpServer();
+  ~TSilentTcpServer();
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A UDP port on 127.0.0.1 that takes datagrams and never answers: a dead name server.
+class TSilentUdpServer {
+ public:
+  TSilentUdpServer();
+  ~TSilentUdpServer();
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace tarvo::reliability
