@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <system_error>
 
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
@@ -97,11 +98,17 @@ void TIdSMTPServer::Launch(const std::shared_ptr<TConnection>& connection) {
     connection->channel.Close();
     return;
   }
+  try {
+    connection->thread = std::thread([this, connection] {
+      Serve(*connection);
+      connection->finished = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the client sees the connection close and may retry.
+    connection->channel.Close();
+    return;
+  }
   connections_.push_back(connection);
-  connection->thread = std::thread([this, connection] {
-    Serve(*connection);
-    connection->finished = true;
-  });
 }
 
 void TIdSMTPServer::Serve(TConnection& connection) {

@@ -62,10 +62,11 @@ class SendmailCommandTest : public ::testing::Test {
   const std::string external_ = test::Loopback(30);
   std::optional<test::TSmtpSink> sink_;
   std::optional<TSMTPHandlers> handlers_;
-  std::unique_ptr<TIdSMTPServer> server_;
   std::string output_;
   std::mutex mutex_;
   std::vector<std::string> logged_;
+  // Last, so that it stops (and joins its threads) before what they write to goes away.
+  std::unique_ptr<TIdSMTPServer> server_;
 };
 
 const std::string kPhpStyleMessage =  // as PHP's mail() writes it: LF line ends

@@ -48,10 +48,11 @@ class ReceiverTest : public ::testing::Test {
   }
 
   TSMTPHandlers handlers_{nullptr, nullptr};
-  std::unique_ptr<TIdSMTPServer> server_;
   int port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> received_;
+  // Last, so that it stops (and joins its threads) before what they write to goes away.
+  std::unique_ptr<TIdSMTPServer> server_;
 };
 
 // One scripted client: each step sends a line (or a block) and checks the reply.
