@@ -82,5 +82,16 @@ TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {
   EXPECT_EQ(program.Wait(), 0);
 }
 
+TEST_F(AppProcessTest, WithoutADisplayMessagesGoToStandardError) {
+  THeldPort held;
+  std::ofstream(root_ / "dist" / "settings.ini")
+      << "[misc]\nupdates=0\n[server]\nport=" << held.Port() << "\n";
+  TChild program({Program()}, env_, 2);
+  EXPECT_TRUE(program.WaitFor("Pondrel port (" + std::to_string(held.Port()) +
+                              ") already in use by another program."));
+  program.Signal(SIGTERM);  // "Exit" while the servers are off
+  EXPECT_EQ(program.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tarvo::app::test

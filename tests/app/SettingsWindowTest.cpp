@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
 
@@ -147,6 +148,25 @@ TEST_F(SettingsWindowTest, ServerPortChangeWhileOffSwitchesOnOnTheNewPort) {
   EXPECT_EQ(LogLines().back(), "Pondrel listening on port " + std::to_string(newPort));
   EXPECT_TRUE(Dialogs.Messages.empty());
   EXPECT_TRUE(CanConnect(newPort));  // the real listener took the new port
+}
+
+TEST_F(SettingsWindowTest, IpRangesOutsideTheItems) {
+  const struct {
+    int stored;
+    int shown;  // -1: no item selected
+  } cases[] = {{-1, -1}, {0, 0}, {2, 2}, {7, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Window.reset();
+    Open("[server]\nipranges=" + std::to_string(c.stored) + "\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Window->rbIPRange[i]->isChecked(), i == c.shown);
+    Window->btnOK->click();
+    EXPECT_EQ(Settings->IPRanges, c.shown);
+  }
+  // A click selects one item only.
+  Window->rbIPRange[1]->click();
+  EXPECT_FALSE(Window->rbIPRange[2]->isChecked());
+  EXPECT_TRUE(Window->rbIPRange[1]->isChecked());
 }
 
 TEST_F(SettingsWindowTest, FirewallAndUpnpBoxesApplyAtOnce) {
