@@ -121,9 +121,11 @@ void TTlsStream::Handshake(error_code& ec) {
   lowerError_ = {};
   const int result = SSL_accept(ssl_.get());
   if (result == 1) {
-    // The session tickets of TLS 1.3 (RFC 8446, section 4.6.1) stay held back: the client
-    // needs them only after the answer, so they leave with it.
+    // TLS 1.3: what is left are the session tickets (RFC 8446, section 4.6.1); the client
+    // needs them only after the answer, so they leave with it. TLS 1.2 ends with our
+    // Finished, which the client waits for before it sends the request (RFC 5246, 7.4.9).
     ec = {};
+    if (SSL_version(ssl_.get()) < TLS1_3_VERSION && !FlushOut(false)) ec = lowerError_;
     return;
   }
   ec = ErrorOf(result);

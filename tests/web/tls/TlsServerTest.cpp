@@ -187,16 +187,17 @@ TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
 TEST_F(TlsServerTest, TheAddressFilterRunsAfterTheHandshake) {
   refuse_ = true;
   Start(Handler(Cert(), Key(), kPassword));
-  // The handshake completes (the filter had not yet looked at the client), then the
-  // connection ends without an HTTP answer.
-  auto r = RunCommand(
-      "printf \"GET /index.html HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\" | "
-      "openssl s_client -quiet -verify_return_error -CAfile " +
-      Cert() + " -verify_hostname localhost -connect 127.0.0.1:" + std::to_string(port_));
-  EXPECT_EQ(r.output.find("HTTP/"), std::string::npos) << r.output;
-  EXPECT_EQ(connects_, 1);
-  EXPECT_NE(RunCommand(Curl(Url("/index.html"))).status, 0);
-  EXPECT_EQ(connects_, 2);
+  // The handshake completes and verifies (the filter had not yet looked at the client), then
+  // the connection ends without an HTTP answer.
+  int expectedConnects = 0;
+  for (const char* version : {"--tls-max 1.2", "--tlsv1.3"}) {
+    SCOPED_TRACE(version);
+    auto r = RunCommand(Curl(std::string(version) + " -v " + Url("/index.html")));
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("SSL connection using TLSv1."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("< HTTP/"), std::string::npos) << r.output;
+    EXPECT_EQ(connects_, ++expectedConnects);
+  }
 
   refuse_ = false;
   EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
