@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "web/Errors.h"
 #include "web/HTTPServer.h"
+#include "web/HttpSession.h"
 #include "web/RequestDispatcher.h"
 
 namespace tarvo::web {
@@ -257,11 +258,26 @@ TEST_F(HttpServerTest, RequestFieldsAndBodiesReachTheHandler) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST(ResponseHeader, NoValueCanStartALineOfItsOwn) {
+  TIdHTTPResponseInfo response;
+  response.ResponseNo = 302;
+  response.Location = "/next\r\nSet-Cookie: stolen=1";
+  response.CustomHeaders.Add("X-Note", "a\nb");
+  response.Cookies.push_back("id=7");
+  const std::string header = BuildResponseHeader(response, 0);
+  EXPECT_EQ(header.rfind("HTTP/1.1 302 Found\r\nConnection: close\r\n", 0), 0u) << header;
+  EXPECT_NE(header.find("\r\nLocation: /next  Set-Cookie: stolen=1\r\n"), std::string::npos);
+  EXPECT_NE(header.find("\r\nX-Note: a b\r\n"), std::string::npos);
+  EXPECT_NE(header.find("\r\nSet-Cookie: id=7\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(header.find("\r\nSet-Cookie: stolen"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, HandlerErrorBecomes500WithItsMessage) {
   Start();
   const auto r = Curl(temp_, base_ + "/throw");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Script failed: boom");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain") << "a message is never read as a page";
 }
 
 TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndServingGoesOn) {
