@@ -181,7 +181,7 @@ void TfmMain::BuildTray() {
     miServerActive->setChecked(ServersActive());
     Guarded([this] { miServerActiveClick(); });
   });
-  connect(Exit1, &QAction::triggered, this, [this] { Guarded([this] { Exit1Click(); }); });
+  connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
 
   if (options_.Headless) return;
   CoolTrayIcon1 = new QSystemTrayIcon(ImageList1[0], this);
@@ -217,7 +217,10 @@ void TfmMain::Settings1Click() {
 void TfmMain::miServerActiveClick() { SetServersActive(!ServersActive()); }
 
 void TfmMain::Exit1Click() {
-  if (controller_) controller_->DeactivateHTTPServer();
+  // The loop ends even when switching the listener off fails; the report says why.
+  Guarded([this] {
+    if (controller_) controller_->DeactivateHTTPServer();
+  });
   QCoreApplication::quit();
 }
 
