@@ -199,6 +199,34 @@ TEST_F(ReceiverTest, StoppingEndsWaitingConnections) {
   EXPECT_EQ(again.Greeting().substr(0, 4), "220 ");
 }
 
+TEST(ReceiverLimitTest, OversizedMessageIsRefusedAndTheConnectionGoesOn) {
+  int relayed = 0;
+  TIdSMTPServer server;
+  server.DefaultPort = 0;
+  server.Limits.MaxMessageBytes = 1000;
+  server.Events.OnMsgReceive = [&](TIdSMTPServerContext&, const std::string&, TIdDataReply&) {
+    ++relayed;
+  };
+  server.SetActive(true);
+  TScript script(server.Port());
+  const std::string big = std::string(1500, 'x') + "\r\n.";
+  const TStep steps[] = {
+      {"EHLO tester", "250 "},
+      {"MAIL FROM:<a@x.test>", "250 "},
+      {"RCPT TO:<b@y.test>", "250 "},
+      {"DATA", "354 "},
+      {big.c_str(), "552 5.3.4 "},
+      {"MAIL FROM:<a@x.test>", "250 "},
+      {"RCPT TO:<b@y.test>", "250 "},
+      {"DATA", "354 "},
+      {"Subject: small\r\n\r\nok\r\n.", "250 2.0.0 Ok"},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  server.SetActive(false);
+  EXPECT_EQ(relayed, 1);
+}
+
 TEST(ReceiverRelayTest, DefaultSettingsAnswer554AndNothingLeaves) {
   bool askedNameServer = false;
   std::vector<std::string> logged;
