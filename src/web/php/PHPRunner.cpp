@@ -78,6 +78,7 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   block.PathTranslated = NormalisePath(root + "/" + ARequestInfo.Document);
   block.ScriptFile = DocRoot + ScriptPath;
   block.ServerAdmin = ServerAdmin;
+  block.Names = &names_;
   block.PostLength =
       static_cast<int32_t>(std::min<size_t>(ARequestInfo.PostStream.size(), INT32_MAX));
 

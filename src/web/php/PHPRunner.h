@@ -21,6 +21,7 @@
 
 #include "web/ScriptRunner.h"
 #include "web/php/PhpWorkerPool.h"
+#include "web/php/ReverseNames.h"
 
 namespace tarvo::web::php {
 
@@ -73,6 +74,7 @@ class TidPHPRunner : public IScriptRunner {
  private:
   mutable std::mutex serverMutex_;
   std::optional<TPHPServerInfo> server_;
+  TReverseNames names_;
   TPhpWorkerPool pool_;
 };
 

@@ -1,9 +1,5 @@
 #include "web/php/PhpServerVariables.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -67,28 +63,6 @@ std::string Header(const TPHPControlBlock& b, std::string_view name) {
   return b.RequestInfo.RawHeaders.Values(name);
 }
 
-// Reverse look-up of the client's address; the address itself when there is no name.
-std::string RemoteHost(const std::string& ip) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof *v6;
-  } else {
-    return ip;
-  }
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-    return ip;
-  return host;
-}
-
 }  // namespace
 
 std::string ScriptName(const std::string& document) {
@@ -148,7 +122,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
     case 9:
       return r.RemoteIP;  // REMOTE_ADDR
     case 10:
-      return RemoteHost(r.RemoteIP);  // REMOTE_HOST
+      return b.Names ? b.Names->Lookup(r.RemoteIP) : r.RemoteIP;  // REMOTE_HOST
     case 11:
       return r.AuthUsername;  // REMOTE_USER
     case 12:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/HttpTypes.h"
+#include "web/php/ReverseNames.h"
 
 namespace tarvo::web::php {
 
@@ -27,6 +28,7 @@ struct TPHPControlBlock {
   std::string ScriptFile;      // DocumentRoot + ScriptPath: the file that runs
   std::string ServerAdmin;
   int32_t PostLength = 0;
+  TReverseNames* Names = nullptr;  // the runner's; none: REMOTE_HOST is the address
 };
 
 // The 45 names every script finds in $_SERVER, in registration order.

@@ -193,6 +193,8 @@ std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::millisec
   // One read takes the length and, for the usual small frame, the whole payload with it.
   std::optional<Clock::time_point> first;
   if (firstByte) first = Clock::now() + *firstByte;
+  // The answer (or the next request) is never there at once: wait first, then read.
+  if (!WaitReadable(fd, first)) throw TWireTimeout();
   char start[16384];
   size_t have = ReadSome(fd, start, sizeof start, first);
   if (have == 0) return std::nullopt;
