@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -38,6 +39,24 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// A descriptor closed at the end of its scope unless released.
+class TUniqueFd {
+ public:
+  explicit TUniqueFd(int fd = -1) : fd_(fd) {}
+  ~TUniqueFd() { CloseFd(fd_); }
+  TUniqueFd(const TUniqueFd&) = delete;
+  TUniqueFd& operator=(const TUniqueFd&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd) {
+    CloseFd(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 TPhpWorkerPool::~TPhpWorkerPool() { Stop(); }
@@ -47,13 +66,10 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error(std::string("Cannot start the PHP host: ") + std::strerror(errno));
-  int ours = pair[0];
-  int theirs = pair[1];
-  if (theirs == kHostControlFd) {  // dup2 onto itself would keep close-on-exec set
-    const int moved = ::fcntl(theirs, F_DUPFD_CLOEXEC, 10);
-    ::close(theirs);
-    theirs = moved;
-  }
+  TUniqueFd ours(pair[0]);
+  TUniqueFd theirs(pair[1]);
+  if (theirs.Get() == kHostControlFd)  // dup2 onto itself would keep close-on-exec set
+    theirs.Reset(::fcntl(theirs.Get(), F_DUPFD_CLOEXEC, 10));
 
   const std::string host = options.HostExecutable.string();
   const std::string parent = std::to_string(::getpid());
@@ -62,7 +78,7 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
                           const_cast<char*>(options.IniPath.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs, kHostControlFd);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kHostControlFd);
   // Nothing else of this process (listening sockets, files) leaks into the host.
   posix_spawn_file_actions_addclosefrom_np(&actions, kHostControlFd + 1);
   // Scripts rely on default signal behaviour (proc_close() reads its child's status, which an
@@ -81,15 +97,12 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
       ::posix_spawn(&pid, host.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(theirs);
-  if (spawned != 0) {
-    ::close(ours);
-    throw std::runtime_error(host + " not found");
-  }
+  theirs.Reset(-1);
+  if (spawned != 0) throw std::runtime_error(host + " not found");
 
-  std::optional<TControlMsg> hello = ReceiveControl(ours, 60s);
+  std::optional<TControlMsg> hello = ReceiveControl(ours.Get(), 60s);
   if (!hello || hello->Op != TControlOp::kReady) {
-    ::close(ours);
+    ours.Reset(-1);
     if (!WaitForExit(pid, 5s)) {
       ::kill(pid, SIGKILL);
       WaitForExit(pid, 5s);
@@ -98,36 +111,41 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
     return false;
   }
 
-  std::lock_guard controlLock(control_);
+  std::unique_lock controlLock(control_);
   {
     std::lock_guard lock(mutex_);
     host_ = pid;
-    controlFd_ = ours;
+    controlFd_ = ours.Release();
     ++generation_;
     running_ = true;
   }
   for (int i = 0; i < std::max(1, options.Workers); ++i) Spawn();
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (live_ > 0) return true;
+    running_ = false;  // an engine without a single worker is no engine
+  }
+  EndHost();
+  return false;
 }
 
 bool TPhpWorkerPool::Spawn() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  TUniqueFd ours(pair[0]);
+  TUniqueFd theirs(pair[1]);
   // Bounds every write of a request: a worker that stops reading cannot hold us.
   const timeval sendLimit{30, 0};
-  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  ::setsockopt(ours.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   TControlMsg ask;
   ask.Op = TControlOp::kSpawn;
-  const bool sent = SendControl(controlFd_, ask, pair[1]);
-  ::close(pair[1]);
+  const bool sent = SendControl(controlFd_, ask, theirs.Get());
+  theirs.Reset(-1);
   std::optional<TControlMsg> answer;
   if (sent) answer = ReceiveControl(controlFd_, 10s);
-  if (!answer || answer->Op != TControlOp::kSpawned || answer->Value <= 0) {
-    ::close(pair[0]);
-    return false;
-  }
+  if (!answer || answer->Op != TControlOp::kSpawned || answer->Value <= 0) return false;
   std::lock_guard lock(mutex_);
-  idle_.push_back({pair[0], answer->Value, generation_});
+  idle_.push_back({ours.Release(), answer->Value, generation_});
   pids_.push_back(answer->Value);
   ++live_;
   idleChanged_.notify_one();
