@@ -48,6 +48,11 @@ header('Content-Type: application/json');
 echo json_encode($numbers);
 PHP
 
+cat >"$root/opcache.php" <<'PHP'
+<?php $s = function_exists('opcache_get_status') ? opcache_get_status(false) : false;
+echo $s && $s['opcache_enabled'] ? 'on' : 'off';
+PHP
+
 # --- Tarvo Pondrel ---
 tarvo_port=$(free_port)
 "$serve" "$root" "$tarvo_port" 2>"$work/tarvo.log" &
@@ -133,6 +138,11 @@ for port in "$tarvo_port" "$fpm_port" "$builtin_port"; do
   [ "$answer" = "Hello, world!
  200" ] || { echo "port $port answers: $answer" >&2; cat "$work"/*.log >&2; exit 1; }
 done
+
+printf 'opcode cache: Tarvo %s, php-fpm %s, php -S %s\n' \
+  "$(curl -s "http://127.0.0.1:$tarvo_port/opcache.php")" \
+  "$(curl -s "http://127.0.0.1:$fpm_port/opcache.php")" \
+  "$(curl -s "http://127.0.0.1:$builtin_port/opcache.php")"
 
 declare -A result
 touch "$work/sampling"
