@@ -34,6 +34,9 @@ class IUserDialogs {
   virtual void ShowMessage(const std::string& text) = 0;
   // The error report: an error icon, the text with a full stop added where it has none.
   virtual void ShowErrorReport(const std::string& text) = 0;
+  // An error box with the text exactly as given (no full stop added), for failures that a
+  // part reports itself, such as an update server that can't be reached.
+  virtual void ShowErrorDialog(const std::string& text) { ShowErrorReport(text); }
   // A question with Yes and No; true for Yes.
   virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
   // Opens the address in the default browser; failures are not reported.

@@ -10,22 +10,35 @@
 #include "app/TextFormat.h"
 
 namespace tarvo::app {
+namespace {
+
+// Texts in boxes may come from outside (a version file, an error message): always plain text,
+// never markup that the box would render.
+int ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& text,
+            QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
+  QMessageBox box(icon, caption, QString::fromStdString(text), buttons);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
+}  // namespace
 
 void TQtDialogs::ShowMessage(const std::string& text) {
   if (headless_) {
     std::cerr << text << std::endl;
     return;
   }
-  QMessageBox::information(nullptr, kAppTitle, QString::fromStdString(text));
+  ShowBox(QMessageBox::Information, kAppTitle, text);
 }
 
-void TQtDialogs::ShowErrorReport(const std::string& text) {
-  const std::string message = WithFullStop(text);
+void TQtDialogs::ShowErrorReport(const std::string& text) { ShowErrorDialog(WithFullStop(text)); }
+
+void TQtDialogs::ShowErrorDialog(const std::string& text) {
   if (headless_) {
-    std::cerr << message << std::endl;
+    std::cerr << text << std::endl;
     return;
   }
-  QMessageBox::critical(nullptr, kAppTitle, QString::fromStdString(message));
+  ShowBox(QMessageBox::Critical, kAppTitle, text);
 }
 
 bool TQtDialogs::AskYesNo(const std::string& caption, const std::string& text) {
@@ -34,9 +47,8 @@ bool TQtDialogs::AskYesNo(const std::string& caption, const std::string& text) {
     std::cerr << caption << ": " << text << std::endl;
     return false;
   }
-  return QMessageBox::question(nullptr, QString::fromStdString(caption),
-                               QString::fromStdString(text),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return ShowBox(QMessageBox::Information, QString::fromStdString(caption), text,
+                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TQtDialogs::OpenURL(const std::string& url) {
@@ -51,7 +63,7 @@ void ShowApplicationError(const std::string& text, bool headless, int argc, char
   std::cerr << text << std::endl;
   if (headless) return;
   QApplication app(argc, argv);
-  QMessageBox::critical(nullptr, "Application Error", QString::fromStdString(text));
+  ShowBox(QMessageBox::Critical, "Application Error", text);
 }
 
 }  // namespace tarvo::app

@@ -13,6 +13,7 @@ class TQtDialogs : public IUserDialogs {
   explicit TQtDialogs(bool headless) : headless_(headless) {}
   void ShowMessage(const std::string& text) override;
   void ShowErrorReport(const std::string& text) override;
+  void ShowErrorDialog(const std::string& text) override;
   bool AskYesNo(const std::string& caption, const std::string& text) override;
   void OpenURL(const std::string& url) override;
 

@@ -43,7 +43,7 @@ net::TUiPort MakeUiPort(TPartContext& context) {
   ui.AskYesNo = [&context](const std::string& text, const std::string& caption) {
     return context.dialogs.AskYesNo(caption, text);
   };
-  ui.ShowError = [&context](const std::string& text) { context.dialogs.ShowErrorReport(text); };
+  ui.ShowError = [&context](const std::string& text) { context.dialogs.ShowErrorDialog(text); };
   ui.OpenUrl = [&context](const std::string& url) { context.dialogs.OpenURL(url); };
   return ui;
 }
