@@ -127,8 +127,11 @@ sample_memory() {
   done
 }
 
-rate() {  # url -> requests per second of one wrk run
-  wrk -t2 -c32 -d10s -H 'Connection: close' "$1" 2>&1 | awk '/Requests\/sec/{print $2}'
+rate() {  # url -> requests per second of one wrk run; failed answers are reported
+  local out
+  out=$(wrk -t2 -c32 -d10s -H 'Connection: close' "$1" 2>&1)
+  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|$1: |" >&2 || true
+  awk '/Requests\/sec/{print $2}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -139,6 +142,7 @@ for port in "$tarvo_port" "$fpm_port" "$builtin_port"; do
  200" ] || { echo "port $port answers: $answer" >&2; cat "$work"/*.log >&2; exit 1; }
 done
 
+printf 'ports: Tarvo %s, nginx+php-fpm %s, php -S %s\n' "$tarvo_port" "$fpm_port" "$builtin_port"
 printf 'opcode cache: Tarvo %s, php-fpm %s, php -S %s\n' \
   "$(curl -s "http://127.0.0.1:$tarvo_port/opcache.php")" \
   "$(curl -s "http://127.0.0.1:$fpm_port/opcache.php")" \
