@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "Loopback.h"
 #include "mail/SmtpHandlers.h"
@@ -181,6 +182,29 @@ TEST_F(RelayFaultsTest, NameServerThatNeverAnswersGives451) {
   EXPECT_EQ(reply.substr(0, 4), "451 ") << reply;
   EXPECT_NE(reply.find("did not answer"), std::string::npos) << reply;
   EXPECT_EQ(Log(), kLogTemporary);
+}
+
+// "Exit" while a relay waits on a silent server: stopping the receiver cancels the relay
+// instead of waiting out its reply time-out.
+TEST(ReceiverShutdownTest, StoppingCancelsARelayInFlight) {
+  reliability::TSilentTcpServer silent;
+  TRelayConfig config;
+  config.SMTPHost = "127.0.0.1";
+  TSmtpClientOptions patient;
+  patient.Reply = 600s;  // only the cancellation can end the wait
+  TSMTPHandlers handlers([config] { return config; }, nullptr, {silent.Port(), 53}, {}, patient);
+  std::unique_ptr<TIdSMTPServer> server;
+  StartSMTPServer(server, 0, handlers.Events());
+  TClient client(static_cast<uint16_t>(server->Port()));
+  OpenData(client);
+  ASSERT_TRUE(client.Send(std::string(kMessage) + "\r\n"));
+  std::this_thread::sleep_for(500ms);  // the relay is connected and waiting for the greeting
+  auto stopped = std::async(std::launch::async, [&] { server->SetActive(false); });
+  EXPECT_EQ(stopped.wait_for(120s), std::future_status::ready) << "stopping waited on the relay";
+  bool closed = false;
+  const std::string rest = client.ReadToEnd(30s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(rest.empty() || rest.rfind("4", 0) == 0) << rest;
 }
 
 }  // namespace
