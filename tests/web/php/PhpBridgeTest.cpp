@@ -262,12 +262,10 @@ TEST_F(PhpBridge, TwoScriptsRunAtTheSameTime) {
 
 TEST_F(PhpBridge, AKilledWorkerFailsOnlyItsRequest) {
   const auto before = runner_->WorkerPids();
-  try {
-    RunScript(*runner_, "/crash.php", Request("/crash.php"));
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("PHP worker ended"), std::string::npos) << e.what();
-  }
+  EXPECT_NE(ErrorOf([&] {
+              RunScript(*runner_, "/crash.php", Request("/crash.php"));
+            }).find("PHP worker ended"),
+            std::string::npos);
   for (int i = 0; i < 4; ++i) {
     auto r = RunScript(*runner_, "/headers.php", Request("/headers.php?case=none"));
     EXPECT_EQ(r.ContentStream.value(), "body of none");

@@ -18,12 +18,7 @@ TEST(PhpEngineHost, StartsOnceAndStopsEveryProcess) {
   EXPECT_FALSE(runner.EngineActive());
   runner.StartEngine();
   ASSERT_TRUE(runner.EngineActive());
-  try {
-    runner.StartEngine();
-    ADD_FAILURE() << "second start accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "PHP engine already active");
-  }
+  EXPECT_EQ(ErrorOf([&] { runner.StartEngine(); }), "PHP engine already active");
   EXPECT_TRUE(runner.EngineActive());
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
@@ -49,22 +44,12 @@ TEST(PhpEngineHost, LoadingErrorsNameWhatIsMissing) {
   TidPHPRunner runner;
   Prepare(runner);
   runner.LibraryName = "libphp-missing.so";
-  try {
-    runner.StartEngine();
-    ADD_FAILURE() << "started without the library";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "libphp-missing.so not found");
-  }
+  EXPECT_EQ(ErrorOf([&] { runner.StartEngine(); }), "libphp-missing.so not found");
   EXPECT_FALSE(runner.EngineActive());
 
   // A library without the engine's entry points.
   runner.LibraryName = "libz.so.1";
-  try {
-    runner.StartEngine();
-    ADD_FAILURE() << "started on a foreign library";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to link sapi_startup function");
-  }
+  EXPECT_EQ(ErrorOf([&] { runner.StartEngine(); }), "Unable to link sapi_startup function");
   EXPECT_FALSE(runner.EngineActive());
 }
 
@@ -87,12 +72,8 @@ TEST(PhpEngineHost, AScriptThatNeverEndsIsCutOff) {
   Prepare(runner, 1);
   runner.ScriptTimeout = std::chrono::seconds(1);
   runner.StartEngine();
-  try {
-    RunScript(runner, "/sleep.php", Request("/sleep.php?s=60"));
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "PHP script did not finish within 1 seconds");
-  }
+  EXPECT_EQ(ErrorOf([&] { RunScript(runner, "/sleep.php", Request("/sleep.php?s=60")); }),
+            "PHP script did not finish within 1 seconds");
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
 }
@@ -114,19 +95,12 @@ TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
   ::kill(runner.HostPid(), SIGKILL);
   // The workers end with their parent (a moment after it); until then they may still answer.
   for (int i = 0; i < 200 && runner.EngineActive(); ++i) {
-    try {
-      RunScript(runner, "/headers.php", Request("/headers.php"));
-    } catch (const std::runtime_error&) {
-    }
+    ErrorOf([&] { RunScript(runner, "/headers.php", Request("/headers.php")); });
     ::usleep(5'000);
   }
   EXPECT_FALSE(runner.EngineActive());
-  try {
-    RunScript(runner, "/headers.php", Request("/headers.php"));
-    ADD_FAILURE() << "ran without an engine";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "PHP engine not running");
-  }
+  EXPECT_EQ(ErrorOf([&] { RunScript(runner, "/headers.php", Request("/headers.php")); }),
+            "PHP engine not running");
 }
 
 TEST(PhpBridgePaths, ScriptNameAndNormalising) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "web/HttpTypes.h"
@@ -68,6 +69,17 @@ inline std::map<std::string, std::string> Lines(const std::string& output) {
     if (tab != std::string::npos) values[line.substr(0, tab)] = line.substr(tab + 1);
   }
   return values;
+}
+
+// The message of the std::runtime_error that `action` throws; "(no error)" when it throws none.
+template <typename F>
+std::string ErrorOf(F&& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 // A runner on the engine from the build, with the shipped php.ini, started.
