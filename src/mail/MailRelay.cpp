@@ -67,7 +67,7 @@ TMailRelay::TMailRelay(TRelayConfig config, TRelayPorts ports,
     : config_(std::move(config)),
       ports_(ports),
       nameServer_(nameServer ? std::move(nameServer) : [] { return GetNameServer(); }),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const {
   TRelayOutcome out;

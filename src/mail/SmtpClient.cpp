@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kReplyLineMax = 4096;
 constexpr std::size_t kReplyLinesMax = 200;
-constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 
 std::string Base64(const std::string& text) {
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
@@ -64,7 +64,7 @@ std::string TIdSMTP::TReply::Text() const {
 }
 
 TIdSMTP::TIdSMTP(TCancel* cancel, TSmtpClientOptions options)
-    : cancel_(cancel), options_(options) {}
+    : cancel_(cancel), options_(std::move(options)) {}
 
 TIdSMTP::~TIdSMTP() = default;
 

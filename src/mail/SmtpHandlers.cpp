@@ -9,7 +9,7 @@ TSMTPHandlers::TSMTPHandlers(std::function<TRelayConfig()> config, TMailLogCallb
       log_(std::move(log)),
       ports_(ports),
       nameServer_(std::move(nameServer)),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 void TSMTPHandlers::IdSMTPServer1Connect(TIdSMTPServerContext& context) const {
   if (context.PeerAddress != "127.0.0.1") context.Disconnect = true;
