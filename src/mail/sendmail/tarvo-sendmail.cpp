@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/MailErrors.h"
@@ -112,16 +113,24 @@ int ParseArgs(int argc, char** argv, TOptions& o) {
   return 0;
 }
 
-// Reads the message; without -i a line of a single "." ends it, as in sendmail.
+// Reads the message, at most kMaxMessage bytes; without -i a line of a single "." ends
+// it, as in sendmail.
 bool ReadMessage(const TOptions& o, std::string& message) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const std::string bare =
-        !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-    if (!o.IgnoreDots && bare == ".") break;
-    message += line;
-    message += '\n';
+  char chunk[65536];
+  while (std::cin.read(chunk, sizeof chunk) || std::cin.gcount() > 0) {
+    message.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
     if (message.size() > kMaxMessage) return false;
+  }
+  if (o.IgnoreDots) return true;
+  for (std::size_t begin = 0; begin < message.size();) {
+    std::size_t end = message.find('\n', begin);
+    if (end == std::string::npos) end = message.size();
+    const std::string_view line(message.data() + begin, end - begin);
+    if (line == "." || line == ".\r") {
+      message.resize(begin);
+      break;
+    }
+    begin = end + 1;
   }
   return true;
 }
