@@ -155,6 +155,9 @@ void TMailRelay::Direct(TAttempt& a) const {
   std::stable_sort(exchangers.begin(), exchangers.end(),
                    [](const auto& x, const auto& y) { return x.Preference < y.Preference; });
   const std::string host = exchangers.front().Host;
+  // RFC 7505: the null MX ("0 .") says the domain takes no mail. Its empty name must never
+  // reach the resolver, which reads an empty host name as this machine.
+  if (host.empty()) throw TStop{false, "domain " + domain + " accepts no mail (null MX)"};
   a.Client.emplace(a.Cancel, options_);
   a.Client->Host = host;
   a.Client->Port = ports_.Smtp;

@@ -2,10 +2,12 @@
 // (send nothing, send a byte at a time, stop half-way), which no real client library allows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace tarvo::reliability {
 
@@ -58,10 +60,30 @@ class TSilentTcpServer {
   TSilentTcpServer();
   ~TSilentTcpServer();
   uint16_t Port() const { return port_; }
+  // Takes every connection that has come so far and returns how many there were.
+  int Accepted();
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A name server on a loopback UDP port that answers every question with the same answer
+// section: `answers` is its resource records in wire form (RFC 1035, section 4.1.3), where the
+// owner name may point at the question's name (0xC0 0x0C).
+class TFixedDnsServer {
+ public:
+  TFixedDnsServer(std::string answers, int answerCount);
+  ~TFixedDnsServer();
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string answers_;
+  int count_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // A UDP port on 127.0.0.1 that takes datagrams and never answers: a dead name server.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Loopback.h"
+#include "mail/MailRelay.h"
 #include "mail/SmtpHandlers.h"
 #include "mail/SmtpServer.h"
 #include "mail/SmtpSession.h"
@@ -205,6 +206,28 @@ TEST(ReceiverShutdownTest, StoppingCancelsARelayInFlight) {
   const std::string rest = client.ReadToEnd(30s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(rest.empty() || rest.rfind("4", 0) == 0) << rest;
+}
+
+// RFC 7505: a domain that takes no mail publishes one MX record "0 ." (the null MX). Its empty
+// host name must not be handed to the resolver, which reads an empty name as this machine:
+// the relay would deliver to its own port 25, where the receiver relays it again, in a loop.
+TEST(RelayNullMxTest, DomainWithNullMxIsRefusedWithoutConnecting) {
+  // MX 0 "." for the question's name.
+  const std::string nullMx("\xc0\x0c\x00\x0f\x00\x01\x00\x00\x01\x2c\x00\x03\x00\x00\x00", 15);
+  reliability::TFixedDnsServer dns(nullMx, 1);
+  reliability::TSilentTcpServer local;  // stands for this machine's mail port
+  TRelayConfig config;
+  config.NeverDirect = false;
+  TSmtpClientOptions quick;
+  quick.Connect = 5s;
+  quick.Reply = 2s;
+  const TMailRelay relay(
+      config, {local.Port(), dns.Port()}, [] { return std::string("127.0.0.1"); }, quick);
+  const TRelayOutcome outcome =
+      relay.Relay("From: script@localhost\r\nTo: someone@nomail.example\r\n\r\nbody\r\n", nullptr);
+  EXPECT_EQ(local.Accepted(), 0) << "the relay connected to this machine";
+  EXPECT_EQ(outcome.Code, 554) << outcome.Text;
+  EXPECT_NE(outcome.Text.find("nomail.example"), std::string::npos) << outcome.Text;
 }
 
 }  // namespace
