@@ -120,7 +120,9 @@ void TMailRelay::Direct(TAttempt& a) const {
   // Only the first "To" address decides the exchanger; Cc and Bcc ride along.
   if (a.FirstTo.empty()) throw TStop{false, "no To address to find a mail exchanger for"};
   const std::string domain = DomainOf(a.FirstTo);
-  if (domain.empty()) throw TStop{false, "the To address " + a.FirstTo + " has no domain"};
+  // No domain, no exchanger to look up: like a domain without MX records, this leaves the
+  // message to the external route.
+  if (domain.empty()) return a.Fail(false, "the To address " + a.FirstTo + " has no domain");
   std::vector<TDnsRecord> exchangers;
   std::string server = nameServer_();
   if (server.empty()) a.Fail(false, "no name server known for direct delivery");

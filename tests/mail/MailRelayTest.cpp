@@ -165,6 +165,21 @@ TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
   EXPECT_EQ(messages[0].MailFrom, "<>");  // as aiosmtpd records the null reverse path
 }
 
+// A "To" address without a domain has no exchanger: direct delivery finds none and the
+// external route takes the message, as for a domain without MX records.
+TEST_F(RelayTest, ToWithoutDomainGoesToTheExternalRoute) {
+  test::TDnsmasq dns(ns_, dnsPort_, ExchangerZone());
+  TSmtpSink mx10(mx10_, smtpPort_), external(external_, smtpPort_);
+  const std::string message = "From: a@x.test\r\nTo: postmaster\r\nSubject: s\r\n\r\nbody\r\n";
+  const TRelayOutcome out = Relay(Direct(external_), message);
+  EXPECT_EQ(out.Code, 250) << out.Text;
+  EXPECT_EQ(external.Messages().size(), 1u);
+  EXPECT_EQ(mx10.Greetings(), 0);
+  const TRelayOutcome alone = Relay(Direct(), message);
+  EXPECT_EQ(alone.Code, 554) << alone.Text;
+  EXPECT_NE(alone.Text.find("has no domain"), std::string::npos) << alone.Text;
+}
+
 TEST_F(RelayTest, DirectDeliveryUsesOnlyTheMostPreferredExchanger) {
   test::TDnsmasq dns(ns_, dnsPort_, ExchangerZone());
   TSmtpSink mx10(mx10_, smtpPort_), mx20(mx20_, smtpPort_), external(external_, smtpPort_);
