@@ -64,17 +64,21 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
       settings.UseUPnP = form.UPnP;
       actions.ApplyUPnP(form.UPnP);
     }
+    // The box as it stands now: a receiver port found in use just now unticked it (the window
+    // was refilled from the settings), and the user has been told once already.
+    bool smtpTicked = form.SMTPActive;
     if (StoreSMTPPort(smtpPort, settings, actions)) {
       restartNotice = true;
       if (form.SMTPActive) {
         actions.SetServersActive(false);
         settings.SMTPActive = true;
         actions.SetServersActive(true);
+        smtpTicked = settings.SMTPActive;
       }
     }
-    if (form.SMTPActive != settings.SMTPActive) {
+    if (smtpTicked != settings.SMTPActive) {
       actions.SetServersActive(false);
-      settings.SMTPActive = form.SMTPActive;
+      settings.SMTPActive = smtpTicked;
       actions.SetServersActive(true);
     }
   }

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <optional>
 
 #include "AppTestSupport.h"
 #include "ProcessSupport.h"
@@ -100,20 +101,34 @@ TEST_F(SettingsWindowTest, SmtpHostChangeOnlyStoresIt) {
 }
 
 TEST_F(SettingsWindowTest, SmtpPortChangeRestartsOnlyWithMailReceptionOn) {
-  for (const bool active : {true, false}) {
-    SCOPED_TRACE(active);
+  struct TCase {
+    bool active;
+    bool taken;  // the new port is held by another program
+  };
+  for (const TCase c : {TCase{true, false}, TCase{false, false}, TCase{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.active) + " " + std::to_string(c.taken));
     Window.reset();
     Dialogs = {};
-    Open(std::string("[smtp]\nactive=") + (active ? "1" : "0") + "\n");
-    const int newPort = FreePort();
+    Open(std::string("[smtp]\nactive=") + (c.active ? "1" : "0") + "\n");
+    std::optional<THeldPort> held;
+    if (c.taken) held.emplace();
+    const int newPort = c.taken ? held->Port() : FreePort();
     Window->edtSMTPServerPort->setText(QString::number(newPort));
     Window->btnOK->click();
     EXPECT_EQ(Settings->SMTPPort, newPort);
     EXPECT_NE(ReadFile("php.ini").find("smtp_port=" + std::to_string(newPort) + "\r\n"),
               std::string::npos);
-    EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
-    EXPECT_EQ(HttpStarts(), active ? 1 : 0);
-    EXPECT_EQ(Calls.Count("smtp start " + std::to_string(newPort)), active ? 1 : 0);
+    // A port in use is reported once, and mail reception stays off.
+    std::vector<std::string> messages;
+    if (c.taken)
+      messages.push_back("Pondrel SMTP port (" + std::to_string(newPort) +
+                         ") already in use by another program. End other program or change "
+                         "SMTP port.");
+    messages.push_back(kRestartNotice);
+    EXPECT_EQ(Dialogs.Messages, messages);
+    EXPECT_EQ(HttpStarts(), c.active ? 1 : 0);
+    EXPECT_EQ(Calls.Count("smtp start " + std::to_string(newPort)), c.active ? 1 : 0);
+    EXPECT_EQ(Settings->SMTPActive, c.active && !c.taken);
     EXPECT_TRUE(Window->ServersActive());
   }
 }
