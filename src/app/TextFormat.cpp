@@ -1,7 +1,6 @@
 #include "app/TextFormat.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "config/IniFile.h"
 
 namespace tarvo::app {
 
@@ -30,28 +29,8 @@ std::string WithFullStop(std::string text) {
 }
 
 int ParsePort(const std::string& text) {
-  if (text.empty()) return -1;
-  size_t pos = 0;
-  bool negative = false;
-  if (text[pos] == '+' || text[pos] == '-') negative = text[pos++] == '-';
-  int base = 10;
-  if (text.size() > pos + 1 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
-    base = 16;
-    pos += 2;
-  }
-  if (pos >= text.size()) return -1;
-  for (size_t i = pos; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool digit = (c >= '0' && c <= '9') ||
-                       (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-    if (!digit) return -1;
-  }
-  errno = 0;
-  const long long value = std::strtoll(text.c_str() + pos, nullptr, base);
-  if (errno == ERANGE) return -1;
-  const long long signedValue = negative ? -value : value;
-  if (signedValue < 0 || signedValue > 65535) return -1;
-  return static_cast<int>(signedValue);
+  const auto value = config::ParseIniInteger(text);
+  return value && *value >= 0 && *value <= 65535 ? *value : -1;
 }
 
 }  // namespace tarvo::app

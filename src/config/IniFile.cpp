@@ -44,7 +44,9 @@ std::optional<TKeyLine> KeyOf(std::string_view line) {
   return TKeyLine{key, TrimSpaces(line.substr(eq + 1))};
 }
 
-std::optional<int> ParseInteger(std::string_view text) {
+}  // namespace
+
+std::optional<int> ParseIniInteger(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
@@ -63,8 +65,6 @@ std::optional<int> ParseInteger(std::string_view text) {
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<int>(value);
 }
-
-}  // namespace
 
 TIniFile::TIniFile(std::string_view text) {
   std::size_t start = 0;
@@ -121,7 +121,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 int TIniFile::ReadInteger(std::string_view section, std::string_view key, int fallback) const {
   const auto text = Find(section, key);
   if (!text) return fallback;
-  return ParseInteger(*text).value_or(fallback);
+  return ParseIniInteger(*text).value_or(fallback);
 }
 
 bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {

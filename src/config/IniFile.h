@@ -10,6 +10,10 @@
 
 namespace tarvo::config {
 
+// A number by the file's integer rules: decimal with optional sign, or hexadecimal after
+// "0x"/"0X"; nothing when the text is not such a number in the range of int.
+std::optional<int> ParseIniInteger(std::string_view text);
+
 class TIniFile {
  public:
   static constexpr std::size_t kMaxValueLength = 2047;
