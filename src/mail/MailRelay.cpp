@@ -160,27 +160,14 @@ void TMailRelay::Direct(TAttempt& a) const {
   // RFC 7505: the null MX ("0 .") says the domain takes no mail. Its empty name must never
   // reach the resolver, which reads an empty host name as this machine.
   if (host.empty()) throw TStop{false, "domain " + domain + " accepts no mail (null MX)"};
-  a.Client.emplace(a.Cancel, options_);
-  a.Client->Host = host;
-  a.Client->Port = ports_.Smtp;
   try {
-    a.Client->Connect();
-    a.Client->Send(a.From, a.Recipients, a.Message);
-    a.Sent = true;
-    a.Route = host;
+    SendThrough(a, host, "", "");
     a.Direct = true;
   } catch (const EIdSMTPReplyError& e) {
     // A refusal: the external route may still take the message.
     a.Fail(e.Temporary(), "mail exchanger " + host + " answered " + e.what());
   } catch (const ENetError& e) {
     throw TStop{true, "mail exchanger " + host + ": " + e.what()};
-  }
-  if (a.Sent) {
-    try {
-      a.Client->Disconnect();
-    } catch (const std::exception&) {
-      // The message was accepted; a rude goodbye does not change that.
-    }
   }
 }
 
@@ -194,27 +181,30 @@ void TMailRelay::External(TAttempt& a) const {
       throw TStop{true, "mail exchanger " + a.Client->Host + ": " + e.what()};
     }
   }
-  a.Client.emplace(a.Cancel, options_);
-  a.Client->Host = config_.SMTPHost;
-  a.Client->Port = ports_.Smtp;
-  a.Client->Username = config_.SMTPUsername;
-  a.Client->Password = config_.SMTPPassword;
   try {
-    a.Client->Connect();
-    a.Client->Send(a.From, a.Recipients, a.Message);
-    a.Sent = true;
-    a.Route = config_.SMTPHost;
+    SendThrough(a, config_.SMTPHost, config_.SMTPUsername, config_.SMTPPassword);
   } catch (const EIdSMTPReplyError& e) {
     a.Fail(e.Temporary(), "SMTP server " + config_.SMTPHost + " answered " + e.what());
-    return;
   } catch (const ENetError& e) {
     a.Fail(true, "SMTP server " + config_.SMTPHost + ": " + e.what());
-    return;
   }
+}
+
+void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::string& username,
+                             const std::string& password) const {
+  a.Client.emplace(a.Cancel, options_);
+  a.Client->Host = host;
+  a.Client->Port = ports_.Smtp;
+  a.Client->Username = username;
+  a.Client->Password = password;
+  a.Client->Connect();
+  a.Client->Send(a.From, a.Recipients, a.Message);
+  a.Sent = true;
+  a.Route = host;
   try {
     a.Client->Disconnect();
   } catch (const std::exception&) {
-    // Accepted already.
+    // The message was accepted; a rude goodbye does not change that.
   }
 }
 

@@ -66,6 +66,11 @@ class TMailRelay {
   struct TAttempt;
   void Direct(TAttempt& a) const;
   void External(TAttempt& a) const;
+  // Connects to host on the SMTP port, logs in where offered (with a user name), sends the
+  // message and says goodbye. A refusal (EIdSMTPReplyError) or a network failure (ENetError)
+  // before the message is accepted propagates; one of the goodbye is ignored.
+  void SendThrough(TAttempt& a, const std::string& host, const std::string& username,
+                   const std::string& password) const;
 
   TRelayConfig config_;
   TRelayPorts ports_;
