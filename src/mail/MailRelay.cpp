@@ -117,6 +117,9 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
 }
 
 void TMailRelay::Direct(TAttempt& a) const {
+  // Without a name server there is nothing to ask, whatever the message holds.
+  std::string server = nameServer_();
+  if (server.empty()) return a.Fail(false, "no name server known for direct delivery");
   // Only the first "To" address decides the exchanger; Cc and Bcc ride along.
   if (a.FirstTo.empty()) throw TStop{false, "no To address to find a mail exchanger for"};
   const std::string domain = DomainOf(a.FirstTo);
@@ -124,8 +127,6 @@ void TMailRelay::Direct(TAttempt& a) const {
   // message to the external route.
   if (domain.empty()) return a.Fail(false, "the To address " + a.FirstTo + " has no domain");
   std::vector<TDnsRecord> exchangers;
-  std::string server = nameServer_();
-  if (server.empty()) a.Fail(false, "no name server known for direct delivery");
   int lookups = 0;
   while (!server.empty() && exchangers.empty()) {
     if (++lookups > kMaxLookups) {

@@ -165,19 +165,36 @@ TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
   EXPECT_EQ(messages[0].MailFrom, "<>");  // as aiosmtpd records the null reverse path
 }
 
-// A "To" address without a domain has no exchanger: direct delivery finds none and the
-// external route takes the message, as for a domain without MX records.
-TEST_F(RelayTest, ToWithoutDomainGoesToTheExternalRoute) {
+// Direct delivery that has nothing to look up finds no exchanger: the external route takes
+// the message, as for a domain without MX records; without one the reply says why.
+TEST_F(RelayTest, NothingToLookUpLeavesTheMessageToTheExternalRoute) {
   test::TDnsmasq dns(ns_, dnsPort_, ExchangerZone());
   TSmtpSink mx10(mx10_, smtpPort_), external(external_, smtpPort_);
-  const std::string message = "From: a@x.test\r\nTo: postmaster\r\nSubject: s\r\n\r\nbody\r\n";
-  const TRelayOutcome out = Relay(Direct(external_), message);
-  EXPECT_EQ(out.Code, 250) << out.Text;
-  EXPECT_EQ(external.Messages().size(), 1u);
+  const struct {
+    const char* To;
+    std::string NameServer;
+    const char* Reason;
+  } cases[] = {
+      {"To: postmaster\r\n", ns_, "has no domain"},
+      {"Cc: b@a.test\r\n", "", "no name server"},  // no "To", but no look-up either
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    const std::string message =
+        "From: a@x.test\r\n" + std::string(c.To) + "Subject: s\r\n\r\nbody\r\n";
+    for (const bool withExternal : {true, false}) {
+      const TMailRelay relay(Direct(withExternal ? external_ : ""), {smtpPort_, dnsPort_},
+                             [&c] { return c.NameServer; });
+      const TRelayOutcome out = relay.Relay(kTrace + message, nullptr);
+      EXPECT_EQ(out.Code, withExternal ? 250 : 554) << c.To << out.Text;
+      if (withExternal) {
+        EXPECT_EQ(external.Messages().size(), ++delivered) << c.To;
+      } else {
+        EXPECT_NE(out.Text.find(c.Reason), std::string::npos) << out.Text;
+      }
+    }
+  }
   EXPECT_EQ(mx10.Greetings(), 0);
-  const TRelayOutcome alone = Relay(Direct(), message);
-  EXPECT_EQ(alone.Code, 554) << alone.Text;
-  EXPECT_NE(alone.Text.find("has no domain"), std::string::npos) << alone.Text;
 }
 
 TEST_F(RelayTest, DirectDeliveryUsesOnlyTheMostPreferredExchanger) {
