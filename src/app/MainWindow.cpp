@@ -139,9 +139,7 @@ void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
   QMetaObject::invokeMethod(
       this,
       [this, text = std::move(text), args = std::move(args)] {
-        std::string line = Translate(text);
-        for (const std::string& arg : args) line = FormatStr(std::move(line), arg);
-        AppendLog(line);
+        AppendLog(FormatStrs(Translate(text), args));
       },
       Qt::QueuedConnection);
 }

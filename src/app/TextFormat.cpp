@@ -23,6 +23,18 @@ std::string FormatStr(std::string text, const std::string& value) {
   return ReplaceFirst(std::move(text), "%s", value);
 }
 
+std::string FormatStrs(const std::string& text, const std::vector<std::string>& values) {
+  std::string result;
+  size_t from = 0;
+  for (const std::string& value : values) {
+    const size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    result.append(text, from, at - from).append(value);
+    from = at + 2;
+  }
+  return result.append(text, from);
+}
+
 std::string WithFullStop(std::string text) {
   if (text.empty() || text.back() != '.') text += '.';
   return text;

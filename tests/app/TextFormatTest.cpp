@@ -25,6 +25,9 @@ TEST(TextFormatTest, PlaceholdersAreFilledAfterTranslation) {
   EXPECT_EQ(FormatInt("Port (%d) belegt", 8080), "Port (8080) belegt");
   EXPECT_EQ(FormatStr(FormatStr("Installed: %s, found: %s.", "0.6.2"), "0.7"),
             "Installed: 0.6.2, found: 0.7.");
+  EXPECT_EQ(FormatStrs("Mail to %s sent through SMTP server %s", {"a%s.example", "smtp.example"}),
+            "Mail to a%s.example sent through SMTP server smtp.example");
+  EXPECT_EQ(FormatStrs("%s and %s", {"one"}), "one and %s");
   EXPECT_EQ(WithFullStop("Could not bind socket"), "Could not bind socket.");
   EXPECT_EQ(WithFullStop("Done."), "Done.");
 }
