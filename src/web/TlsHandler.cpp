@@ -132,6 +132,13 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
     // SSL_CTX_set_client_CA_list takes ownership of the list; a null list just clears it.
     SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(SSLOptions.RootCertFile.c_str()));
   }
+
+  // The chain sent with the certificate, worked out once from the trusted list. Without it
+  // OpenSSL works it out again in every handshake (a chain verification under the store's
+  // lock); the result is the same. A chain that cannot be completed is sent as far as known.
+  if (!SSLOptions.CertFile.empty())
+    SSL_CTX_build_cert_chain(ctx.get(),
+                             SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
   ERR_clear_error();
 
   // The boost context takes ownership of the SSL_CTX.
