@@ -108,7 +108,6 @@ class TServerPart : public IServerHost {
     }
     // Switching on: with TLS the certificate and key are loaded now; their errors reach the
     // server controller like a port in use, and are not turned into plain HTTP.
-    if (tls) tls->Init();
     http_->SetActive(true);
     context_.log.AppendLog(
         FormatInt(context_.log.Translate(web::kListeningLogText), settings.ServerPort));
@@ -151,12 +150,14 @@ class TServerPart : public IServerHost {
 
  private:
   // The installation's own certificate is made on the machine the first time TLS uses it; a
-  // certificate the user chose is never touched.
+  // certificate the user chose is never touched. Without a key password no key is written (it
+  // would lie on disk unencrypted); switching on then reports the missing files as usual.
   void MakeDefaultCertificateIfUsed() {
     config::TSettings& settings = context_.settings;
     const std::string cert = settings.AppDir + web::kDefaultCertFileName;
     const std::string key = settings.AppDir + web::kDefaultKeyFileName;
-    if (settings.CertFile.get() == cert && settings.KeyFile.get() == key)
+    if (settings.CertFile.get() == cert && settings.KeyFile.get() == key &&
+        !settings.KeyPassword.empty())
       web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get());
   }
 
