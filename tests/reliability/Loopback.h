@@ -9,22 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "TestSupport.h"  // tests/web/http
+
 namespace tarvo::reliability {
 
-// A fresh directory under the system's temporary folder, removed with the object.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::filesystem::path& path, const std::string& content);
+// A temporary directory and whole-file writes, as the HTTP tests have them.
+using web::test::TTempDir;
+using web::test::WriteFile;
 
 // A connected TCP client socket to 127.0.0.1:port, closed with the object.
 class TClient {

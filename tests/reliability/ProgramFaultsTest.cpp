@@ -71,6 +71,20 @@ class ProgramFaultsTest : public ::testing::Test {
 TEST_F(ProgramFaultsTest, SigtermEndsTheRunSavesTheSettingsAndLeavesNoProcess) {
   TProgram program({(dist_ / "tarvo-pondrel").string()}, env_);
   ASSERT_TRUE(program.WaitForOutput(Listening(), 60s)) << program.Output();
+  ASSERT_TRUE(
+      program.WaitForOutput("SMTP server listening on port " + std::to_string(smtpPort_), 60s))
+      << program.Output();
+
+  // A mail client half-way through its message.
+  TClient mail(smtpPort_);
+  ASSERT_TRUE(mail.Connected());
+  mail.ReadUntil("\r\n", 20s);
+  for (const char* line :
+       {"HELO t\r\n", "MAIL FROM:<a@localhost>\r\n", "RCPT TO:<b@example.org>\r\n", "DATA\r\n"}) {
+    mail.Send(line);
+    mail.ReadUntil("\r\n", 20s);
+  }
+  mail.Send("Subject: never finished\r\n");
 
   // Clients that keep asking for a slow script and a file until the program is gone.
   std::atomic<bool> stop{false};
@@ -90,17 +104,6 @@ TEST_F(ProgramFaultsTest, SigtermEndsTheRunSavesTheSettingsAndLeavesNoProcess) {
       }
     });
   }
-  // A mail client half-way through its message.
-  TClient mail(smtpPort_);
-  ASSERT_TRUE(mail.Connected());
-  mail.ReadUntil("\r\n", 20s);
-  for (const char* line :
-       {"HELO t\r\n", "MAIL FROM:<a@localhost>\r\n", "RCPT TO:<b@example.org>\r\n", "DATA\r\n"}) {
-    mail.Send(line);
-    mail.ReadUntil("\r\n", 20s);
-  }
-  mail.Send("Subject: never finished\r\n");
-
   for (int i = 0; i < 200 && answered < 4; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(answered, 4) << "the load did not get going";
   const auto php = dist_ / "tarvo-php-host";
