@@ -1,0 +1,108 @@
+# shellcheck shell=bash
+# Shared parts of the benchmarks in bench/ (sourced by http.sh, https.sh and php.sh, not run):
+# the build's serving program, a scratch folder removed at the end with every process started
+# here, free ports, wrk runs with the server's CPU time, medians and ratios, and nginx.
+#
+# Settings from the environment: RUNS (runs per case, default 3), DURATION (wrk's -d per run,
+# default 10s).
+
+# bench_setup NAME BUILD_DIR TOOL...: sets top, build, runs, duration, serve (tarvo-serve) and
+# work (a new folder under /tmp, readable by nginx's unprivileged workers); stops every pid in
+# `pids` and removes work on exit.
+bench_setup() {
+  local name=$1 tool
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  build=$(cd "${2:-$top/build}" && pwd)
+  shift 2
+  runs=${RUNS:-3}
+  duration=${DURATION:-10s}
+  serve="$build/tests/web/http/tarvo-serve"
+  [ -x "$serve" ] || { echo "missing $serve: build the target tarvo-serve" >&2; exit 1; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
+  done
+  work=$(mktemp -d "/tmp/$name.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_url URL [curl options]: until something answers there (10 s at most).
+wait_url() {
+  local url=$1
+  shift
+  for _ in $(seq 100); do curl -s -o /dev/null "$@" "$url" && return 0; sleep 0.1; done
+  echo "nothing answers at $url" >&2
+  exit 1
+}
+
+# start_tarvo PORT [tarvo-serve options]: starts the serving program on ROOT=$root; sets
+# tarvo_pid. Its messages go to $work/tarvo.log.
+start_tarvo() {
+  "$serve" "$root" "$@" 2>"$work/tarvo.log" &
+  tarvo_pid=$!
+  pids+=("$tarvo_pid")
+}
+
+# start_nginx MAIN HTTP: starts nginx in the foreground with prefix $work/nginx, MAIN added to
+# the main context and HTTP to the http block (which already has no access log); sets
+# nginx_pid.
+start_nginx() {
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<NGINX
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+$1
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+$2
+}
+NGINX
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+}
+
+# CPU clock ticks (user + system) of a process, all its threads past and present, and of its
+# direct children (nginx's workers, the PHP host's workers). No pid: 0.
+cpu_ticks() {
+  local total=0 pid
+  [ -n "${1:-}" ] || { echo 0; return; }
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    total=$((total + $(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# wrk_run PID URL [wrk options]: one run of wrk -t2 -c32 with "Connection: close" against URL
+# served by process PID (may be empty); prints "requests-per-second CPU-us-per-request".
+# Failed answers and socket errors are reported on stderr.
+wrk_run() {
+  local pid=$1 url=$2 before after out requests
+  shift 2
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t2 -c32 -d"$duration" -H 'Connection: close' "$@" "$url" 2>&1)
+  after=$(cpu_ticks "$pid")
+  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|$url: |" >&2 || true
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+    "$(awk -v t=$((after - before)) -v r="${requests:-0}" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "%.1f", (r > 0 ? t * 1e6 / hz / r : 0) }')"
+}
+
+# The median of the numbers on stdin, one a line (the mean of the middle two for an even count).
+median() { sort -n | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# ratio A B: A / B, 0 when B is 0.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }

@@ -1,0 +1,106 @@
+// Serves a document root with the request dispatcher, without the application, for the
+// benchmarks in bench/ and by-hand checks:
+//   tarvo-serve ROOT PORT [--zlib] [--php] [--tls CERT KEY]
+// --zlib compresses answers; --php runs scripts with the PHP host and php.ini of the build's
+// dist folder (TARVO_PHP_WORKERS sets the number of workers); --tls speaks HTTPS with the
+// given certificate and key, whose password is read from the environment variable
+// TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
+// Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "web/HTTPServer.h"
+#include "web/RequestDispatcher.h"
+#include "web/TlsHandler.h"
+#include "web/php/PHPRunner.h"
+
+namespace {
+
+int Usage(const char* program) {
+  std::fprintf(stderr, "usage: %s ROOT PORT [--zlib] [--php] [--tls CERT KEY]\n", program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvo::web;
+  if (argc < 3) return Usage(argv[0]);
+  TDispatcherSettings settings{std::filesystem::absolute(argv[1]).lexically_normal().string(),
+                               false, true};
+  while (settings.DocRoot.size() > 1 && settings.DocRoot.back() == '/') settings.DocRoot.pop_back();
+  bool withPhp = false;
+  std::string certFile, keyFile;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--zlib") {
+      settings.UseZLib = true;
+    } else if (option == "--php") {
+      withPhp = true;
+    } else if (option == "--tls" && i + 2 < argc) {
+      certFile = argv[++i];
+      keyFile = argv[++i];
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+
+  std::optional<php::TidPHPRunner> runner;
+  if (withPhp) {
+    runner.emplace();
+    runner->HostExecutable = std::string(TARVO_DIST_DIR) + "/tarvo-php-host";
+    runner->IniPath = std::string(TARVO_DIST_DIR) + "/php.ini";
+    if (const char* workers = std::getenv("TARVO_PHP_WORKERS"))
+      runner->WorkerCount = std::atoi(workers);
+    try {
+      runner->StartEngine();  // before any server thread exists
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    if (!runner->EngineActive()) std::fprintf(stderr, "the PHP engine did not start\n");
+  }
+  const TRequestDispatcher dispatcher([&] { return settings; }, runner ? &*runner : nullptr);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // connection threads inherit the mask
+
+  TIdHTTPServer server;
+  server.BindAddress = "127.0.0.1";
+  server.DefaultPort = static_cast<uint16_t>(std::atoi(argv[2]));
+  if (!certFile.empty()) {
+    server.IOHandler = MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
+      const char* password = std::getenv("TARVO_KEY_PASSWORD");
+      Password = password ? password : "";
+    });
+  }
+  server.OnCommandGet = [&](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+    dispatcher.IdHTTPServer2CommandGet(c, q, r);
+  };
+  try {
+    server.SetActive(true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::string line = "serving " + settings.DocRoot + " on " +
+                     (certFile.empty() ? "http" : "https") +
+                     "://127.0.0.1:" + std::to_string(server.BoundPort());
+  if (runner) {
+    runner->SetServer(php::TPHPServerInfo{});
+    line += " with PHP host " + std::to_string(runner->HostPid());
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  int received = 0;
+  sigwait(&signals, &received);
+  server.SetActive(false);
+  if (runner) runner->SetServer(std::nullopt);
+  return 0;
+}
