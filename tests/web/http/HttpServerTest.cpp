@@ -1,17 +1,13 @@
 // The listener against real clients (curl and raw sockets) on a loopback port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "LoopbackClient.h"
 #include "TestSupport.h"
 #include "web/Errors.h"
 #include "web/HTTPServer.h"
@@ -49,13 +45,9 @@ TCurlResult Curl(const test::TTempDir& temp, const std::string& url, const std::
   std::filesystem::remove(bodyFile);
   const std::string command = "curl -sS --path-as-is --max-time 20 -D '" + headerFile.string() +
                               "' -o '" + bodyFile.string() + "' -w '%{http_code}' " + args + " '" +
-                              url + "' 2>&1";
+                              url + "'";
   TCurlResult result;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::array<char, 256> out{};
-  std::string printed;
-  while (pipe && std::fgets(out.data(), out.size(), pipe.get())) printed += out.data();
-  result.status = std::atoi(printed.c_str());
+  result.status = std::atoi(test::RunCommand(command).output.c_str());
   result.headers = test::ReadFile(headerFile);
   result.body = test::ReadFile(bodyFile);
   return result;
@@ -63,32 +55,8 @@ TCurlResult Curl(const test::TTempDir& temp, const std::string& url, const std::
 
 // Connects to 127.0.0.1:port, sends `request` (possibly nothing) and reads until the server
 // closes or 15 s pass. `closed` tells whether the server closed.
-std::string RawExchange(uint16_t port, const std::string& request, bool* closed = nullptr,
-                        const char* address = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address, &to.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string received;
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char block[65536];
-    const ssize_t n = ::recv(fd, block, sizeof block, 0);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    received.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (closed) *closed = ended;
-  return received;
+std::string RawExchange(uint16_t port, const std::string& request, bool* closed = nullptr) {
+  return test::RawExchange(port, request, 15, closed);
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -355,13 +323,9 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   server_.Limits.ReadTimeout = 20s;
   Start();
   // Holds the one connection: connected, the request begun but never finished.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server_.BoundPort());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(::send(holder, "GET /", 5, 0), 5);
+  test::TRawClient holder(server_.BoundPort());
+  ASSERT_TRUE(holder.Connected());
+  holder.Send("GET /");
   std::string reply;
   for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
     reply = RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -371,7 +335,6 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
     }
   }
   EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
-  ::close(holder);
 }
 
 int ThreadCount() {

@@ -4,7 +4,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include "TlsTestSupport.h"
+#include "../http/TestSupport.h"
 #include "web/DefaultCertificate.h"
 #include "web/TlsHandler.h"
 

@@ -1,7 +1,7 @@
 // The handler's activation against certificate and key files on disk.
 #include <gtest/gtest.h>
 
-#include "TlsTestSupport.h"
+#include "../http/TestSupport.h"
 #include "web/DefaultCertificate.h"
 #include "web/TlsHandler.h"
 

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <random>
 
-#include "TlsTestSupport.h"
+#include "../http/LoopbackClient.h"
+#include "../http/TestSupport.h"
 #include "web/DefaultCertificate.h"
 #include "web/HTTPServer.h"
 #include "web/TlsHandler.h"

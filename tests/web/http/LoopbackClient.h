@@ -1,11 +1,9 @@
-// Helpers of the TLS tests: outside programs, loopback ports and raw clients. Temporary
-// folders and files come from the HTTP tests' support.
+// Outside programs, loopback ports and a raw client for the listener's tests (plain and TLS):
+// for what no real client does (silence, half a request, plain text to TLS).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "../http/TestSupport.h"
 
 namespace tarvo::web::test {
 
@@ -19,7 +17,7 @@ TCommandResult RunCommand(const std::string& command, int seconds = 30);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
-// A plain TCP client on 127.0.0.1, for what no real client does (silence, plain text to TLS).
+// A plain TCP client on 127.0.0.1.
 class TRawClient {
  public:
   explicit TRawClient(uint16_t port);
