@@ -19,38 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TCurlResult {
-  int status = 0;
-  std::string headers;
-  std::string body;
-
-  // Value of the named header field, or "(absent)".
-  std::string Header(const std::string& name) const {
-    std::string lowerHeaders = headers, lowerName = name + ":";
-    for (char& c : lowerHeaders) c = static_cast<char>(std::tolower(c));
-    for (char& c : lowerName) c = static_cast<char>(std::tolower(c));
-    const auto at = lowerHeaders.find("\n" + lowerName);
-    if (at == std::string::npos) return "(absent)";
-    auto start = at + 1 + lowerName.size();
-    while (headers[start] == ' ') ++start;
-    return headers.substr(start, headers.find('\r', start) - start);
-  }
-};
-
-// Runs curl against `url` with extra arguments; headers and body are kept apart.
-TCurlResult Curl(const test::TTempDir& temp, const std::string& url, const std::string& args = "") {
-  const auto headerFile = temp.Path() / "curl-headers";
-  const auto bodyFile = temp.Path() / "curl-body";
-  std::filesystem::remove(headerFile);
-  std::filesystem::remove(bodyFile);
-  const std::string command = "curl -sS --path-as-is --max-time 20 -D '" + headerFile.string() +
-                              "' -o '" + bodyFile.string() + "' -w '%{http_code}' " + args + " '" +
-                              url + "'";
-  TCurlResult result;
-  result.status = std::atoi(test::RunCommand(command).output.c_str());
-  result.headers = test::ReadFile(headerFile);
-  result.body = test::ReadFile(bodyFile);
-  return result;
+// curl against the test's server; its files go into the test's folder.
+test::TCurlAnswer Curl(const test::TTempDir& temp, const std::string& url,
+                       const std::string& args = "") {
+  return test::Curl(temp.Path(), url, args);
 }
 
 // Connects to 127.0.0.1:port, sends `request` (possibly nothing) and reads until the server
@@ -135,12 +107,12 @@ TEST_F(HttpServerTest, ServesFilesWithTypeLengthAndClose) {
   for (const auto& c : cases) {
     const auto r = Curl(temp_, base_ + c.path);
     const std::string content = test::ReadFile(root_ + "/" + c.file);
-    EXPECT_EQ(r.status, 200) << c.path;
-    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
-    EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size())) << c.path;
-    EXPECT_EQ(r.Header("Connection"), "close") << c.path;
-    EXPECT_EQ(r.Header("Server"), "(absent)") << c.path;
-    EXPECT_TRUE(r.body == content) << c.path;
+    EXPECT_EQ(r.Status, 200) << c.path;
+    EXPECT_EQ(r.Value("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.Value("Content-Length"), std::to_string(content.size())) << c.path;
+    EXPECT_EQ(r.Value("Connection"), "close") << c.path;
+    EXPECT_EQ(r.Value("Server"), "(absent)") << c.path;
+    EXPECT_TRUE(r.Body == content) << c.path;
   }
 }
 
@@ -163,15 +135,15 @@ TEST_F(HttpServerTest, RefusalsAndMissingFiles) {
   };
   for (const auto& c : cases) {
     const auto r = Curl(temp_, base_ + c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_EQ(r.Body, c.body) << c.path;
+    EXPECT_EQ(r.Value("Content-Type"), c.type) << c.path;
   }
   // A PHP request without an engine.
   test::WriteFile(root_ + "/index.php", "<?php echo 1;");
   const auto r = Curl(temp_, base_ + "/");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "PHP engine not running");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "PHP engine not running");
 }
 
 TEST_F(HttpServerTest, DeflateWhenAskedAndAllowed) {
@@ -179,15 +151,15 @@ TEST_F(HttpServerTest, DeflateWhenAskedAndAllowed) {
   Start();
   const std::string css = test::ReadFile(root_ + "/style.css");
   auto r = Curl(temp_, base_ + "/style.css", "-H 'Accept-Encoding: gzip, deflate'");
-  EXPECT_EQ(r.Header("Content-Encoding"), "deflate");
-  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-  ASSERT_GE(r.body.size(), 2u);
-  EXPECT_EQ(r.body.substr(0, 2), "\x78\x9C");
-  EXPECT_EQ(test::Inflate(r.body), css);
+  EXPECT_EQ(r.Value("Content-Encoding"), "deflate");
+  EXPECT_EQ(r.Value("Content-Length"), std::to_string(r.Body.size()));
+  ASSERT_GE(r.Body.size(), 2u);
+  EXPECT_EQ(r.Body.substr(0, 2), "\x78\x9C");
+  EXPECT_EQ(test::Inflate(r.Body), css);
 
   r = Curl(temp_, base_ + "/style.css", "-H 'Accept-Encoding: gzip,deflate;q=0'");
-  EXPECT_EQ(r.Header("Content-Encoding"), "(absent)");
-  EXPECT_TRUE(r.body == css);
+  EXPECT_EQ(r.Value("Content-Encoding"), "(absent)");
+  EXPECT_TRUE(r.Body == css);
 }
 
 TEST_F(HttpServerTest, HeadSendsHeadersWithTheLengthOnly) {
@@ -213,17 +185,17 @@ TEST_F(HttpServerTest, RequestFieldsAndBodiesReachTheHandler) {
   auto r = Curl(temp_, base_ + "/echo?a=1&b=%20",
                 "-u 'user:pa:ss' -H 'Transfer-Encoding: chunked' --data-binary '@" +
                     (temp_.Path() / "upload").string() + "'");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "POST|a=1&b=%20|22000|user:pa:ss|" + Repeat("chunk-data;", 2000));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "POST|a=1&b=%20|22000|user:pa:ss|" + Repeat("chunk-data;", 2000));
 
   r = Curl(temp_, base_ + "/echo", "--data-binary 'x=1'");
-  EXPECT_EQ(r.body, "POST||3|:|x=1");
+  EXPECT_EQ(r.Body, "POST||3|:|x=1");
 
   // Other methods: 200, no body, the handler is not called.
   r = Curl(temp_, base_ + "/echo", "-X DELETE");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Content-Length"), "0");
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Value("Content-Length"), "0");
+  EXPECT_EQ(r.Body, "");
 }
 
 TEST(ResponseHeader, NoValueCanStartALineOfItsOwn) {
@@ -243,9 +215,9 @@ TEST(ResponseHeader, NoValueCanStartALineOfItsOwn) {
 TEST_F(HttpServerTest, HandlerErrorBecomes500WithItsMessage) {
   Start();
   const auto r = Curl(temp_, base_ + "/throw");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Script failed: boom");
-  EXPECT_EQ(r.Header("Content-Type"), "text/plain") << "a message is never read as a page";
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "Script failed: boom");
+  EXPECT_EQ(r.Value("Content-Type"), "text/plain") << "a message is never read as a page";
 }
 
 TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndServingGoesOn) {
@@ -276,8 +248,8 @@ TEST_F(HttpServerTest, BadRequestsGetTheirStatusAndServingGoesOn) {
     EXPECT_TRUE(closed);
   }
   const auto big = Curl(temp_, base_ + "/echo", "--data-binary @" + root_ + "/big.bin");
-  EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200) << "still serving";
+  EXPECT_EQ(big.Status, 413);
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").Status, 200) << "still serving";
 }
 
 TEST_F(HttpServerTest, SilentOrSlowClientsAreCutOff) {
@@ -362,7 +334,7 @@ TEST_F(HttpServerTest, SpareThreadsEndAfterABurst) {
     now = ThreadCount();
   }
   EXPECT_LT(now, grown) << "idle threads beyond the pool's core end";
-  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200);
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").Status, 200);
 }
 
 TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
@@ -380,7 +352,7 @@ TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
   // On again, same object: serves.
   server_.SetActive(true);
   base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
-  EXPECT_EQ(Curl(temp_, base_ + "/index.html").status, 200);
+  EXPECT_EQ(Curl(temp_, base_ + "/index.html").Status, 200);
 }
 
 TEST_F(HttpServerTest, ServesOverIPv6Loopback) {
@@ -395,8 +367,8 @@ TEST_F(HttpServerTest, ServesOverIPv6Loopback) {
   }
   const auto r =
       Curl(temp_, "http://[::1]:" + std::to_string(server_.BoundPort()) + "/index.html", "-g");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, index_);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, index_);
 }
 
 }  // namespace

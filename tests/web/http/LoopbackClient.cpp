@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace tarvo::web::test {
 
@@ -26,6 +29,56 @@ TCommandResult RunCommand(const std::string& command, int seconds) {
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+namespace {
+
+bool IsField(const std::string& line, const std::string& name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0;
+}
+
+}  // namespace
+
+std::size_t TCurlAnswer::Count(const std::string& name) const {
+  std::size_t n = 0;
+  for (const auto& line : HeaderLines) n += IsField(line, name) ? 1 : 0;
+  return n;
+}
+
+std::string TCurlAnswer::Value(const std::string& name) const {
+  for (const auto& line : HeaderLines) {
+    if (!IsField(line, name)) continue;
+    const std::size_t start = line.find_first_not_of(' ', name.size() + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return "(absent)";
+}
+
+TCurlAnswer Curl(const std::filesystem::path& folder, const std::string& url,
+                 const std::string& args) {
+  const auto headerFile = folder / "curl-headers";
+  const auto bodyFile = folder / "curl-body";
+  std::filesystem::remove(headerFile);
+  std::filesystem::remove(bodyFile);
+  RunCommand("curl -sS --path-as-is --max-time 20 -D '" + headerFile.string() + "' -o '" +
+             bodyFile.string() + "' " + args + " '" + url + "'");
+  TCurlAnswer answer;
+  std::ifstream headers(headerFile);
+  for (std::string line; std::getline(headers, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (answer.StatusLine.empty()) {
+      answer.StatusLine = line;
+      const std::size_t space = line.find(' ');
+      answer.Status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    } else {
+      answer.HeaderLines.push_back(line);
+    }
+  }
+  std::ifstream body(bodyFile, std::ios::binary);
+  answer.Body.assign(std::istreambuf_iterator<char>(body), {});
+  return answer;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarvo::web::test {
 
@@ -13,6 +15,22 @@ struct TCommandResult {
   std::string output;
 };
 TCommandResult RunCommand(const std::string& command, int seconds = 30);
+
+// What curl received: the status line, the header lines after it, and the body.
+struct TCurlAnswer {
+  int Status = 0;  // 0 when no answer came
+  std::string StatusLine;
+  std::vector<std::string> HeaderLines;
+  std::string Body;
+  // Number of header fields called `name` (any case).
+  std::size_t Count(const std::string& name) const;
+  // Value of the first header field called `name`, or "(absent)".
+  std::string Value(const std::string& name) const;
+};
+// Runs curl (no redirects followed, paths as given, 20 s at most) with extra arguments against
+// `url`; its header and body files are kept in `folder`.
+TCurlAnswer Curl(const std::filesystem::path& folder, const std::string& url,
+                 const std::string& args = "");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();

@@ -2,37 +2,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "../http/LoopbackClient.h"
 #include "PhpTestSupport.h"
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
 
 namespace tarvo::web::php::test {
 namespace {
-
-struct TCurlAnswer {
-  int Status = 0;
-  std::string StatusLine;
-  std::vector<std::string> HeaderLines;  // after the status line
-  std::string Body;
-  size_t Count(const std::string& name) const {
-    size_t n = 0;
-    for (const auto& line : HeaderLines)
-      if (strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) ++n;
-    return n;
-  }
-  std::string Value(const std::string& name) const {
-    for (const auto& line : HeaderLines)
-      if (strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0)
-        return line.substr(name.size() + 2);
-    return {};
-  }
-};
 
 class PhpOverHttp : public ::testing::Test {
  protected:
@@ -65,31 +45,11 @@ class PhpOverHttp : public ::testing::Test {
     delete temp_;
   }
 
-  static TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    const auto headers = *temp_ / "headers";
-    const auto body = *temp_ / "body";
-    const std::string command = "curl -sS --max-time 20 --interface 127.0.0.1 -o '" +
-                                body.string() + "' -D '" + headers.string() + "' " + args +
-                                " 'http://127.0.0.2:" + std::to_string(server_->BoundPort()) +
-                                path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    TCurlAnswer answer;
-    std::ifstream h(headers);
-    std::string line;
-    bool first = true;
-    while (std::getline(h, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      if (first) {
-        answer.StatusLine = line;
-        answer.Status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-      } else
-        answer.HeaderLines.push_back(line);
-      first = false;
-    }
-    std::ifstream b(body, std::ios::binary);
-    answer.Body.assign(std::istreambuf_iterator<char>(b), {});
-    return answer;
+  // curl from 127.0.0.1 to the server on 127.0.0.2.
+  static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
+    return web::test::Curl(*temp_,
+                           "http://127.0.0.2:" + std::to_string(server_->BoundPort()) + path,
+                           "--interface 127.0.0.1 " + args);
   }
 
   static std::filesystem::path* temp_;
