@@ -97,6 +97,8 @@ std::string TSecretBox::Protect(std::string_view plain) const {
 std::string TSecretBox::Unprotect(std::string_view stored) const {
   if (stored.substr(0, kPrefix.size()) != kPrefix) return std::string(stored);
   stored.remove_prefix(kPrefix.size());
+  // Nothing sealed; an empty buffer would also hand libsodium a null pointer it must not get.
+  if (stored.empty()) return {};
   InitSodium();
   std::vector<unsigned char> sealed(stored.size());
   std::size_t length = 0;
