@@ -5,7 +5,8 @@
 # build-fuzz beside this folder); SECONDS defaults to 60. New inputs go to a work corpus
 # under BUILD_DIR/fuzz/work/<target>, so the seeds in the repository stay small; a crash is
 # written to BUILD_DIR/fuzz/crashes/<target>/ and ends the script with status 1. The last
-# line of each target's log (executions, coverage) is printed as a summary.
+# line of each target's log (executions, coverage) is printed as a summary. Leaks count as
+# failures, but for the library leaks listed in lsan.supp.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-fuzz}
@@ -25,8 +26,11 @@ for target in $targets; do
   crashes=$build/fuzz/crashes/$target
   log=$build/fuzz/logs/$target.log
   mkdir -p "$work" "$crashes" "$(dirname "$log")"
-  # One process, bounded in time, memory and input size; leaks count as failures.
-  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # One process, bounded in time, memory and input size; leaks count as failures. The
+  # suppressions name library functions, which only a full unwind of each malloc shows.
+  asan=detect_leaks=1:abort_on_error=1
+  [ "$target" = dns_reply ] && asan=$asan:fast_unwind_on_malloc=0
+  if ASAN_OPTIONS=$asan LSAN_OPTIONS=suppressions=$here/lsan.supp \
      "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
        -print_final_stats=1 -artifact_prefix="$crashes/" \
        "$work" "$here/corpus/$target" >"$log" 2>&1; then

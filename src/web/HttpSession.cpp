@@ -138,7 +138,9 @@ void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
   if (!StartsWithNoCase(value, "basic ")) return;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  std::string decoded(boost::beast::detail::base64::decoded_size(value.size()), '\0');
+  // decoded_size() counts whole groups of four only, but decode() also writes the bytes of a
+  // trailing partial group, which a client's text may well end in: room for one more group.
+  std::string decoded(boost::beast::detail::base64::decoded_size(value.size() + 3), '\0');
   const auto [written, read] =
       boost::beast::detail::base64::decode(decoded.data(), value.data(), value.size());
   (void)read;

@@ -143,5 +143,30 @@ TEST_F(HttpFaultsTest, UploadOverMaxUploadMBGets413AndServingGoesOn) {
   EXPECT_NE(ok.find("took 1048576"), std::string::npos) << ok.substr(0, 120);
 }
 
+// Found by the http_request fuzz target: Basic credentials whose base64 text does not end on a
+// whole group of four made the decoder write past its buffer (a heap overflow any client
+// could cause before the handler ran). AddressSanitizer builds catch a relapse at once.
+TEST_F(HttpFaultsTest, BasicCredentialsOfAnyLengthAreDecodedInBounds) {
+  server_.OnCommandGet = [](TIdContext&, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+    r.ContentText = "[" + q.AuthUsername + "|" + q.AuthPassword + "]";
+  };
+  server_.SetActive(true);
+  struct TCase {
+    std::string encoded, expected;
+  };
+  const TCase cases[] = {
+      {"dXNlcjpwYXNz", "[user|pass]"},               // whole groups
+      {"dXNlcjpwYXNzeA", "[user|passx]"},            // padding left off: 2 characters over
+      {"dXNlcjpwYXNzeHk", "[user|passxy]"},          // 3 characters over
+      {"dT/dev/" + std::string(44, 'D') + "s", ""},  // the fuzzer's input: no colon, no name
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        Exchange("GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + c.encoded + "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.encoded;
+    if (!c.expected.empty()) EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web
