@@ -6,7 +6,9 @@
 # connection threads have retired (they leave after 30 s without work).
 #
 #   bench/reliability/load.sh [DIST_DIR]        (default: build/dist)
-#   DURATION=60s CONNECTIONS=256 SETTLE=40 bench/reliability/load.sh build-app/dist
+#   DURATION=60s CONNECTIONS=256 SETTLE=40 ROUNDS=1 bench/reliability/load.sh build-app/dist
+# ROUNDS above 1 repeats each run in the same program: memory that grows with every round is a
+# leak, memory that stays at the level of the first is the allocator keeping its arenas.
 #
 # Not a test: the figures depend on the machine and on what else runs on it. wrk's "Socket
 # errors" with this many connections at once are mostly the load's own (connect errors when
@@ -17,6 +19,7 @@ dist=$(cd "${1:-$top/build/dist}" && pwd)
 duration=${DURATION:-60s}
 connections=${CONNECTIONS:-256}
 settle=${SETTLE:-40}
+rounds=${ROUNDS:-1}
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -83,8 +86,10 @@ run() {
   echo "a request after the run: HTTP $status"
 }
 
-run "static file" /page.html
-run "PHP script" /hello.php
+for round in $(seq "$rounds"); do
+  run "static file, round $round" /page.html
+  run "PHP script, round $round" /hello.php
+done
 
 kill -TERM "$pid"
 start=$(date +%s)
