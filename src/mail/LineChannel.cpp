@@ -30,17 +30,20 @@ void TLineChannel::RunUntil(const bool& done, milliseconds timeout, const char* 
   const bool cancelled = cancel_ && cancel_->Cancelled();
   if (!cancelled) io_.run_for(timeout);
   if (done) return;
-  // Time-out or cancellation: closing the socket aborts the pending operation, whose
-  // handler must still run before the locals it refers to go away.
+  // The pending operation is aborted; its handler must still run before the locals it refers
+  // to go away. A time-out only cancels it, so the connection stays open for a last reply
+  // (the receiver's 421, RFC 5321 section 4.5.3.2); a cancellation closes the connection.
+  const bool stopping = cancelled || (cancel_ && cancel_->Cancelled());
   boost::system::error_code ec;
-  socket_.close(ec);
+  if (stopping)
+    socket_.close(ec);
+  else
+    socket_.cancel(ec);
   while (!done) {
     io_.restart();
     io_.run_one_for(milliseconds(100));
   }
-  throw ETimeout(std::string(cancelled || (cancel_ && cancel_->Cancelled()) ? "cancelled while "
-                                                                            : "time-out while ") +
-                 what);
+  throw ETimeout(std::string(stopping ? "cancelled while " : "time-out while ") + what);
 }
 
 void TLineChannel::Connect(const std::string& host, int port, milliseconds timeout) {

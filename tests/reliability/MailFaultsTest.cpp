@@ -125,8 +125,8 @@ TEST_F(ReceiverFaultsTest, ClientSilentInDataIsCutOffAfterTheIdleTimeOut) {
   ASSERT_TRUE(silent.Send("Subject: waiting\r\n"));
   bool closed = false;
   const std::string rest = silent.ReadToEnd(60s, &closed);
-  // A 421 first would be polite (RFC 5321, section 4.5.3.2); what matters is the bound.
-  EXPECT_TRUE(rest.empty() || rest.rfind("421 ", 0) == 0) << rest;
+  // The receiver says why it closes (RFC 5321, section 4.5.3.2) before it does.
+  EXPECT_EQ(rest.rfind("421 ", 0), 0u) << rest;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Received().empty());
 }
