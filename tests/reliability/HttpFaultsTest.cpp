@@ -164,7 +164,9 @@ TEST_F(HttpFaultsTest, BasicCredentialsOfAnyLengthAreDecodedInBounds) {
     const std::string answer =
         Exchange("GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + c.encoded + "\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.encoded;
-    if (!c.expected.empty()) EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    if (!c.expected.empty()) {
+      EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    }
   }
 }
 
