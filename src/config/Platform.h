@@ -19,13 +19,13 @@ bool IsOnRemovableDevice(const std::filesystem::path& file,
 // libssl.so.3); true when both load.
 bool TLSLibrariesLoadable();
 
-// <UserConfigDir>/autostart/tarvo-pondrel.desktop (XDG Autostart Specification).
+// <UserConfigDir>/autostart/tarvo-pondrel.desktop (the freedesktop.org autostart rules).
 std::filesystem::path AutostartEntryPath();
 
 // The desktop entry that starts exePath at log-on.
 std::string AutostartEntry(const std::filesystem::path& exePath);
 
-// One argument of an Exec key, quoted as the Desktop Entry Specification asks ("The Exec key"):
+// One argument of an Exec key, quoted by the freedesktop.org desktop entry rules for "The Exec key":
 // in double quotes with ", `, $ and \ escaped by a backslash and % doubled; then the escapes of
 // a string value (\\, \n, \t, \r) applied on top.
 std::string QuoteExecArgument(std::string_view argument);

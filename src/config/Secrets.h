@@ -11,7 +11,7 @@
 namespace tarvo::config {
 
 // The user's configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else
-// ~/.config (XDG Base Directory Specification).
+// ~/.config (the freedesktop.org base directory rules).
 std::filesystem::path UserConfigDir();
 
 class TSecretBox {
