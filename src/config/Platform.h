@@ -25,7 +25,7 @@ std::filesystem::path AutostartEntryPath();
 // The desktop entry that starts exePath at log-on.
 std::string AutostartEntry(const std::filesystem::path& exePath);
 
-// One argument of an Exec key, quoted by the freedesktop.org desktop entry rules for "The Exec key":
+// One argument of an Exec key, quoted by the freedesktop.org desktop entry rules:
 // in double quotes with ", `, $ and \ escaped by a backslash and % doubled; then the escapes of
 // a string value (\\, \n, \t, \r) applied on top.
 std::string QuoteExecArgument(std::string_view argument);
