@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "TestPeers.h"
+#include "TestSupport.h"  // tests/web/http
 #include "mail/SendmailPath.h"
 #include "mail/SmtpHandlers.h"
 #include "web/HttpTypes.h"
@@ -15,15 +16,7 @@
 namespace tarvo::mail {
 namespace {
 
-class TContext : public tarvo::web::TIdContext {
- public:
-  std::string LocalIP() const override { return "127.0.0.1"; }
-  uint16_t LocalPort() const override { return 8080; }
-  std::string PeerIP() const override { return "127.0.0.1"; }
-  uint16_t PeerPort() const override { return 40000; }
-  bool IsTLS() const override { return false; }
-  void Disconnect() override {}
-};
+using TContext = web::test::TFakeContext;
 
 class PhpMailTest : public ::testing::TestWithParam<bool> {};
 

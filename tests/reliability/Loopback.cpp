@@ -12,8 +12,6 @@
 namespace tarvo::reliability {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -41,61 +39,6 @@ int CountEntries(const std::string& dir) {
 std::string ProcDir(int pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
 
 }  // namespace
-
-TClient::TClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in to = Loopback(port);
-  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-}
-
-TClient::~TClient() { Close(); }
-
-void TClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool TClient::Send(const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string TClient::ReadUntil(const std::string& marker, std::chrono::milliseconds limit) {
-  std::string received;
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until && (marker.empty() || received.find(marker) == std::string::npos)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char block[65536];
-    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-    if (n <= 0) break;
-    received.append(block, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
-std::string TClient::ReadToEnd(std::chrono::milliseconds limit, bool* closed) {
-  std::string received;
-  bool ended = false;
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char block[65536];
-    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    received.append(block, static_cast<std::size_t>(n));
-  }
-  if (closed) *closed = ended;
-  return received;
-}
 
 int CountThreads(int pid) { return CountEntries(ProcDir(pid) + "/task"); }
 int CountDescriptors(int pid) { return CountEntries(ProcDir(pid) + "/fd"); }

@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "TestSupport.h"  // tests/web/http
+#include "LoopbackClient.h"  // tests/web/http
+#include "TestSupport.h"     // tests/web/http
 
 namespace tarvo::reliability {
 
@@ -18,26 +19,7 @@ using web::test::TTempDir;
 using web::test::WriteFile;
 
 // A connected TCP client socket to 127.0.0.1:port, closed with the object.
-class TClient {
- public:
-  explicit TClient(uint16_t port);
-  ~TClient();
-  TClient(const TClient&) = delete;
-  TClient& operator=(const TClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  // Sends every byte; false when the peer is gone.
-  bool Send(const std::string& bytes);
-  // Reads until `marker` has arrived, the peer closes, or `limit` passes; returns what came.
-  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds limit);
-  // Reads until the peer closes or `limit` passes; *closed tells which.
-  std::string ReadToEnd(std::chrono::milliseconds limit, bool* closed = nullptr);
-  void Close();
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using TClient = web::test::TRawClient;
 
 // Number of entries in /proc/<pid>/task (threads) or /proc/<pid>/fd (open descriptors);
 // pid 0 means this process.

@@ -115,25 +115,43 @@ uint16_t FreeLoopbackPort() {
 
 TRawClient::TRawClient(uint16_t port) : fd_(Connect(port)) {}
 
-TRawClient::~TRawClient() {
+TRawClient::~TRawClient() { Close(); }
+
+void TRawClient::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-void TRawClient::Send(const std::string& text) {
-  if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+bool TRawClient::Send(const std::string& text) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < text.size()) {
+    const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
 }
 
-std::string TRawClient::ReadUntilClosed(int seconds, bool* closedByPeer) {
+std::string TRawClient::ReadUntil(const std::string& marker, std::chrono::milliseconds limit) {
+  return Read(marker, limit, nullptr);
+}
+
+std::string TRawClient::ReadToEnd(std::chrono::milliseconds limit, bool* closedByPeer) {
+  return Read("", limit, closedByPeer);
+}
+
+std::string TRawClient::Read(const std::string& marker, std::chrono::milliseconds limit,
+                             bool* closedByPeer) {
   if (closedByPeer) *closedByPeer = false;
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (fd_ >= 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0 && (marker.empty() || received.find(marker) == std::string::npos)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     pollfd p{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
       if (closedByPeer) *closedByPeer = true;

@@ -2,6 +2,7 @@
 // for what no real client does (silence, half a request, plain text to TLS).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,11 +44,20 @@ class TRawClient {
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;
   bool Connected() const { return fd_ >= 0; }
-  void Send(const std::string& text);
-  // Everything received until the server closes or `seconds` pass; *closedByPeer tells which.
-  std::string ReadUntilClosed(int seconds, bool* closedByPeer);
+  // Sends every byte; false when the peer is gone.
+  bool Send(const std::string& text);
+  // Reads until `marker` has arrived, the peer closes, or `limit` passes; returns what came.
+  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds limit);
+  // Everything received until the server closes or `limit` passes; *closedByPeer tells which.
+  std::string ReadToEnd(std::chrono::milliseconds limit, bool* closedByPeer = nullptr);
+  std::string ReadUntilClosed(int seconds, bool* closedByPeer) {
+    return ReadToEnd(std::chrono::seconds(seconds), closedByPeer);
+  }
+  void Close();
 
  private:
+  // Reads until the marker (when not empty), the peer's close, or the deadline.
+  std::string Read(const std::string& marker, std::chrono::milliseconds limit, bool* closedByPeer);
   int fd_;
 };
 
