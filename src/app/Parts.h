@@ -51,7 +51,7 @@ class IPHPRunner {
 
 // The HTTP server and the SMTP receiver that are currently made. Start* replaces an existing
 // server by a new one configured from the settings, switches it on and logs the listening line;
-// a port that can't be bound raises tarvo::web::EIdCouldNotBindSocket and leaves the new,
+// a port that can't be bound raises tarvo::config::EIdCouldNotBindSocket and leaves the new,
 // inactive server in place. Destroying the host destroys both servers (SMTP first).
 class IServerHost {
  public:

@@ -2,7 +2,7 @@
 
 #include "app/TextFormat.h"
 #include "config/Settings.h"
-#include "web/Errors.h"
+#include "config/SocketErrors.h"
 
 namespace tarvo::app {
 
@@ -23,7 +23,7 @@ void TServerController::SetServersActive(bool active) {
     IServerHost& host = EnsureHost();
     try {
       host.StartHTTPServer();
-    } catch (const web::EIdCouldNotBindSocket&) {
+    } catch (const config::EIdCouldNotBindSocket&) {
       view_.ShowMessage(FormatInt(view_.Translate("Pondrel port (%d) already in use by another "
                                                   "program. End other program or change server "
                                                   "port."),
@@ -33,7 +33,7 @@ void TServerController::SetServersActive(bool active) {
     if (settings_.SMTPActive) {
       try {
         host.StartSMTPServer();
-      } catch (const web::EIdCouldNotBindSocket&) {
+      } catch (const config::EIdCouldNotBindSocket&) {
         view_.ShowMessage(FormatInt(view_.Translate("Pondrel SMTP port (%d) already in use by "
                                                     "another program. End other program or "
                                                     "change SMTP port."),

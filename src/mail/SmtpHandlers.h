@@ -56,7 +56,7 @@ class TSMTPHandlers {
 
 // The work of TfmMain::StartSMTPServer before its log line: frees the server in `server`
 // (stopping it), makes a new one named "Tarvo Pondrel" with events on port, stores it in
-// `server` and activates it. Throws tarvo::web::EIdCouldNotBindSocket when the port cannot
+// `server` and activates it. Throws tarvo::config::EIdCouldNotBindSocket when the port cannot
 // be bound; `server` then holds the new, inactive server.
 void StartSMTPServer(std::unique_ptr<TIdSMTPServer>& server, int port, TSMTPServerEvents events);
 

@@ -7,7 +7,7 @@
 
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
-#include "web/Errors.h"
+#include "config/SocketErrors.h"
 
 namespace tarvo::mail {
 
@@ -47,7 +47,7 @@ void TIdSMTPServer::Bind() {
     boost::system::error_code ignored;
     v4_.close(ignored);
     v6_.close(ignored);
-    throw tarvo::web::EIdCouldNotBindSocket();
+    throw tarvo::config::EIdCouldNotBindSocket();
   };
   v4_.open(tcp::v4(), ec);
   if (ec) fail();

@@ -37,7 +37,7 @@ class TIdSMTPServer {
   std::size_t MaxConnections = 64;
   std::chrono::milliseconds IdleTimeout{std::chrono::minutes(5)};  // RFC 5321 4.5.3.2.7
 
-  // true: binds DefaultPort and starts accepting; throws tarvo::web::EIdCouldNotBindSocket
+  // true: binds DefaultPort and starts accepting; throws tarvo::config::EIdCouldNotBindSocket
   // when the port cannot be bound (the server then stays inactive). false: stops, as the
   // destructor does.
   void SetActive(bool active);

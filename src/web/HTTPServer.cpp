@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "web/ConnectionContext.h"
-#include "web/Errors.h"
+#include "config/SocketErrors.h"
 #include "web/TimedSocket.h"
 
 namespace tarvo::web {
@@ -112,7 +112,7 @@ int OpenListener(const std::string& address, uint16_t port, std::chrono::seconds
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EADDRINUSE) throw EIdCouldNotBindSocket();
+    if (error == EADDRINUSE) throw config::EIdCouldNotBindSocket();
     errno = error;
     ThrowSocketError("bind");
   }

@@ -12,7 +12,7 @@
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
 #include "mail/SmtpHandlers.h"
-#include "web/Errors.h"
+#include "config/SocketErrors.h"
 
 namespace tarvo::mail {
 namespace {
@@ -183,7 +183,7 @@ TEST_F(ReceiverTest, OnlyPeer127001IsGreeted) {
 TEST_F(ReceiverTest, PortInUseThrowsAndLeavesServerInactive) {
   std::unique_ptr<TIdSMTPServer> second;
   EXPECT_THROW(StartSMTPServer(second, port_, handlers_.Events()),
-               tarvo::web::EIdCouldNotBindSocket);
+               tarvo::config::EIdCouldNotBindSocket);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->Active());
 }

@@ -9,7 +9,7 @@
 
 #include "LoopbackClient.h"
 #include "TestSupport.h"
-#include "web/Errors.h"
+#include "config/SocketErrors.h"
 #include "web/HTTPServer.h"
 #include "web/HttpSession.h"
 #include "web/RequestDispatcher.h"
@@ -270,7 +270,7 @@ TEST_F(HttpServerTest, PortInUseRaisesTheBindError) {
   try {
     second.SetActive(true);
     FAIL() << "bound twice";
-  } catch (const EIdCouldNotBindSocket& e) {
+  } catch (const config::EIdCouldNotBindSocket& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
   }
   EXPECT_FALSE(second.Active());
