@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/BrowserTrustAction.h"
 #include "config/Settings.h"
 
 namespace tarvo::app {
@@ -17,7 +18,7 @@ TfmConfigTLS::TfmConfigTLS(config::TSettings& settings, THooks hooks)
       settings_(settings),
       hooks_(std::move(hooks)) {
   setObjectName("fmConfigTLS");
-  setFixedSize(320, 200);
+  setFixedSize(320, 264);
   setModal(true);
   auto field = [this](QLabel*& label, QLineEdit*& edit, int y) {
     label = new QLabel(this);
@@ -48,9 +49,20 @@ TfmConfigTLS::TfmConfigTLS(config::TSettings& settings, THooks hooks)
   chbSavePassword = new QCheckBox(this);
   chbSavePassword->setObjectName("chbSavePassword");
   chbSavePassword->setGeometry(8, 146, 200, 20);
+  auto trustButton = [this](const char* name, int y, bool add) {
+    auto* button = new QPushButton(this);
+    button->setObjectName(name);
+    button->setGeometry(8, y, 304, 26);
+    connect(button, &QPushButton::clicked, this, [this, add] {
+      if (hooks_.ChangeBrowserTrust) hooks_.ChangeBrowserTrust(add);
+    });
+    return button;
+  };
+  btnTrust = trustButton("btnTrust", 172, true);
+  btnUntrust = trustButton("btnUntrust", 202, false);
   btnOK = new QPushButton(this);
   btnOK->setObjectName("btnOK");
-  btnOK->setGeometry(232, 168, 80, 26);
+  btnOK->setGeometry(232, 234, 80, 26);
   btnOK->setDefault(true);
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
 }
@@ -66,6 +78,8 @@ void TfmConfigTLS::FormShow() {
   lblKeyFile->setText(QString::fromStdString(hooks_.Translate("Private key file")));
   lblPassword->setText(QString::fromStdString(hooks_.Translate("Private key password")));
   chbSavePassword->setText(QString::fromStdString(hooks_.Translate("Save password")));
+  btnTrust->setText(QString::fromStdString(hooks_.Translate(kTrustInBrowsersText)));
+  btnUntrust->setText(QString::fromStdString(hooks_.Translate(kRemoveFromBrowsersText)));
   btnOK->setText(QString::fromStdString(hooks_.Translate("OK")));
 }
 

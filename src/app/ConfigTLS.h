@@ -1,5 +1,7 @@
 // TfmConfigTLS: the certificate file, the private key file and its password, and whether the
-// password is kept in settings.ini. Its texts are set in the current language at every showing.
+// password is kept in settings.ini; two buttons enter the installation's local authority into
+// this user's browsers or take it out again. Its texts are set in the current language at
+// every showing.
 #pragma once
 
 #include <QDialog>
@@ -24,6 +26,9 @@ class TfmConfigTLS : public QDialog {
     std::function<std::string(const std::string&)> Translate;
     // Called after OK stored the values: save the settings, rebuild a TLS listener.
     std::function<void()> Stored;
+    // Called by the two browser buttons: true to enter the local authority, false to take it
+    // out again. The hook does the work and tells the user.
+    std::function<void(bool add)> ChangeBrowserTrust;
   };
   TfmConfigTLS(config::TSettings& settings, THooks hooks);
 
@@ -36,6 +41,7 @@ class TfmConfigTLS : public QDialog {
   QLineEdit *edtCertFile = nullptr, *edtKeyFile = nullptr, *edtPassword = nullptr;
   QToolButton *SpeedButton1 = nullptr, *SpeedButton2 = nullptr;
   QCheckBox* chbSavePassword = nullptr;
+  QPushButton *btnTrust = nullptr, *btnUntrust = nullptr;
   QPushButton* btnOK = nullptr;
 
  protected:

@@ -12,9 +12,11 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/AppInfo.h"
+#include "app/BrowserTrustAction.h"
 #include "app/ConfigTLS.h"
 #include "app/TextFormat.h"
 #include "config/Languages.h"
@@ -113,6 +115,15 @@ void TfmMain::CreateConfigTLS() {
     Guarded([this] {
       settings_->Save();
       RestartTLSListener();
+    });
+  };
+  hooks.ChangeBrowserTrust = [this](bool add) {
+    Guarded([this, add] {
+      const char* home = std::getenv("HOME");
+      dialogs_.ShowMessage(ChangeBrowserTrust(*settings_, add, home ? home : "",
+                                              [this](const std::string& text) {
+                                                return Translate(text);
+                                              }));
     });
   };
   fmConfigTLS_ = std::make_unique<TfmConfigTLS>(*settings_, std::move(hooks));

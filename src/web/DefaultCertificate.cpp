@@ -1,112 +1,93 @@
 #include "web/DefaultCertificate.h"
 
-#include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <memory>
+#include <cstdio>
 #include <stdexcept>
-#include <system_error>
+
+#include "config/TextFile.h"
+#include "web/X509Objects.h"
 
 namespace tarvo::web {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-
 // Ten years: the pair is the installation's own and is trusted by hand, not by a public CA.
-constexpr long kValidSeconds = 3650L * 24 * 60 * 60;
+constexpr std::chrono::seconds kValidFor{3650L * 24 * 60 * 60};
 
-[[noreturn]] void Fail(const std::string& what) {
-  ERR_clear_error();
-  throw std::runtime_error(what);
-}
+// What a browser accepts from the authority: localhost (and names below it), 127.0.0.0/8 and
+// ::1 (RFC 5280 4.2.1.10). A certificate for any other name that it signed fails to verify.
+constexpr const char* kLoopbackOnly =
+    "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
-// The extensions `openssl req -x509` writes by default, plus the names the program answers on,
-// so the certificate made here and the one the build makes look alike.
-void AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
-    Fail("Could not add a certificate extension.");
-}
+struct TKeyPair {
+  TX509Ptr cert;
+  TPKeyPtr key;
+};
 
-X509Ptr MakeCertificate(EVP_PKEY* key) {
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
-    Fail("Could not make the certificate.");
-
-  // A random positive 159-bit serial (RFC 5280 4.1.2.2 allows up to 20 octets).
-  std::unique_ptr<BIGNUM, Deleter<BN_free>> serial(BN_new());
-  if (!serial || BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
-      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr)
-    Fail("Could not make the certificate.");
-
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                                 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds) == nullptr ||
-      X509_set_pubkey(cert.get(), key) != 1)
-    Fail("Could not make the certificate.");
-
-  AddExtension(cert.get(), NID_subject_key_identifier, "hash");
-  AddExtension(cert.get(), NID_authority_key_identifier, "keyid:always");
-  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-
-  if (X509_sign(cert.get(), key, EVP_sha256()) == 0) Fail("Could not sign the certificate.");
-  return cert;
-}
-
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
-// Writes `text` to `path` through a temporary file in the same directory and a rename, so a
-// reader never sees half a file. `mode` applies from the moment the file exists.
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  const std::filesystem::path temp = path.string() + ".tmp";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) Fail("Could not write " + path.string() + ".");
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
+void Write(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  // An existing file passes its mode on to the new one; a key must be the owner's alone.
   std::error_code ec;
-  if (ok) std::filesystem::rename(temp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    Fail("Could not write " + path.string() + ".");
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), ec);
+  if (config::WriteFileAtomic(path, text, mode))
+    FailOpenSSL("Could not write " + path.string() + ".");
+}
+
+void WritePair(const std::filesystem::path& certPath, const std::filesystem::path& keyPath,
+               const TKeyPair& pair, const std::string& password) {
+  const std::string keyPem = PrivateKeyPem(pair.key.get(), password);
+  const std::string certPem = CertificatePem(pair.cert.get());
+  Write(keyPath, keyPem, 0600);
+  Write(certPath, certPem, 0644);
+}
+
+std::string RandomHex(int bytes) {
+  unsigned char random[16];
+  if (bytes > 16 || RAND_bytes(random, bytes) != 1) FailOpenSSL("Could not make the certificate.");
+  std::string text;
+  char digits[3];
+  for (int i = 0; i < bytes; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", random[i]);
+    text += digits;
   }
+  return text;
+}
+
+TKeyPair MakeAuthority() {
+  TKeyPair ca{nullptr, MakeP256Key()};
+  // The random part tells installations apart in a trust store that holds more than one.
+  ca.cert = NewCertificate("Tarvo Pondrel local authority " + RandomHex(4), ca.key.get(), kValidFor);
+  X509* cert = ca.cert.get();
+  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+  AddExtension(cert, cert, NID_name_constraints, kLoopbackOnly);
+  SignCertificate(cert, cert, ca.key.get());
+  return ca;
+}
+
+TKeyPair MakeServerPair(const TKeyPair& ca) {
+  TKeyPair server{nullptr, MakeP256Key()};
+  server.cert = NewCertificate("localhost", server.key.get(), kValidFor);
+  X509* cert = server.cert.get();
+  // Never valid beyond its authority.
+  if (ASN1_TIME_compare(X509_get0_notAfter(ca.cert.get()), X509_get0_notAfter(cert)) < 0 &&
+      X509_set1_notAfter(cert, X509_get0_notAfter(ca.cert.get())) != 1)
+    FailOpenSSL("Could not make the certificate.");
+  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert, cert, NID_key_usage, "critical,digitalSignature");
+  AddExtension(cert, cert, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+  AddExtension(cert, ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+  AddExtension(cert, cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  SignCertificate(cert, ca.cert.get(), ca.key.get());
+  return server;
+}
+
+bool BothExist(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::filesystem::exists(a) && std::filesystem::exists(b);
 }
 
 }  // namespace
@@ -114,27 +95,36 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::string& t
 bool EnsureDefaultCertificate(const std::filesystem::path& dir, const std::string& keyPassword) {
   const std::filesystem::path certPath = dir / kDefaultCertFileName;
   const std::filesystem::path keyPath = dir / kDefaultKeyFileName;
-  if (std::filesystem::exists(certPath) && std::filesystem::exists(keyPath)) return false;
+  const std::filesystem::path caCertPath = dir / kLocalAuthorityCertFileName;
+  const std::filesystem::path caKeyPath = dir / kLocalAuthorityKeyFileName;
+  const bool authorityThere = BothExist(caCertPath, caKeyPath);
+  if (authorityThere && BothExist(certPath, keyPath)) return false;
   if (keyPassword.empty()) throw std::invalid_argument("The key password is empty.");
 
-  // P-256: accepted by every TLS 1.2/1.3 client and far cheaper per handshake than RSA.
-  PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) Fail("Could not make the private key.");
-  X509Ptr cert = MakeCertificate(key.get());
-
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  BioPtr certBio(BIO_new(BIO_s_mem()));
-  // Without a callback PEM_write_bio_PrivateKey takes the last argument as the password.
-  void* password = const_cast<char*>(keyPassword.c_str());
-  if (!keyBio || !certBio ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
-                               password) != 1 ||
-      PEM_write_bio_X509(certBio.get(), cert.get()) != 1)
-    Fail("Could not encode the certificate and key.");
-
-  WriteFileAtomically(keyPath, BioText(keyBio.get()), 0600);
-  WriteFileAtomically(certPath, BioText(certBio.get()), 0644);
+  TKeyPair ca;
+  if (authorityThere) {
+    ca.cert = ReadCertificateFile(caCertPath);
+    if (!ca.cert) FailOpenSSL("Could not read " + caCertPath.string() + ".");
+    ca.key = ReadPrivateKeyFile(caKeyPath, keyPassword);
+    if (!ca.key || X509_check_private_key(ca.cert.get(), ca.key.get()) != 1)
+      FailOpenSSL("Could not read " + caKeyPath.string() + ".");
+  } else {
+    // A server pair from before the authority (self-signed) is replaced along with it, so that
+    // trusting the authority covers the certificate actually served.
+    ca = MakeAuthority();
+    WritePair(caCertPath, caKeyPath, ca, keyPassword);
+  }
+  WritePair(certPath, keyPath, MakeServerPair(ca), keyPassword);
   return true;
+}
+
+std::string LocalAuthorityName(const std::filesystem::path& authorityCertFile) {
+  TX509Ptr cert = ReadCertificateFile(authorityCertFile);
+  char name[256] = {};
+  if (!cert || X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name,
+                                         sizeof name) <= 0)
+    FailOpenSSL("Could not read " + authorityCertFile.string() + ".");
+  return name;
 }
 
 }  // namespace tarvo::web

@@ -1,5 +1,9 @@
 // The installation's own TLS certificate and key ("default.crt", "default.key" beside the
-// executable), made on the machine itself so that no private key ships with the program.
+// executable), and the installation's local authority that signs it ("localca.crt",
+// "localca.key"), all made on the machine itself so that no private key ships with the
+// program. Only the authority is ever added to a browser's trust store (TBrowserTrust): it
+// may sign names of this machine only (localhost and the loopback addresses), so trusting it
+// lets no one vouch for any other site.
 #pragma once
 
 #include <filesystem>
@@ -9,15 +13,28 @@ namespace tarvo::web {
 
 inline constexpr const char* kDefaultCertFileName = "default.crt";
 inline constexpr const char* kDefaultKeyFileName = "default.key";
+inline constexpr const char* kLocalAuthorityCertFileName = "localca.crt";
+inline constexpr const char* kLocalAuthorityKeyFileName = "localca.key";
 
-// When default.crt or default.key is missing in `dir`, writes a new pair there: a self-signed
-// certificate for localhost, 127.0.0.1 and ::1 (subjectAltName) and its P-256 private key in
-// PKCS#8 PEM, encrypted (AES-256-CBC) with `keyPassword`, which must not be empty. A lone
-// file of the pair is replaced, since it cannot match a new partner. Both files are written
-// under temporary names and renamed, the key readable by its owner only.
-// Returns true when it wrote the pair, false when both files were there.
-// Throws std::invalid_argument for an empty password (the key is never stored in the clear),
-// std::runtime_error naming the file when something cannot be made or written.
+// Makes what is missing in `dir`:
+// - the local authority, when localca.crt or localca.key is missing: a CA certificate whose
+//   subject names this installation, limited by name constraints to localhost and the
+//   loopback addresses, and its P-256 key;
+// - the server pair, when default.crt or default.key is missing or the authority was just made:
+//   a certificate for localhost, 127.0.0.1 and ::1 (subjectAltName) signed by the authority,
+//   and its P-256 key.
+// Keys are PKCS#8 PEM encrypted (AES-256-CBC) with `keyPassword`, which must not be empty,
+// and readable by their owner only. A lone file of a pair is replaced, since it cannot match a
+// new partner. Files are written under temporary names and renamed.
+// Returns true when it wrote the server pair, false when nothing was missing.
+// Throws std::invalid_argument for an empty password (a key is never stored in the clear),
+// std::runtime_error naming the file when something cannot be made, read or written (such as
+// an authority key that `keyPassword` does not open).
 bool EnsureDefaultCertificate(const std::filesystem::path& dir, const std::string& keyPassword);
+
+// The name under which the authority of `authorityCertFile` is entered into trust stores (its
+// subject's common name, unique to the installation). Throws std::runtime_error when the file
+// holds no certificate.
+std::string LocalAuthorityName(const std::filesystem::path& authorityCertFile);
 
 }  // namespace tarvo::web

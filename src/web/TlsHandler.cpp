@@ -78,34 +78,35 @@ int TIdServerIOHandlerSSLOpenSSL::PasswordCallback(char* buf, int size, int /*rw
 }
 
 void TIdServerIOHandlerSSLOpenSSL::Init() {
-  // 1. The library. Linked in, so this only fails when OpenSSL cannot initialise itself.
+  // The library: linked in, so this only fails when OpenSSL cannot initialise itself.
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
       1)
     Fail<EIdOSSLCouldNotLoadSSLLibrary>();
   ERR_clear_error();
 
-  // 2. The context: server side, TLS 1.2 or newer.
+  // The context: server side, TLS 1.2 or newer.
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), MinProtoVersion(SSLOptions.Method)) != 1)
     Fail<EIdOSSLCreatingContextError>();
 
   {
-    // 3. The password request stays installed while the files are loaded (steps 4-6).
+    // The password request stays installed while the trusted list, the certificate and the
+    // key are loaded, and is gone before the context is shared.
     PasswordRequest passwordRequest(ctx.get(), &PasswordCallback, this);
     SSL_CTX_set_default_verify_paths(ctx.get());
 
-    // 4. The certificate file doubles as the list of trusted certificates.
+    // The certificate file doubles as the list of trusted certificates.
     if (!SSLOptions.RootCertFile.empty() &&
         SSL_CTX_load_verify_locations(ctx.get(), SSLOptions.RootCertFile.c_str(), nullptr) != 1)
       Fail<EIdOSSLLoadingRootCertError>();
 
-    // 5. The server's certificate.
+    // The server's certificate.
     if (!SSLOptions.CertFile.empty() &&
         SSL_CTX_use_certificate_file(ctx.get(), SSLOptions.CertFile.c_str(), SSL_FILETYPE_PEM) != 1)
       Fail<EIdOSSLLoadingCertError>();
 
-    // 6. The private key (OpenSSL asks PasswordCallback when it is encrypted), and that it
-    //    belongs to the certificate.
+    // The private key (OpenSSL asks PasswordCallback when it is encrypted), and that it
+    // belongs to the certificate.
     if (!SSLOptions.KeyFile.empty() &&
         (SSL_CTX_use_PrivateKey_file(ctx.get(), SSLOptions.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
              1 ||
@@ -113,21 +114,21 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
       Fail<EIdOSSLLoadingKeyError>();
   }
 
-  // 7. The TLS 1.2 cipher list; TLS 1.3 keeps OpenSSL's default suites.
+  // The TLS 1.2 cipher list; TLS 1.3 keeps OpenSSL's default suites.
   const std::string cipherList =
       SSLOptions.CipherList.empty() ? OSSL_default_cipher_list() : SSLOptions.CipherList;
   if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
     Fail<EIdOSSLSettingCipherError>();
 
-  // 8. Client verification as configured (client-once alone asks for no certificate), and a
-  //    session id context, without which OpenSSL refuses to resume sessions once verification
-  //    flags are set.
+  // Client verification as configured (client-once alone asks for no certificate), and a
+  // session id context, without which OpenSSL refuses to resume sessions once verification
+  // flags are set.
   SSL_CTX_set_verify(ctx.get(), SSLOptions.VerifyMode, nullptr);
   SSL_CTX_set_verify_depth(ctx.get(), SSLOptions.VerifyDepth);
   static constexpr unsigned char kSessionIdContext[4] = {1, 0, 0, 0};
   SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext);
 
-  // 9. The names of acceptable client certificate authorities, from the same file.
+  // The names of acceptable client certificate authorities, from the same file.
   if (!SSLOptions.RootCertFile.empty()) {
     // SSL_CTX_set_client_CA_list takes ownership of the list; a null list just clears it.
     SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(SSLOptions.RootCertFile.c_str()));

@@ -5,21 +5,21 @@ target_link_libraries(tarvo_web PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 set(TARVO_DEFAULT_KEY_PASSWORD "plankwhistlefogs" CACHE STRING
     "Password of the private key made for a new installation")
 
-# Each installation gets a key pair of its own, made here when dist/ lacks one (an existing pair
-# is never replaced); none is kept in the repository. The program makes the same pair at start
-# when the files are missing (EnsureDefaultCertificate).
-find_program(TARVO_OPENSSL_CLI openssl REQUIRED)
+# Each installation gets a local authority and a key pair of its own, made here when dist/
+# lacks them (existing files are never replaced) by the same code the program runs at its
+# first TLS start; none is kept in the repository.
+add_executable(tarvo_make_certificate tools/MakeDefaultCertificate.cpp)
+target_link_libraries(tarvo_make_certificate PRIVATE tarvo_web)
 add_custom_command(
   OUTPUT ${TARVO_DIST_DIR}/default.crt ${TARVO_DIST_DIR}/default.key
-  COMMAND ${TARVO_OPENSSL_CLI} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1
-          -keyout default.key.tmp -out default.crt.tmp -days 3650 -subj /CN=localhost
-          -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
-          -passout pass:${TARVO_DEFAULT_KEY_PASSWORD}
-  COMMAND chmod 600 default.key.tmp
-  COMMAND ${CMAKE_COMMAND} -E rename default.key.tmp default.key
-  COMMAND ${CMAKE_COMMAND} -E rename default.crt.tmp default.crt
+         ${TARVO_DIST_DIR}/localca.crt ${TARVO_DIST_DIR}/localca.key
+  COMMAND tarvo_make_certificate ${TARVO_DIST_DIR} ${TARVO_DEFAULT_KEY_PASSWORD}
+  # Files that were already there are left as they are but count as made now.
+  COMMAND ${CMAKE_COMMAND} -E touch_nocreate default.crt default.key localca.crt localca.key
   WORKING_DIRECTORY ${TARVO_DIST_DIR}
-  COMMENT "Making the installation's TLS certificate and key"
+  DEPENDS tarvo_make_certificate
+  COMMENT "Making the installation's local authority, TLS certificate and key"
   VERBATIM)
 add_custom_target(tarvo_default_certificate ALL
-                  DEPENDS ${TARVO_DIST_DIR}/default.crt ${TARVO_DIST_DIR}/default.key)
+                  DEPENDS ${TARVO_DIST_DIR}/default.crt ${TARVO_DIST_DIR}/default.key
+                          ${TARVO_DIST_DIR}/localca.crt ${TARVO_DIST_DIR}/localca.key)

@@ -325,5 +325,38 @@ TEST_F(SettingsWindowTest, TlsDialogRebuildsARunningTlsListener) {
   EXPECT_NE(SavedSettings().find("certfile=" + (Dir / "missing.crt").string()), std::string::npos);
 }
 
+// The two browser buttons enter the installation's authority into the user's database and take
+// it out again, and the user is told each time.
+TEST_F(SettingsWindowTest, TlsDialogBrowserButtonsChangeTheUsersTrustAndSaySo) {
+  if (RunToEnd({"/bin/sh", "-c", "command -v certutil"}, {}) != 0)
+    GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+  const std::filesystem::path home = Dir / "home";
+  const std::filesystem::path nssdb = home / ".pki/nssdb";
+  std::filesystem::create_directories(nssdb);
+  ASSERT_EQ(RunToEnd({"/usr/bin/certutil", "-N", "--empty-password", "-d", "sql:" + nssdb.string()}, {}), 0);
+  const char* savedHome = std::getenv("HOME");
+  const std::string oldHome = savedHome ? savedHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  Open();
+  TfmConfigTLS& tls = *Window->ConfigTLS();
+  tls.show();
+  EXPECT_EQ(tls.btnTrust->text().toStdString(), "Trust in this user's browsers");
+  tls.btnTrust->click();
+  tls.btnUntrust->click();
+  tls.hide();
+  ::setenv("HOME", oldHome.c_str(), 1);
+
+  // The authority was made on the click, as TLS had not been used yet.
+  EXPECT_TRUE(std::filesystem::exists(Dir / "localca.crt"));
+  ASSERT_EQ(Dialogs.Messages.size(), 2u) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
+  EXPECT_NE(Dialogs.Messages[0].find("is now trusted"), std::string::npos) << Dialogs.Messages[0];
+  EXPECT_NE(Dialogs.Messages[0].find(nssdb.string()), std::string::npos) << Dialogs.Messages[0];
+  EXPECT_NE(Dialogs.Messages[0].find("\"Remove from this user's browsers\""), std::string::npos);
+  EXPECT_NE(Dialogs.Messages[1].find("no longer trusted"), std::string::npos) << Dialogs.Messages[1];
+  std::string listed;
+  RunToEnd({"/usr/bin/certutil", "-L", "-d", "sql:" + nssdb.string()}, {}, &listed);
+  EXPECT_EQ(listed.find("Tarvo Pondrel local authority"), std::string::npos) << listed;
+}
+
 }  // namespace
 }  // namespace tarvo::app::test

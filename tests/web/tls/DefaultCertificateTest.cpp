@@ -4,9 +4,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
 #include "web/DefaultCertificate.h"
 #include "web/TlsHandler.h"
+#include "web/X509Objects.h"
 
 namespace tarvo::web {
 namespace {
@@ -36,6 +38,102 @@ void ExpectNamesOfThisMachine(const std::filesystem::path& certFile) {
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
   EXPECT_EQ(X509_check_host(cert.get(), "example.org", 0, 0, nullptr), 0);
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "192.168.1.5", 0), 0);
+}
+
+// X509_V_OK when `cert` verifies as a TLS server certificate with `authority` as the one
+// trusted root; otherwise OpenSSL's verification error.
+int VerifyWith(X509* authority, X509* cert) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  X509_STORE_add_cert(store.get(), authority);
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  const int result = X509_verify_cert(ctx.get()) == 1 ? X509_V_OK
+                                                      : X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  return result;
+}
+
+int VerifyFiles(const std::filesystem::path& dir) {
+  TX509Ptr authority = ReadCertificateFile(dir / "localca.crt");
+  TX509Ptr cert = ReadCertificateFile(dir / "default.crt");
+  if (!authority || !cert) return -1;
+  return VerifyWith(authority.get(), cert.get());
+}
+
+// A certificate for `san` signed with the authority in `dir`, as someone holding its key might
+// make one.
+TX509Ptr SignedByTheAuthority(const std::filesystem::path& dir, const std::string& san) {
+  TX509Ptr authority = ReadCertificateFile(dir / "localca.crt");
+  TPKeyPtr authorityKey = ReadPrivateKeyFile(dir / "localca.key", kDefaultKeyPassword);
+  EXPECT_TRUE(authority && authorityKey);
+  TPKeyPtr key = MakeP256Key();
+  TX509Ptr cert = NewCertificate("elsewhere", key.get(), std::chrono::hours(24));
+  AddExtension(cert.get(), cert.get(), NID_subject_alt_name, san.c_str());
+  SignCertificate(cert.get(), authority.get(), authorityKey.get());
+  return cert;
+}
+
+TEST(DefaultCertificateTest, TheAuthoritySignsTheServerCertificateAndNamesOfThisMachineOnly) {
+  TTempDir dir;
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
+  EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
+  EXPECT_NE(test::ReadFile(dir.Path() / "localca.key").find("-----BEGIN ENCRYPTED PRIVATE KEY"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.Path() / "localca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(LocalAuthorityName(dir.Path() / "localca.crt").rfind("Tarvo Pondrel local authority ", 0),
+            0u);
+
+  // Whoever got hold of the authority's key still could not vouch for another site.
+  TX509Ptr authority = ReadCertificateFile(dir.Path() / "localca.crt");
+  struct Case {
+    const char* san;
+    int result;
+  };
+  for (const Case& c : {Case{"DNS:localhost", X509_V_OK}, Case{"DNS:app.localhost", X509_V_OK},
+                        Case{"IP:127.0.0.2", X509_V_OK}, Case{"IP:::1", X509_V_OK},
+                        Case{"DNS:example.org", X509_V_ERR_PERMITTED_VIOLATION},
+                        Case{"DNS:localhost.example.org", X509_V_ERR_PERMITTED_VIOLATION},
+                        Case{"IP:192.168.1.5", X509_V_ERR_PERMITTED_VIOLATION},
+                        Case{"IP:::2", X509_V_ERR_PERMITTED_VIOLATION}}) {
+    SCOPED_TRACE(c.san);
+    TX509Ptr cert = SignedByTheAuthority(dir.Path(), c.san);
+    EXPECT_EQ(VerifyWith(authority.get(), cert.get()), c.result);
+  }
+}
+
+TEST(DefaultCertificateTest, APairWithoutItsAuthorityIsReplacedAndTheAuthorityKept) {
+  TTempDir dir;
+  // A self-signed pair as earlier versions made it, with no authority beside it.
+  auto made = test::RunCommand(
+      "cd " + dir.Path().string() +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout default.key"
+      " -out default.crt -days 30 -subj /CN=localhost -passout pass:" + kDefaultKeyPassword);
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
+  EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
+
+  // A lost server key gets a new pair from the same authority, which browsers may trust.
+  const std::string authority = test::ReadFile(dir.Path() / "localca.crt");
+  std::filesystem::remove(dir.Path() / "default.key");
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
+  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), authority);
+  EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
+  ExpectLoads(dir.Path(), kDefaultKeyPassword);
+
+  // An authority key the password does not open is reported, and nothing is replaced.
+  std::filesystem::remove(dir.Path() / "default.crt");
+  try {
+    EnsureDefaultCertificate(dir.Path(), "another password");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("localca.key"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), authority);
 }
 
 TEST(DefaultCertificateTest, MakesAnEncryptedPairForThisMachineOnce) {
@@ -79,6 +177,7 @@ TEST(DefaultCertificateTest, TheBuildsPairLoadsWithTheDefaultPassword) {
   const std::filesystem::path dist = TARVO_DIST_DIR;
   ExpectLoads(dist, kDefaultKeyPassword);
   ExpectNamesOfThisMachine(dist / "default.crt");
+  EXPECT_EQ(VerifyFiles(dist), X509_V_OK);
 }
 
 TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
@@ -88,7 +187,8 @@ TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
     EnsureDefaultCertificate(missing, kDefaultKeyPassword);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((missing / "default.key").string()), std::string::npos)
+    // The authority's key is the first file written.
+    EXPECT_NE(std::string(e.what()).find((missing / "localca.key").string()), std::string::npos)
         << e.what();
   }
 }

@@ -6,6 +6,7 @@
 
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
+#include "web/BrowserTrust.h"
 #include "web/DefaultCertificate.h"
 #include "web/HTTPServer.h"
 #include "web/TlsHandler.h"
@@ -261,6 +262,43 @@ TEST_F(TlsServerTest, ChromiumLoadsAPageOverHttps) {
           " --dump-dom " + Url("/page.html"),
       90);
   EXPECT_NE(r.output.find("script ran over https:"), std::string::npos) << r.output;
+}
+
+// A user's Chromium, with its own profile and trust store in `home`, loading `url`: its page
+// as the script left it, or the headless shell's report of the failed load.
+std::string ChromiumAsUser(const std::filesystem::path& home, const std::string& url) {
+  return RunCommand("HOME=" + home.string() +
+                        " chromium --headless --no-sandbox --disable-gpu --disable-quic "
+                        "--no-first-run --disable-background-networking "
+                        "--disable-component-update --disable-sync --dump-dom " +
+                        url + " 2>&1",
+                    90)
+      .output;
+}
+
+TEST_F(TlsServerTest, ChromiumTrustsTheServerWhileTheLocalAuthorityIsInTheUsersStore) {
+  if (RunCommand("command -v chromium && command -v certutil").status != 0)
+    GTEST_SKIP() << "chromium or certutil (libnss3-tools) is not installed";
+  Start(Handler(Cert(), Key(), kPassword));
+  TTempDir home;
+  const TBrowserTrust trust(dir_.Path() / kLocalAuthorityCertFileName, {home.Path()});
+  const std::string page = "script ran over https:";
+  const std::string untrusted = "ERR_CERT_AUTHORITY_INVALID";
+
+  std::string before = ChromiumAsUser(home.Path(), Url("/page.html"));
+  EXPECT_NE(before.find(untrusted), std::string::npos) << before;
+  EXPECT_EQ(before.find(page), std::string::npos) << before;
+
+  const TBrowserTrustOutcome added = trust.Trust();
+  EXPECT_EQ(added.Changed, std::vector<std::filesystem::path>{home.Path() / ".pki/nssdb"});
+  std::string trusted = ChromiumAsUser(home.Path(), Url("/page.html"));
+  EXPECT_NE(trusted.find(page), std::string::npos) << trusted;
+  EXPECT_EQ(trusted.find("ERR_CERT"), std::string::npos) << trusted;
+
+  EXPECT_EQ(trust.Remove().Changed.size(), 1u);
+  std::string after = ChromiumAsUser(home.Path(), Url("/page.html"));
+  EXPECT_NE(after.find(untrusted), std::string::npos) << after;
+  EXPECT_EQ(after.find(page), std::string::npos) << after;
 }
 
 }  // namespace
