@@ -1,5 +1,6 @@
 #include "web/ResponseWriter.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
@@ -57,7 +58,12 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   AppendIfSet(out, "Pragma", response.Pragma);
   AppendIfSet(out, "Expires", response.Expires);
   AppendIfSet(out, "Last-Modified", response.LastModified);
-  for (const auto& [name, value] : response.CustomHeaders.Items()) AppendField(out, name, value);
+  for (const auto& [name, value] : response.CustomHeaders.Items()) {
+    // Every answer closes the connection; a handler's own Connection field (a script's
+    // "keep-alive") would stand beside "close" and leave the client to guess.
+    if (boost::beast::iequals(name, "Connection")) continue;
+    AppendField(out, name, value);
+  }
   for (const auto& cookie : response.Cookies) AppendField(out, "Set-Cookie", cookie);
   out.append("\r\n");
   return out;

@@ -143,10 +143,10 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
       return Header(b, "User-Agent");  // HTTP_USER_AGENT
     case 20:
       return ScriptName(r.Document);  // URL
-    case 21: {                        // HTTP_CACHE_CONTROL
-      std::string value = Header(b, "CACHE_CONTROL");
-      return value.empty() ? Header(b, "CACHE-CONTROL") : value;
-    }
+    case 21:
+      // Only the dashed name: a "Cache_Control" header is dropped like every name with an
+      // underscore (see BuildServerVariables).
+      return Header(b, "Cache-Control");  // HTTP_CACHE_CONTROL
     case 35:
       return b.DocumentRoot;  // DOCUMENT_ROOT
     case 36:
@@ -208,7 +208,10 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
     return std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == cgi; });
   };
   for (const auto& [name, value] : r.RawHeaders.Items()) {
-    if (!IsToken(name)) continue;
+    // "Foo_Bar" and "Foo-Bar" would both become HTTP_FOO_BAR, so a client could slip a header
+    // past a front proxy that strips or sets "Foo-Bar": names with an underscore are dropped,
+    // as common web servers do by default.
+    if (!IsToken(name) || name.find('_') != std::string::npos) continue;
     std::string cgi = "HTTP_";
     for (char c : name) cgi += c == '-' ? '_' : AsciiUpper(c);
     if (cgi == "HTTP_CONTENT_TYPE" || cgi == "HTTP_CONTENT_LENGTH" || cgi == "HTTP_PROXY") continue;

@@ -1,5 +1,6 @@
 // The listener against real clients (curl and raw sockets) on a loopback port.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,20 @@ TEST(ResponseHeader, NoValueCanStartALineOfItsOwn) {
   EXPECT_NE(header.find("\r\nX-Note: a b\r\n"), std::string::npos);
   EXPECT_NE(header.find("\r\nSet-Cookie: id=7\r\n\r\n"), std::string::npos);
   EXPECT_EQ(header.find("\r\nSet-Cookie: stolen"), std::string::npos);
+}
+
+TEST(ResponseHeader, OneConnectionLineWhateverTheHandlerSets) {
+  TIdHTTPResponseInfo response;
+  response.CustomHeaders.Add("Connection", "keep-alive");
+  response.CustomHeaders.Add("connection", "Upgrade");
+  response.CustomHeaders.Add("X-Connection", "kept");
+  const std::string header = BuildResponseHeader(response, 0);
+  std::size_t lines = 0;
+  for (auto at = header.find("\r\n"); at != std::string::npos; at = header.find("\r\n", at + 2))
+    lines += ::strncasecmp(header.c_str() + at + 2, "Connection:", 11) == 0 ? 1 : 0;
+  EXPECT_EQ(lines, 1u) << header;
+  EXPECT_NE(header.find("\r\nConnection: close\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\r\nX-Connection: kept\r\n"), std::string::npos) << header;
 }
 
 TEST_F(HttpServerTest, HandlerErrorBecomes500WithItsMessage) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "PhpTestSupport.h"
 #include "web/php/PhpServerVariables.h"
@@ -184,6 +186,47 @@ TEST_F(PhpBridge, ServerVariables) {
   EXPECT_EQ(v["SAPI"], "php4Indy");
   EXPECT_EQ(v["PHP_SAPI"], "php4Indy");
   EXPECT_EQ(v["CWD"], kScripts + "/apps");
+}
+
+// A name with an underscore must not stand in for, or join, its dashed twin: a front proxy
+// that strips or sets "X-Role" could otherwise be bypassed with "X_Role".
+TEST(ServerVariableHeaders, UnderscoreNamesAreDropped) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* variable;
+    const char* expected;  // nullptr: not registered at all
+  } cases[] = {
+      {{{"X-Role", "user"}, {"X_Role", "admin"}}, "HTTP_X_ROLE", "user"},
+      {{{"X_Role", "admin"}, {"X-Role", "user"}}, "HTTP_X_ROLE", "user"},
+      {{{"X_Role", "admin"}}, "HTTP_X_ROLE", nullptr},
+      {{{"x_role", "admin"}}, "HTTP_X_ROLE", nullptr},
+      {{{"X-Role", "a"}, {"X-Role", "b"}}, "HTTP_X_ROLE", "a, b"},
+      {{{"Cache_Control", "no-store"}}, "HTTP_CACHE_CONTROL", ""},
+      {{{"CACHE_CONTROL", "no-store"}, {"Cache-Control", "max-age=0"}},
+       "HTTP_CACHE_CONTROL",
+       "max-age=0"},
+      {{{"User_Agent", "forged"}}, "HTTP_USER_AGENT", ""},
+  };
+  for (const auto& c : cases) {
+    TTestContext context;
+    TIdHTTPRequestInfo request = Request("/dump.php");
+    std::string trace;
+    for (const auto& [name, value] : c.headers) {
+      request.RawHeaders.Add(name, value);
+      trace += std::string(name) + ": " + value + "; ";
+    }
+    TPHPControlBlock block(request, context);
+    const auto vars = BuildServerVariables(block);
+    std::vector<std::string> values;
+    for (const auto& [name, value] : vars)
+      if (name == c.variable) values.push_back(value);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(values.empty()) << trace;
+    } else {
+      ASSERT_EQ(values.size(), 1u) << trace;
+      EXPECT_EQ(values[0], c.expected) << trace;
+    }
+  }
 }
 
 TEST_F(PhpBridge, ServerVariablesOfTheRootAndNestedScripts) {

@@ -124,6 +124,18 @@ TEST_F(PhpOverHttp, CookiesFormsAndAddresses) {
   EXPECT_EQ(root["SERVER.REQUEST_URI"], "/?q=1");
 }
 
+TEST_F(PhpOverHttp, HeaderNamesCannotSmuggleAndConnectionStaysClose) {
+  auto seen = Lines(Curl("/dump.php", "-H 'X-Role: user' -H 'X_Role: admin'").Body);
+  EXPECT_EQ(seen["SERVER.HTTP_X_ROLE"], "user");
+  seen = Lines(Curl("/dump.php", "-H 'X_Role: admin'").Body);
+  EXPECT_EQ(seen.count("SERVER.HTTP_X_ROLE"), 0u) << seen["SERVER.HTTP_X_ROLE"];
+
+  const auto kept = Curl("/headers.php?case=connection");
+  EXPECT_EQ(kept.Body, "body of connection");
+  EXPECT_EQ(kept.Count("Connection"), 1u);
+  EXPECT_EQ(kept.Value("Connection"), "close");
+}
+
 TEST_F(PhpOverHttp, AKilledWorkerAnswers500AndTheNextRequestIsServed) {
   const auto crashed = Curl("/crash.php");
   EXPECT_EQ(crashed.Status, 500);

@@ -14,6 +14,7 @@ switch ($_GET['case'] ?? '') {
         header('X-Custom: kept');
         break;
     case 'type': header('Content-Type: text/plain; charset=UTF-8'); header('Content-Length: 3'); break;
+    case 'connection': header('Connection: keep-alive'); header('Keep-Alive: timeout=5'); break;
     case 'empty': exit;
 }
 echo "body of ", $_GET['case'] ?? 'none';
