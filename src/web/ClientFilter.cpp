@@ -48,10 +48,14 @@ bool ClientAdmitted(int IPRanges, std::string_view peerIP, std::string_view loca
   }
 }
 
-void HTTPServerConnect(TIdContext& AContext, int IPRanges) {
-  if (IPRanges != kLocalSubnet && IPRanges != kLocalhostOnly) return;
+bool ClientAdmitted(int IPRanges, const TIdContext& AContext) {
+  if (IPRanges != kLocalSubnet && IPRanges != kLocalhostOnly) return true;
   const std::string local = IPRanges == kLocalSubnet ? AContext.LocalIP() : std::string();
-  if (!ClientAdmitted(IPRanges, AContext.PeerIP(), local)) AContext.Disconnect();
+  return ClientAdmitted(IPRanges, AContext.PeerIP(), local);
+}
+
+void HTTPServerConnect(TIdContext& AContext, int IPRanges) {
+  if (!ClientAdmitted(IPRanges, AContext)) AContext.Disconnect();
 }
 
 }  // namespace tarvo::web

@@ -20,6 +20,9 @@ bool IsLoopback(std::string_view ip);
 //  Any other value: every peer passes.
 bool ClientAdmitted(int IPRanges, std::string_view peerIP, std::string_view localIP);
 
+// The same decision for a connection, reading its local address only where it counts.
+bool ClientAdmitted(int IPRanges, const TIdContext& AContext);
+
 // The listener's OnConnect: refuses a client by closing the connection at once, with no
 // answer and nothing logged.
 void HTTPServerConnect(TIdContext& AContext, int IPRanges);

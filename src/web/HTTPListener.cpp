@@ -24,6 +24,11 @@ std::unique_ptr<TIdHTTPServer> BuildHTTPServer(const config::TSettings& settings
                              TIdHTTPResponseInfo& response) {
     dispatcher->IdHTTPServer2CommandGet(context, request, response);
   };
+  // The filter looks at addresses only, so it can refuse a client before a TLS handshake;
+  // OnConnect runs it again after the handshake (IPRanges may have changed meanwhile).
+  server->AdmitClient = [&settings](const TIdContext& context) {
+    return ClientAdmitted(settings.IPRanges.load(), context);
+  };
   server->OnConnect = [&settings](TIdContext& context) {
     HTTPServerConnect(context, settings.IPRanges.load());
   };

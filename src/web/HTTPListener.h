@@ -27,7 +27,8 @@ std::shared_ptr<TRequestDispatcher> MakeRequestDispatcher(const config::TSetting
 
 // A server with DefaultPort = ServerPort, the body limit from MaxUploadMB, OnCommandGet =
 // the dispatcher (owned by the server's handler, so it lives as long as any connection
-// thread) and OnConnect = HTTPServerConnect with IPRanges read afresh per connection.
+// thread), AdmitClient = the address filter (before any TLS handshake) and OnConnect =
+// HTTPServerConnect, both with IPRanges read afresh per connection.
 // Inactive: the caller attaches a TLS IOHandler if wanted and calls SetActive(true).
 std::unique_ptr<TIdHTTPServer> BuildHTTPServer(const config::TSettings& settings,
                                                IScriptRunner* runner);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "web/ConnectionContext.h"
@@ -36,10 +37,12 @@ struct TIdHTTPServer::TShared {
   int listenFd = -1;
   uint16_t port = 0;
   TOnConnect onConnect;
+  TAdmitClient admitClient;
   TOnCommandGet onCommandGet;
   std::shared_ptr<IServerIOHandler> ioHandler;
   THttpLimits limits;
   int maxConnections = 0;
+  int maxPerClient = 0;
 
   std::mutex mutex;
   std::condition_variable workerDone;
@@ -48,6 +51,7 @@ struct TIdHTTPServer::TShared {
   int busy = 0;  // connections being served
   std::list<TWorker> workers;
   std::unordered_set<TTimedSocket*> open;
+  std::unordered_map<std::string, int> perClient;  // connections held, by peer address
 };
 
 namespace {
@@ -126,13 +130,22 @@ uint16_t LocalPort(int fd) {
   return AddressPort(local);
 }
 
+// Whether AdmitClient lets the peer in; a check that throws refuses it.
+bool Admitted(const TShared& shared, const TConnectionContext& context) {
+  if (!shared.admitClient) return true;
+  try {
+    return shared.admitClient(context);
+  } catch (...) {
+    return false;
+  }
+}
+
 // One connection, start to end, on the calling worker thread.
-void ServeConnection(TShared& shared, TTimedSocket& socket, const sockaddr_storage& peer) {
+void ServeConnection(TShared& shared, TTimedSocket& socket, TConnectionContext& context) {
   const THttpLimits& limits = shared.limits;
   socket.SetReadIdleTimeout(limits.ReadTimeout);
   socket.SetReadDeadline(TTimedSocket::clock::now() + limits.HeaderTimeout);
   socket.SetWriteIdleTimeout(limits.WriteTimeout);
-  TConnectionContext context(socket, peer, shared.ioHandler != nullptr);
   std::unique_ptr<IConnectionStream> wrapped;
   IConnectionStream* stream = &socket;
   try {
@@ -197,13 +210,17 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
       break;  // the listening socket was shut: the server stops
     }
     TTimedSocket socket(fd, true);
+    TConnectionContext context(socket, peer, shared->ioHandler != nullptr);
+    if (!Admitted(*shared, context)) continue;  // closed by the socket's destructor
+    const std::string client = context.PeerIP();
     bool overloaded = false;
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopping) break;
       --shared->idle;
       ++shared->busy;
-      overloaded = shared->busy > shared->maxConnections;
+      const int held = ++shared->perClient[client];
+      overloaded = shared->busy > shared->maxConnections || held > shared->maxPerClient;
       if (!overloaded) {
         shared->open.insert(&socket);
         // Keep one thread in accept, up to one beyond the connection bound (it answers 503).
@@ -214,9 +231,12 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
     if (overloaded)
       RefuseBusy(fd);
     else
-      ServeConnection(*shared, socket, peer);
+      ServeConnection(*shared, socket, context);
     std::lock_guard lock(shared->mutex);
     shared->open.erase(&socket);
+    if (const auto it = shared->perClient.find(client);
+        it != shared->perClient.end() && --it->second == 0)
+      shared->perClient.erase(it);
     --shared->busy;
     ++shared->idle;
     if (shared->stopping) break;
@@ -260,10 +280,12 @@ void TIdHTTPServer::Start() {
   shared->listenFd = OpenListener(BindAddress, DefaultPort, IdleThreadTimeout);
   shared->port = LocalPort(shared->listenFd);
   shared->onConnect = OnConnect;
+  shared->admitClient = AdmitClient;
   shared->onCommandGet = OnCommandGet;
   shared->ioHandler = IOHandler;
   shared->limits = Limits;
   shared->maxConnections = std::max(MaxConnections, 1);
+  shared->maxPerClient = std::max(MaxConnectionsPerClient, 1);
   {
     std::lock_guard lock(shared->mutex);
     for (int i = 0; i < std::min(kInitialThreads, shared->maxConnections + 1); ++i)

@@ -23,6 +23,9 @@ class TIdHTTPServer {
   // Runs on the connection's thread after accept (and after the IOHandler's handshake),
   // before the request is read; context.Disconnect() refuses the client without an answer.
   using TOnConnect = std::function<void(TIdContext&)>;
+  // Runs on the connection's thread right after accept, before any handshake and before the
+  // connection takes a slot; false closes it at once without a byte sent.
+  using TAdmitClient = std::function<bool(const TIdContext&)>;
 
   TIdHTTPServer();
   // Stops the server (see SetActive(false)).
@@ -35,6 +38,10 @@ class TIdHTTPServer {
   // system has no IPv6). Otherwise one literal address, e.g. "127.0.0.1" or "::1".
   std::string BindAddress;
   TOnConnect OnConnect;
+  // The address check that can be made before a handshake (the listener set-up installs the
+  // client address filter here): with TLS a refused peer then costs no handshake. OnConnect
+  // still runs, after the handshake, for the peers admitted here.
+  TAdmitClient AdmitClient;
   TOnCommandGet OnCommandGet;  // GET, HEAD and POST; see ServeHttpExchange
   // Transport between socket and HTTP, e.g. TLS; none for plain HTTP. Shared with the
   // connection threads, so it lives until the last of them ends.
@@ -42,6 +49,10 @@ class TIdHTTPServer {
   THttpLimits Limits;
   // Connections served at once; one more is accepted only to be answered 503 and closed.
   int MaxConnections = 256;
+  // Connections one client address may hold at once, so that one client (trickling bodies,
+  // half-done handshakes) cannot take every slot; beyond it, 503 as beyond MaxConnections.
+  // IPv6 clients count per whole address.
+  int MaxConnectionsPerClient = 32;
   // A connection thread beyond the few the pool keeps ends after waiting this long for a
   // connection, so that a burst of clients leaves no crowd of idle threads behind.
   std::chrono::seconds IdleThreadTimeout{30};

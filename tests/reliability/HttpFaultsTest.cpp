@@ -3,6 +3,8 @@
 // loopback; bounds are failure guards, not speeds.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,59 @@ TEST_F(HttpFaultsTest, IdleClientsBeyondTheBoundNeitherStarveNorExhaustTheServer
   EXPECT_EQ(after.rfind("HTTP/1.1 200 ", 0), 0u) << after;
   EXPECT_NE(after.find(kPage), std::string::npos);
   EXPECT_LE(reliability::CountThreads(), threadsBefore + server_.MaxConnections + 2);
+}
+
+// One address holding every connection it may have (the default bound, 32), each with a body
+// that trickles: its next connection is answered 503 at once, and another address is served.
+TEST_F(HttpFaultsTest, OneClientAddressCannotTakeEverySlot) {
+  constexpr int kPerClient = 32;
+  server_.MaxConnections = 3 * kPerClient;
+  server_.Limits.ReadTimeout = 60s;
+  server_.Limits.HeaderTimeout = 60s;
+  std::mutex mutex;
+  std::condition_variable connected;
+  int connects = 0;
+  server_.OnConnect = [&](TIdContext&) {
+    std::lock_guard lock(mutex);
+    ++connects;
+    connected.notify_all();
+  };
+  server_.SetActive(true);
+  std::vector<std::unique_ptr<TClient>> holders;
+  for (int i = 0; i < kPerClient; ++i) {
+    holders.push_back(std::make_unique<TClient>(Port(), "127.0.0.2"));
+    ASSERT_TRUE(
+        holders.back()->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 99\r\n\r\nx"));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(connected.wait_for(lock, 60s, [&] { return connects == kPerClient; }));
+  }
+
+  TClient extra(Port(), "127.0.0.2");
+  extra.Send(kGet);
+  bool closed = false;
+  const std::string refused = extra.ReadToEnd(60s, &closed);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+
+  TClient other(Port(), "127.0.0.3");
+  other.Send(kGet);
+  const std::string served = other.ReadToEnd(60s, &closed);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+  EXPECT_NE(served.find(kPage), std::string::npos);
+
+  // The slots come back when the holders leave (the server notices each close in its read).
+  holders.clear();
+  std::string again;
+  for (int attempt = 0; attempt < 100 && again.rfind("HTTP/1.1 200 ", 0) != 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    TClient client(Port(), "127.0.0.2");
+    client.Send(kGet);
+    again = client.ReadToEnd(60s, &closed);
+  }
+  EXPECT_EQ(again.rfind("HTTP/1.1 200 ", 0), 0u) << again;
+  server_.SetActive(false);
 }
 
 TEST_F(HttpFaultsTest, RequestSentAByteAtATimeIsServed) {

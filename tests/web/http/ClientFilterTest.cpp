@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "config/Settings.h"
 #include "web/ClientFilter.h"
+#include "web/HTTPListener.h"
 
 namespace tarvo::web {
 namespace {
@@ -49,6 +51,28 @@ TEST(ClientFilter, RefusingClosesTheConnection) {
   HTTPServerConnect(remote, kAllClients);
   EXPECT_FALSE(remote.disconnected);
   HTTPServerConnect(remote, kLocalSubnet);
+  EXPECT_TRUE(remote.disconnected);
+}
+
+// The listener runs the filter on the bare connection, before any TLS handshake, as well as
+// in OnConnect afterwards; both read IPRanges afresh.
+TEST(ClientFilter, TheListenerChecksAddressesBeforeAnyHandshake) {
+  test::TTempDir dir;
+  config::TSettings settings(dir.Path() / "tarvo-pondrel");
+  settings.IPRanges = kLocalhostOnly;
+  const auto server = BuildHTTPServer(settings, nullptr);
+  ASSERT_TRUE(server->AdmitClient);
+  ASSERT_TRUE(server->OnConnect);
+  struct TRemote : test::TFakeContext {
+    std::string PeerIP() const override { return "10.1.2.3"; }
+  } remote;
+  const test::TFakeContext local;  // peer 127.0.0.1
+  EXPECT_FALSE(server->AdmitClient(remote));
+  EXPECT_TRUE(server->AdmitClient(local));
+  settings.IPRanges = kAllClients;
+  EXPECT_TRUE(server->AdmitClient(remote));
+  settings.IPRanges = kLocalhostOnly;
+  server->OnConnect(remote);
   EXPECT_TRUE(remote.disconnected);
 }
 

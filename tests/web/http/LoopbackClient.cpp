@@ -91,11 +91,15 @@ sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
-// A connected socket, or -1.
-int Connect(uint16_t port) {
+// A socket connected from `from` (a local IPv4 address), or -1.
+int Connect(uint16_t port, const std::string& from = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
   const sockaddr_in address = Loopback(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+  if (fd >= 0 && ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return fd;
   if (fd >= 0) ::close(fd);
   return -1;
@@ -113,7 +117,7 @@ uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-TRawClient::TRawClient(uint16_t port) : fd_(Connect(port)) {}
+TRawClient::TRawClient(uint16_t port, const std::string& from) : fd_(Connect(port, from)) {}
 
 TRawClient::~TRawClient() { Close(); }
 

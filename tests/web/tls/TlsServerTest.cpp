@@ -1,5 +1,6 @@
 // HTTPS on the listener, against real clients: curl, openssl s_client and Chromium.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <random>
@@ -203,6 +204,37 @@ TEST_F(TlsServerTest, TheAddressFilterRunsAfterTheHandshake) {
 
   refuse_ = false;
   EXPECT_EQ(RunCommand(Curl(Url("/index.html"))).status, 0);
+}
+
+// With the address check before the handshake, a refused peer gets no byte of TLS: no
+// ServerHello, no certificate, no key exchange paid for by the server.
+TEST_F(TlsServerTest, ARefusedAddressIsClosedBeforeAnyHandshake) {
+  server_.AdmitClient = [](const TIdContext& context) { return context.PeerIP() != "127.0.0.2"; };
+  const auto handler = Handler(Cert(), Key(), kPassword);
+  Start(handler);
+  SSL_CTX* const context = handler->Context()->native_handle();
+
+  auto refused = RunCommand(Curl("--interface 127.0.0.2 -v " + Url("/index.html")));
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("Server hello"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find("SSL connection using"), std::string::npos) << refused.output;
+
+  // The first bytes of a ClientHello and then nothing: closed at once, not after the
+  // handshake time-out, and nothing sent back.
+  test::TRawClient stalled(port_, "127.0.0.2");
+  ASSERT_TRUE(stalled.Connected());
+  stalled.Send(kStalledHello);
+  bool closed = false;
+  EXPECT_EQ(stalled.ReadToEnd(std::chrono::seconds(10), &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(SSL_CTX_sess_accept(context), 0) << "a handshake was begun for a refused peer";
+  EXPECT_EQ(connects_, 0);
+
+  // Another address: the handshake, then OnConnect.
+  auto served = RunCommand(Curl(Url("/index.html")));
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_EQ(SSL_CTX_sess_accept(context), 1);
+  EXPECT_EQ(connects_, 1);
 }
 
 struct ActivationFailure {
