@@ -3,11 +3,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tarvo::web {
@@ -180,6 +182,32 @@ void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, 
     deflater.Feed(block, static_cast<std::size_t>(n));
   }
   deflater.Finish();
+}
+
+TCompressionSlots::TCompressionSlots(int count, std::chrono::milliseconds wait)
+    : free_(std::max(count, 1)), wait_(wait) {}
+
+int TCompressionSlots::OnePerCore() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+TCompressionSlots::TSlot::~TSlot() {
+  if (owner_) owner_->Give();
+}
+
+std::optional<TCompressionSlots::TSlot> TCompressionSlots::Take() {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_for(lock, wait_, [this] { return free_ > 0; })) return std::nullopt;
+  --free_;
+  return std::optional<TSlot>(std::in_place, this);
+}
+
+void TCompressionSlots::Give() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
 }
 
 }  // namespace tarvo::web

@@ -1,10 +1,15 @@
 // Deflate compression of response bodies (zlib format, RFC 1950), on zlib.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <istream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvo::web {
 
@@ -27,5 +32,44 @@ void CompressStream(std::string_view source, std::string& dest, int level, int w
 // Reads the source from an open file descriptor from its current offset to its end.
 void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, int memLevel,
                     int strategy);
+
+// A bound on the compressions running at once. Compressing is the one CPU-bound step of
+// serving a file, and every connection has a thread of its own: without a bound every busy
+// connection would compress at once and crowd everything else on the machine (the clients
+// too) off the processors. Shared by the connection threads.
+class TCompressionSlots {
+ public:
+  // `count` slots (at least one); Take waits at most `wait` for one to come free.
+  explicit TCompressionSlots(int count = OnePerCore(),
+                             std::chrono::milliseconds wait = std::chrono::seconds(2));
+  TCompressionSlots(const TCompressionSlots&) = delete;
+  TCompressionSlots& operator=(const TCompressionSlots&) = delete;
+
+  static int OnePerCore();
+
+  // A slot taken; gives it back when destroyed. Must not outlive its TCompressionSlots.
+  class TSlot {
+   public:
+    explicit TSlot(TCompressionSlots* owner) : owner_(owner) {}
+    TSlot(TSlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    TSlot& operator=(TSlot&&) = delete;
+    ~TSlot();
+
+   private:
+    TCompressionSlots* owner_;
+  };
+
+  // A slot, or none when all of them stay busy for the whole wait: the caller then sends its
+  // data uncompressed rather than compress beyond the bound.
+  std::optional<TSlot> Take();
+
+ private:
+  void Give();
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+  const std::chrono::milliseconds wait_;
+};
 
 }  // namespace tarvo::web

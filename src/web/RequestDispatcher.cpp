@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "web/Compression.h"
@@ -149,22 +148,32 @@ bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath) {
          normal[docRoot.size()] == kDelimiter;
 }
 
-TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner)
+TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
+                                       std::shared_ptr<TCompressionSlots> slots)
     : settings_(std::move(settings)),
       runner_(runner),
-      compressionSlots_(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1,
-                                                   kMaxCompressionSlots)) {}
+      compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()) {}
 
-void TRequestDispatcher::Deflate(const auto& source, std::string& dest) const {
-  constexpr auto kCompressionWait = std::chrono::seconds(2);
-  const bool holding = compressionSlots_.try_acquire_for(kCompressionWait);
-  try {
-    CompressStream(source, dest, kLevel, kWindowBits, kMemLevel, kStrategy);
-  } catch (...) {
-    if (holding) compressionSlots_.release();
-    throw;
+bool TRequestDispatcher::CompressedFile(const std::string& fileName,
+                                        TIdHTTPResponseInfo& response) const {
+  const TFileDescriptor file(fileName);
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0)
+    throw std::runtime_error("Cannot read file \"" + fileName + "\": " + std::strerror(errno));
+  std::shared_ptr<const std::string> compressed = compressedFiles_.Find(st);
+  if (!compressed) {
+    const auto slot = compressionSlots_->Take();
+    if (!slot) return false;
+    auto made = std::make_shared<std::string>();
+    CompressStream(file.Get(), *made, kLevel, kWindowBits, kMemLevel, kStrategy);
+    made->shrink_to_fit();
+    compressedFiles_.Store(st, made);
+    compressed = std::move(made);
   }
-  if (holding) compressionSlots_.release();
+  response.ContentType = MimeTypeForFile(fileName);
+  response.ContentStream = *compressed;
+  response.ContentEncoding = "deflate";
+  return true;
 }
 
 void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
@@ -203,24 +212,8 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
 
   const bool compress = acceptsDeflate && settings.UseZLib;
   if (LowerExtension(scriptPath) != ".php") {
-    if (compress) {
-      AResponseInfo.ContentType = MimeTypeForFile(fileName);
-      const TFileDescriptor file(fileName);
-      struct stat st {};
-      if (::fstat(file.Get(), &st) != 0)
-        throw std::runtime_error("Cannot read file \"" + fileName + "\": " + std::strerror(errno));
-      if (const auto cached = compressedFiles_.Find(fileName, st)) {
-        AResponseInfo.ContentStream = *cached;
-      } else {
-        auto compressed = std::make_shared<std::string>();
-        Deflate(file.Get(), *compressed);
-        AResponseInfo.ContentStream = *compressed;
-        compressedFiles_.Store(fileName, st, std::move(compressed));
-      }
-      AResponseInfo.ContentEncoding = "deflate";
-    } else {
+    if (!compress || !CompressedFile(fileName, AResponseInfo))
       AResponseInfo.ServeFile(AContext, fileName);
-    }
     return;
   }
 
@@ -232,10 +225,13 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
       !AResponseInfo.ContentEncoding.empty() || AResponseInfo.CustomHeaders.Has("Content-Encoding");
   if (compress && !alreadyEncoded && AResponseInfo.ContentStream &&
       !AResponseInfo.ContentStream->empty()) {
-    std::string compressed;
-    Deflate(std::string_view(*AResponseInfo.ContentStream), compressed);
-    AResponseInfo.ContentStream = std::move(compressed);
-    AResponseInfo.ContentEncoding = "deflate";
+    if (const auto slot = compressionSlots_->Take()) {
+      std::string compressed;
+      CompressStream(std::string_view(*AResponseInfo.ContentStream), compressed, kLevel,
+                     kWindowBits, kMemLevel, kStrategy);
+      AResponseInfo.ContentStream = std::move(compressed);
+      AResponseInfo.ContentEncoding = "deflate";
+    }
   }
 }
 

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <semaphore>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "web/CompressedFileCache.h"
+#include "web/Compression.h"
 #include "web/HttpTypes.h"
 #include "web/ScriptRunner.h"
 
@@ -43,8 +44,11 @@ class TRequestDispatcher {
   using TSettingsSource = std::function<TDispatcherSettings()>;
 
   // `runner` may be null (no PHP engine): PHP requests then fail with a 500
-  // "PHP engine not running". The runner must outlive the dispatcher.
-  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner);
+  // "PHP engine not running". The runner must outlive the dispatcher. `slots` bounds the
+  // compressions at once (none: one per core); an answer that finds no slot in time is sent
+  // uncompressed.
+  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
+                     std::shared_ptr<TCompressionSlots> slots = nullptr);
 
   // Fills the response for one GET, HEAD or POST request. Throws on failures (a file that
   // can't be read, ECompressionError, the runner's errors); the server answers those 500.
@@ -52,20 +56,15 @@ class TRequestDispatcher {
                                TIdHTTPResponseInfo& AResponseInfo) const;
 
  private:
-  // Compresses `source` into `dest` with the "deflate" parameters, holding one of the
-  // compression slots.
-  void Deflate(const auto& source, std::string& dest) const;
+  // Puts the compressed copy of the file (kept or made now) into the response; false when
+  // it had to be made and no compression slot came free in time.
+  bool CompressedFile(const std::string& fileName, TIdHTTPResponseInfo& response) const;
 
   TSettingsSource settings_;
   IScriptRunner* runner_;
-  // Compression is the one CPU-bound step of serving a file. Each connection has a thread
-  // of its own, so without a bound every busy connection would compress at once and crowd
-  // everything else on the machine (the clients too) off the processors. A request waits
-  // at most kCompressionWait for a slot and then compresses regardless.
-  static constexpr std::ptrdiff_t kMaxCompressionSlots = 64;
-  mutable std::counting_semaphore<kMaxCompressionSlots> compressionSlots_;
-  // Static files come out the same every time until they change: up to 16 MiB of
-  // compressed copies, none above 2 MiB.
+  std::shared_ptr<TCompressionSlots> compressionSlots_;
+  // Static files come out the same every time until they change: up to 16 MiB held, no
+  // copy above 2 MiB.
   mutable TCompressedFileCache compressedFiles_{16 << 20, 2 << 20};
 };
 

@@ -1,8 +1,13 @@
 // CompressStream with the parameters of the "deflate" content coding.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 #include "web/Compression.h"
@@ -49,6 +54,24 @@ TEST(CompressStream, ZlibFailureRaisesCompressionError) {
   } catch (const ECompressionError& e) {
     EXPECT_STREQ(e.what(), "stream error");
   }
+}
+
+TEST(CompressionSlots, NeverMoreAtOnceThanTheBound) {
+  TCompressionSlots slots(2, std::chrono::milliseconds(20));
+  auto first = slots.Take();
+  auto second = slots.Take();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.Take()) << "a third slot out of two";
+
+  // A waiter gets the slot given back while it waits.
+  TCompressionSlots patient(1, std::chrono::minutes(1));
+  auto held = std::make_unique<std::optional<TCompressionSlots::TSlot>>(patient.Take());
+  ASSERT_TRUE(*held);
+  std::promise<bool> got;
+  std::thread waiter([&] { got.set_value(patient.Take().has_value()); });
+  held.reset();
+  EXPECT_TRUE(got.get_future().get());
+  waiter.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "TestSupport.h"
@@ -253,6 +254,40 @@ TEST_F(DispatcherTest, ScriptOutputCompressedUnlessEmptyOrAlreadyEncoded) {
   response = Get("/Index.PHP", "deflate");
   EXPECT_EQ(response.ContentEncoding, "gzip");
   EXPECT_EQ(*response.ContentStream, "gzip bytes");
+}
+
+// With every compression slot busy, answers go out as they are (static file and script output
+// alike) rather than compressed beyond the bound; once a slot is free they are compressed.
+TEST_F(DispatcherTest, NoCompressionBeyondTheSlots) {
+  UseRoot();
+  settings_.UseZLib = true;
+  const auto slots = std::make_shared<TCompressionSlots>(1, std::chrono::milliseconds(50));
+  TRequestDispatcher dispatcher([this] { return settings_; }, runner_, slots);
+  const auto get = [&](const char* document) {
+    TIdHTTPRequestInfo request;
+    request.Document = document;
+    request.AcceptEncoding = "deflate";
+    TIdHTTPResponseInfo response;
+    dispatcher.IdHTTPServer2CommandGet(context_, request, response);
+    return response;
+  };
+  {
+    const auto busy = slots->Take();
+    ASSERT_TRUE(busy);
+    auto response = get("/style.css");
+    EXPECT_TRUE(response.ServedFileHandle);
+    EXPECT_EQ(response.ContentType, "text/css");
+    EXPECT_TRUE(response.ContentEncoding.empty());
+    response = get("/Index.PHP");
+    EXPECT_TRUE(response.ContentEncoding.empty());
+    EXPECT_EQ(response.ContentStream.value_or(""), "<p>script output</p>");
+  }
+  auto response = get("/style.css");
+  EXPECT_EQ(response.ContentEncoding, "deflate");
+  EXPECT_EQ(test::Inflate(response.ContentStream.value_or("")), css_);
+  response = get("/Index.PHP");
+  EXPECT_EQ(response.ContentEncoding, "deflate");
+  EXPECT_EQ(test::Inflate(response.ContentStream.value_or("")), "<p>script output</p>");
 }
 
 }  // namespace
