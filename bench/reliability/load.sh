@@ -12,7 +12,8 @@
 #
 # Not a test: the figures depend on the machine and on what else runs on it. wrk's "Socket
 # errors" with this many connections at once are mostly the load's own (connect errors when
-# the listen queue is full, or 503 when connections exceed the server's bound: "Non-2xx").
+# the listen queue is full, or 503 when connections exceed the server's bound: "Non-2xx"; wrk
+# connects from one address, and one address holds at most 32 connections at once).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dist=$(cd "${1:-$top/build/dist}" && pwd)

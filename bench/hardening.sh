@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# What one client can do to the others, measured on the real program (a copy of the
+# installation, run without a display, deflate on):
+#  1. 256 connections from 127.0.0.1 that trickle a request body (a byte a second): how many
+#     the server holds and how many it answers 503 at once, and how long a request from
+#     127.0.0.2 takes meanwhile (curl's time_total, 5 requests, median and largest).
+#  2. The program's resident memory (VmRSS) before and after 5,000 distinct spellings of one
+#     30 KB style sheet ("//", "./" runs) asked for with "Accept-Encoding: deflate" from
+#     127.0.0.3, after a warm-up of 200 requests for the plain spelling.
+#  3. SIGTERM while both loads still run: the exit status, how long the exit took, and what
+#     is left running (the program, its PHP engine processes).
+#
+#   bench/hardening.sh [DIST_DIR]        (default: build/dist)
+#
+# Not a test: the figures depend on the machine and on what else runs on it. Every load here
+# is bounded in count and time and talks to loopback addresses only.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dist=$(cd "${1:-$top/build/dist}" && pwd)
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+[ -x "$dist/tarvo-pondrel" ] || { echo "no program in $dist" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/tarvo-hardening.XXXXXX)
+pid=
+loads=()
+cleanup() {
+  local p
+  for p in "${loads[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp -a "$dist" "$work/dist"
+mkdir -m 700 "$work/run"
+python3 - "$work/dist/tarvo/style.css" <<'PY'
+import random, sys
+random.seed(1)
+css, i = "", 0
+while len(css) < 30 * 1024:
+    css += ".c%d > a:hover { color: #%06x; margin: %dpx auto; }\n" % (i, random.randrange(1 << 24), i % 40)
+    i += 1
+open(sys.argv[1], "w").write(css[:30 * 1024])
+PY
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=0\n' "$port" > "$work/dist/settings.ini"
+
+# The loopback clients: "trickle FROM COUNT SECONDS" and "spellings FROM COUNT THREADS".
+cat > "$work/clients.py" <<'PY'
+import socket, sys, threading, time
+port = int(sys.argv[1]); mode = sys.argv[2]; source = sys.argv[3]; count = int(sys.argv[4])
+
+def connect():
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+def trickle(seconds):
+    conns, refused = [], 0
+    for _ in range(count):
+        s = connect()
+        s.sendall(b"POST /style.css HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n")
+        conns.append(s)
+    time.sleep(1.5)  # answers to the connections beyond the bound come at once
+    held = []
+    for s in conns:
+        s.setblocking(False)
+        try:
+            data = s.recv(100)
+            refused += data.startswith(b"HTTP/1.1 503 ")
+            s.close()
+        except BlockingIOError:
+            held.append(s)
+    print("connections %d: answered 503 at once %d, held by the server %d" % (count, refused, len(held)), flush=True)
+    end = time.time() + seconds
+    while held and time.time() < end:
+        for s in list(held):
+            try:
+                s.send(b"x")
+            except OSError:
+                held.remove(s)
+        time.sleep(1)
+    print("trickled for %d s; still held at the end: %d" % (seconds, len(held)), flush=True)
+
+def spellings(threads):
+    targets = []
+    for slashes in range(1, 80):
+        for dots in range(0, 80):
+            targets.append("/" * slashes + "./" * dots + "style.css")
+    targets = targets[:count]
+    bad = [0]
+    lock = threading.Lock()
+    def work(part):
+        for target in part:
+            try:
+                s = connect()
+                s.sendall(("GET %s HTTP/1.1\r\nHost: t\r\nAccept-Encoding: deflate\r\n\r\n" % target).encode())
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk: break
+                    data += chunk
+                s.close()
+                ok = data.startswith(b"HTTP/1.1 200 ") and b"Content-Encoding: deflate" in data
+            except OSError:
+                ok = False
+            if not ok:
+                with lock: bad[0] += 1
+    parts = [targets[i::threads] for i in range(threads)]
+    ts = [threading.Thread(target=work, args=(p,)) for p in parts]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    print("spellings %d: not a compressed 200: %d" % (len(targets), bad[0]), flush=True)
+
+if mode == "trickle": trickle(int(sys.argv[5]))
+elif mode == "spellings": spellings(int(sys.argv[5]))
+elif mode == "same":
+    # The plain spelling COUNT times, for the warm-up.
+    for _ in range(count):
+        s = connect(); s.sendall(b"GET /style.css HTTP/1.1\r\nHost: t\r\nAccept-Encoding: deflate\r\n\r\n")
+        while s.recv(65536): pass
+        s.close()
+PY
+clients() { timeout 120 python3 "$work/clients.py" "$port" "$@"; }
+
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/run" \
+  XDG_CONFIG_HOME="$work/config" "$work/dist/tarvo-pondrel" > "$work/program.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do
+  grep -q "listening on port $port" "$work/program.log" && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/program.log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q "listening on port $port" "$work/program.log" || { echo "program did not start" >&2; exit 1; }
+
+php_pids() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$work/dist/tarvo-php-host" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+rss_kB() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+
+echo "== 1. 256 trickling connections from 127.0.0.1, requests from 127.0.0.2"
+clients trickle 127.0.0.1 256 60 > "$work/trickle.log" 2>&1 &
+loads+=($!)
+for _ in $(seq 200); do grep -q '^connections' "$work/trickle.log" && break; sleep 0.1; done
+sed 's/^/  /' "$work/trickle.log"
+times=()
+for _ in 1 2 3 4 5; do
+  times+=("$(curl -s -o /dev/null --interface 127.0.0.2 -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$port/style.css")")
+done
+printf '  127.0.0.2: %s\n' "${times[*]}"
+printf '%s\n' "${times[@]}" | awk '{print $2}' | sort -n |
+  awk '{a[NR]=$1} END {printf "  time_total median %.3f s, largest %.3f s\n", a[int((NR+1)/2)], a[NR]}'
+
+echo "== 2. 5,000 spellings of /style.css with deflate, from 127.0.0.3 (4 at a time)"
+clients same 127.0.0.3 200
+before=$(rss_kB)
+clients spellings 127.0.0.3 5000 4 | sed 's/^/  /'
+after=$(rss_kB)
+echo "  VmRSS before ${before} kB, after ${after} kB: growth $((after - before)) kB"
+
+echo "== 3. SIGTERM with both loads running"
+clients spellings 127.0.0.4 5000 4 > "$work/spellings2.log" 2>&1 &
+loads+=($!)
+sleep 1
+hosts=$(php_pids | wc -l)
+start=$(date +%s%N)
+kill -TERM "$pid"
+wait "$pid" && code=0 || code=$?
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+pid=
+left_php=$(php_pids | wc -l)
+echo "  exit status $code after ${took} ms; PHP engine processes before: $hosts, left: $left_php"
