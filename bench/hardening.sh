@@ -16,6 +16,7 @@
 # is bounded in count and time and talks to loopback addresses only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/lib.sh"
 dist=$(cd "${1:-$top/build/dist}" && pwd)
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
@@ -35,7 +36,6 @@ cleanup() {
 trap cleanup EXIT
 
 cp -a "$dist" "$work/dist"
-mkdir -m 700 "$work/run"
 python3 - "$work/dist/tarvo/style.css" <<'PY'
 import random, sys
 random.seed(1)
@@ -128,22 +128,8 @@ elif mode == "same":
 PY
 clients() { timeout 120 python3 "$work/clients.py" "$port" "$@"; }
 
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/run" \
-  XDG_CONFIG_HOME="$work/config" "$work/dist/tarvo-pondrel" > "$work/program.log" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  grep -q "listening on port $port" "$work/program.log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/program.log" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q "listening on port $port" "$work/program.log" || { echo "program did not start" >&2; exit 1; }
+start_program
 
-php_pids() {
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$work/dist/tarvo-php-host" ] && echo "${p#/proc/}"
-  done
-  return 0
-}
 rss_kB() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 
 echo "== 1. 256 trickling connections from 127.0.0.1, requests from 127.0.0.2"

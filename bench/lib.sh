@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared parts of the benchmarks in bench/ (sourced by http.sh, https.sh and php.sh, not run):
-# the build's serving program, a scratch folder removed at the end with every process started
-# here, free ports, wrk runs with the server's CPU time, medians and ratios, and nginx.
+# Shared parts of the benchmarks in bench/ (sourced by http.sh, https.sh, php.sh, hardening.sh
+# and reliability/load.sh, not run): the build's serving program, a scratch folder removed at
+# the end with every process started here, free ports, wrk runs with the server's CPU time,
+# medians and ratios, nginx, and the installed program run from a copy.
 #
 # Settings from the environment: RUNS (runs per case, default 3), DURATION (wrk's -d per run,
 # default 10s).
@@ -106,3 +107,28 @@ wrk_run() {
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 # ratio A B: A / B, 0 when B is 0.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
+
+# The installed program, for the benchmarks that run a copy of the installation in $work/dist
+# (settings.ini there names $port).
+# start_program: runs it without a display (its runtime and config folders under $work, its
+# output in $work/program.log) and waits for its "listening" line; sets pid.
+start_program() {
+  mkdir -p -m 700 "$work/run"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/run" \
+    XDG_CONFIG_HOME="$work/config" "$work/dist/tarvo-pondrel" > "$work/program.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    grep -q "listening on port $port" "$work/program.log" && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$work/program.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "program did not start" >&2
+  exit 1
+}
+# php_pids: the PHP engine processes of that copy, one pid a line.
+php_pids() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$work/dist/tarvo-php-host" ] && echo "${p#/proc/}"
+  done
+  return 0
+}

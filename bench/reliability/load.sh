@@ -16,6 +16,7 @@
 # connects from one address, and one address holds at most 32 connections at once).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/bench/lib.sh"
 dist=$(cd "${1:-$top/build/dist}" && pwd)
 duration=${DURATION:-60s}
 connections=${CONNECTIONS:-256}
@@ -35,28 +36,13 @@ cleanup() {
 trap cleanup EXIT
 
 cp -a "$dist" "$work/dist"
-mkdir -m 700 "$work/run"
 head -c 2048 /dev/zero | tr '\0' 'x' > "$work/dist/tarvo/page.html"
 printf '<?php echo "hello from ", PHP_VERSION, "\\n";\n' > "$work/dist/tarvo/hello.php"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf '[misc]\nupdates=0\n[server]\nport=%s\n[smtp]\nactive=0\n' "$port" > "$work/dist/settings.ini"
 
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/run" \
-  XDG_CONFIG_HOME="$work/config" "$work/dist/tarvo-pondrel" > "$work/program.log" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  grep -q "listening on port $port" "$work/program.log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/program.log" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q "listening on port $port" "$work/program.log" || { echo "program did not start" >&2; exit 1; }
+start_program
 
-php_pids() {
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$work/dist/tarvo-php-host" ] && echo "${p#/proc/}"
-  done
-  return 0
-}
 # threads fds rss_kB php_processes php_rss_kB
 measure() {
   local threads fds rss php=0 php_rss=0 p r
