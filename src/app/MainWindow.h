@@ -45,9 +45,10 @@ void SetLinkText(QLabel* label, const std::string& text);
 struct TMainOptions {
   // No desktop: no window is shown, no tray icon; log lines are copied to standard error.
   bool Headless = false;
-  // The settings object; its first call loads settings.ini (start-up step 3).
+  // The settings object; its first call loads settings.ini, right after the PHP engine starts.
   std::function<config::TSettings&()> SettingsAccess;
-  // Registers the reaction to a later start with the single-instance guard (step 7).
+  // Registers the reaction to a later start with the single-instance guard, once the window
+  // is translated and before php.ini is written.
   std::function<void(std::function<void()>)> RegisterSecondInstance;
 };
 
@@ -59,7 +60,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
 
   // The start-up sequence. A failing step ends it there and goes to the error report.
   void FormCreate();
-  // Program entry step 4: the TLS dialog, made after the main window.
+  // Makes the TLS dialog; the program calls it once the main window's start-up has run.
   void CreateConfigTLS();
   TfmConfigTLS* ConfigTLS() const { return fmConfigTLS_.get(); }
 

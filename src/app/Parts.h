@@ -67,8 +67,9 @@ class IServerHost {
   virtual void DeactivateHTTPServer() = 0;
 };
 
-// Firewall authorization, UPnP port mapping and the update check. The object is made in
-// start-up step 6 and destroyed in the destroy handler, which withdraws this run's entry.
+// Firewall authorization, UPnP port mapping and the update check. The object is made during
+// start-up once the window is translated, and destroyed in the destroy handler, which
+// withdraws this run's entry.
 class INetIntegration {
  public:
   virtual ~INetIntegration() = default;

@@ -62,7 +62,7 @@ void TfmMain::TranslateForm() {
                         "eMails using your mail account."));
   chbSMTPActive->setText(text("Activate SMTP server"));
 
-  // Layout rule 1: the label keeps its place at the page margin and takes the width of its
+  // The SMTP port label keeps its place at the page margin and takes the width of its
   // text; the edit box follows it at the label spacing.
   lblSMTPServerPort->setText(text("Server port:"));
   const int labelWidth =
@@ -88,7 +88,7 @@ void TfmMain::TranslateForm() {
   Settings1->setText(text("Settings"));
   chbUpdates->setText(text("Check for new version at startup"));
 
-  // Layout rule 2: the button is as wide as its text in the window's font plus 10 pixels and
+  // The update button is as wide as its text in the window's font plus 10 pixels and
   // centred on the page; a text wider than the page makes it overlap both sides equally.
   btnUpdates->setText(text("Check for new version"));
   const int buttonWidth = QFontMetrics(font()).horizontalAdvance(btnUpdates->text()) + 10;

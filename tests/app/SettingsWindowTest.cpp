@@ -273,7 +273,7 @@ TEST_F(SettingsWindowTest, LayoutRulesFollowTheTranslatedWidths) {
   EXPECT_LT(button->x(), 0);
   // Overlaps both sides equally (the halving drops at most one pixel).
   EXPECT_LE(std::abs(-button->x() - (button->x() + button->width() - pageWidth)), 1);
-  // Rule 1: the label starts at the page margin and the edit box follows it.
+  // The SMTP port label starts at the page margin and the edit box follows it.
   EXPECT_EQ(Window->lblSMTPServerPort->x(), 8);
   EXPECT_EQ(Window->edtSMTPServerPort->x(),
             QFontMetrics(Window->lblSMTPServerPort->font()).horizontalAdvance("P:") + 3 + 8);
