@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName(kAppTitle);
-  QApplication::setApplicationDisplayName(kAppTitle);
+  // No display name: Qt would append it to every window title ("TLS configuration — Tarvo
+  // Pondrel"); each window and box sets its whole title itself.
   QApplication::setQuitOnLastWindowClosed(false);
   if (guard) guard->AttachToEventLoop();
 

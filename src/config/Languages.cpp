@@ -12,9 +12,10 @@ namespace {
 // A language file holds one line per interface text: a few kilobytes.
 constexpr std::size_t kMaxLanguageFileBytes = 1 << 20;
 
-// The file's lines as UTF-8, or nothing when it can't be read. A NUL ends the text.
-std::optional<std::vector<std::string>> ReadLanguageFile(const std::filesystem::path& path) {
-  std::error_code ec;
+// The file's lines as UTF-8, or nothing when it can't be read (ec says why). A NUL ends the
+// text.
+std::optional<std::vector<std::string>> ReadLanguageFile(const std::filesystem::path& path,
+                                                         std::error_code& ec) {
   std::string bytes = ReadWholeFile(path, kMaxLanguageFileBytes, ec);
   if (ec) return std::nullopt;
   bytes.resize(std::min(bytes.size(), bytes.find('\0')));
@@ -39,7 +40,11 @@ TLanguages::TLanguages(const std::filesystem::path& dir) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-      const auto lines = ReadLanguageFile(file);
+      std::error_code readError;
+      const auto lines = ReadLanguageFile(file, readError);
+      // A file over the size limit is no language file of ours: it is passed over. Any other
+      // failure to read ends the scan with the languages found so far.
+      if (readError == std::errc::file_too_large) continue;
       if (!lines) break;
       if (lines->empty()) continue;
       std::string name(TrimBlanks(lines->front()));
@@ -81,7 +86,9 @@ std::string TLanguages::Translate(std::string_view text) {
     if (!language || !std::filesystem::is_regular_file(language->path, ec))
       return std::string(text);
     // A file that exists but can't be read gives no translations until the next selection.
-    translations_ = ReadLanguageFile(language->path).value_or(std::vector<std::string>{});
+    std::error_code readError;
+    translations_ =
+        ReadLanguageFile(language->path, readError).value_or(std::vector<std::string>{});
   }
   // Line 1 is the language's name; the first line whose key matches counts.
   for (std::size_t i = 1; i < translations_->size(); ++i) {

@@ -16,8 +16,9 @@ namespace tarvo::config {
 
 class TLanguages {
  public:
-  // Scans dir for *.lng (letter case ignored, in file name order). Never fails: an unreadable
-  // file ends the scan with the languages found so far.
+  // Scans dir for *.lng (letter case ignored, in file name order). Never fails: a file over the
+  // size limit is skipped, any other unreadable file ends the scan with the languages found so
+  // far.
   explicit TLanguages(const std::filesystem::path& dir);
 
   int LanguageCount() const;
