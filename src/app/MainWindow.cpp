@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -26,6 +28,13 @@
 void TarvoInitAppResources();
 
 namespace tarvo::app {
+
+namespace {
+
+// How often the window looks for a notification area that came or went; Qt tells no one.
+constexpr std::chrono::seconds kTrayCheckInterval{3};
+
+}  // namespace
 
 TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -142,8 +151,13 @@ std::string TfmMain::Translate(const std::string& text) {
 
 void TfmMain::AppendLog(const std::string& text) {
   RichEdit1->appendPlainText(QString::fromStdString(text));
-  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
+  ScrollLogToEnd();
   if (options_.Headless) std::cerr << text << std::endl;
+}
+
+void TfmMain::ScrollLogToEnd() {
+  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
+  RichEdit1->horizontalScrollBar()->setValue(RichEdit1->horizontalScrollBar()->minimum());
 }
 
 void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
@@ -211,7 +225,48 @@ void TfmMain::miOpenInDefaultBrowserClick() {
 }
 
 void TfmMain::OnSecondInstance() {
+  FollowTray();
+  // Without a notification area the window is the program's one trace: bring it forward.
+  if (!options_.Headless && !withTray_) {
+    showNormal();
+    raise();
+    activateWindow();
+  }
   if (ServersActive()) Guarded([this] { miOpenInDefaultBrowserClick(); });
+}
+
+bool TfmMain::HasTray() const {
+  if (options_.Headless) return false;
+  return options_.TrayAvailable ? options_.TrayAvailable()
+                                : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TfmMain::PlaceOnDesktop() {
+  if (options_.Headless) return;
+  withTray_ = HasTray();
+  btnExit->setVisible(!withTray_);
+  if (!withTray_) Settings1Click();
+  auto* trayCheck = new QTimer(this);
+  connect(trayCheck, &QTimer::timeout, this, [this] { FollowTray(); });
+  trayCheck->start(kTrayCheckInterval);
+}
+
+void TfmMain::FollowTray() {
+  if (options_.Headless) return;
+  const bool tray = HasTray();
+  if (tray == withTray_) return;
+  withTray_ = tray;
+  btnExit->setVisible(!tray);
+  if (tray) {
+    // The icon moves into the new notification area, and a minimised window with it.
+    if (CoolTrayIcon1) {
+      CoolTrayIcon1->hide();
+      CoolTrayIcon1->show();
+    }
+    if (isMinimized()) hide();
+  } else if (!isVisible()) {
+    showMinimized();  // the notification area went away: keep the window within reach
+  }
 }
 
 void TfmMain::Settings1Click() {
@@ -243,6 +298,15 @@ void TfmMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
+bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
+  // The log is laid out for its real width only once it is shown; then it opens on its newest
+  // line.
+  if (watched == RichEdit1 && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+    QMetaObject::invokeMethod(
+        this, [this] { ScrollLogToEnd(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
+}
+
 void TfmMain::closeEvent(QCloseEvent* event) {
   // Closing from the title bar or the window manager hides the window like Cancel; only
   // "Exit" ends the program.
@@ -251,13 +315,26 @@ void TfmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfmMain::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && isMinimized())
+  // Minimised with a notification area: into the tray. Without one it stays minimised.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && withTray_)
     QMetaObject::invokeMethod(
-        this, [this] { HideMainWindow(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          if (withTray_ && isMinimized()) hide();
+        },
+        Qt::QueuedConnection);
   QWidget::changeEvent(event);
 }
 
-void TfmMain::HideMainWindow() { hide(); }
+void TfmMain::HideMainWindow() {
+  FollowTray();
+  // Without a notification area a hidden window could not be brought back: it is minimised
+  // instead, and stays in the task switcher.
+  if (!options_.Headless && !withTray_)
+    showMinimized();
+  else
+    hide();
+}
 
 void TfmMain::btnCancelClick() { HideMainWindow(); }
 

@@ -50,6 +50,8 @@ struct TMainOptions {
   // Registers the reaction to a later start with the single-instance guard, once the window
   // is translated and before php.ini is written.
   std::function<void(std::function<void()>)> RegisterSecondInstance;
+  // Whether the desktop shows a notification area now; empty asks Qt. Not asked when headless.
+  std::function<bool()> TrayAvailable;
 };
 
 class TfmMain : public QWidget, private IControllerView, private ISettingsApplyActions {
@@ -63,6 +65,13 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   // Makes the TLS dialog; the program calls it once the main window's start-up has run.
   void CreateConfigTLS();
   TfmConfigTLS* ConfigTLS() const { return fmConfigTLS_.get(); }
+  // Once the start-up has run: without a notification area the window is shown at once (it
+  // is then the only way to reach the program), and from then on the window follows a
+  // notification area that appears or goes away (checked every few seconds).
+  void PlaceOnDesktop();
+  // Adapts the window to whether the desktop has a notification area now. Without one, hiding
+  // the window minimises it instead, and the window offers "Exit" itself.
+  void FollowTray();
 
   // Handlers of the tray menu and the window.
   void miOpenInDefaultBrowserClick();
@@ -123,6 +132,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   std::vector<QLabel*> lblCredits;
   QPlainTextEdit* RichEdit1 = nullptr;
   QPushButton *btnOK = nullptr, *btnCancel = nullptr;
+  QPushButton* btnExit = nullptr;  // shown only while the desktop has no notification area
   QSystemTrayIcon* CoolTrayIcon1 = nullptr;
   QMenu* PopupActionBar1 = nullptr;
   QAction *miOpenInDefaultBrowser = nullptr, *Settings1 = nullptr, *N2 = nullptr,
@@ -132,6 +142,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPages();
@@ -144,6 +155,9 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   TFormValues ReadForm() const;
   void FormDestroy();
   void HideMainWindow();
+  bool HasTray() const;
+  // Shows the newest log line from its start.
+  void ScrollLogToEnd();
   // Runs a handler; an error that escapes it goes to the error report.
   void Guarded(const std::function<void()>& handler);
   TPartContext& Context();
@@ -179,6 +193,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
 
   std::vector<QIcon> ImageList1;
   int trayImage_ = 0;
+  bool withTray_ = true;  // the window was last adapted to a desktop with a notification area
   // A window of its own (centred on the screen), destroyed before this one.
   std::unique_ptr<TfmConfigTLS> fmConfigTLS_;
 };

@@ -70,7 +70,10 @@ void TfmMain::BuildPages() {
   BuildAboutPage();
   RichEdit1 = Make<QPlainTextEdit>(tshLog, "RichEdit1", 4, 4, 328, 292);
   RichEdit1->setReadOnly(true);
-  RichEdit1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long lines wrap at the view's width, between words where they can.
+  RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  RichEdit1->installEventFilter(this);
 
   btnOK = Make<QPushButton>(this, "btnOK", 186, 342, 75, 26);
   btnCancel = Make<QPushButton>(this, "btnCancel", 267, 342, 75, 26);
@@ -78,6 +81,9 @@ void TfmMain::BuildPages() {
   btnOK->setAutoDefault(true);
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+  btnExit = Make<QPushButton>(this, "btnExit", 4, 342, 75, 26);
+  btnExit->hide();
+  connect(btnExit, &QPushButton::clicked, this, [this] { Exit1Click(); });
 }
 
 void TfmMain::BuildMiscPage() {
@@ -106,13 +112,16 @@ void TfmMain::BuildMiscPage() {
 }
 
 void TfmMain::BuildServerPage() {
-  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 2, 320, 86);
+  gbxPortSettings = Make<QGroupBox>(tshServer, "gbxPortSettings", 8, 2, 320, 67);
   lblServerPort = Make<QLabel>(gbxPortSettings, "lblServerPort", 10, 20, 150, 20);
   edtServerPort = Make<QLineEdit>(gbxPortSettings, "edtServerPort", 170, 18, 80, 24);
   lblServerPort->setBuddy(edtServerPort);
+  // This platform has no firewall the program could open (the firewall layer stays inert),
+  // so the box is not offered; its setting is still loaded, applied and saved.
   chbWinFirewall = Make<QCheckBox>(gbxPortSettings, "chbWinFirewall", 10, 44, 300, 20);
-  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 63, 300, 20);
-  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 90, 320, 74);
+  chbWinFirewall->hide();
+  chbUPNP = Make<QCheckBox>(gbxPortSettings, "chbUPNP", 10, 44, 300, 20);
+  rgpIPRanges = Make<QGroupBox>(tshServer, "rgpIPRanges", 8, 71, 320, 74);
   rgpIPRangesItems = new QButtonGroup(rgpIPRanges);
   rgpIPRangesItems->setExclusive(false);  // lets a value outside the items select none
   for (int i = 0; i < 3; ++i) {
@@ -123,7 +132,7 @@ void TfmMain::BuildServerPage() {
       for (int j = 0; j < 3; ++j) rbIPRange[j]->setChecked(j == i);
     });
   }
-  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 166, 320, 132);
+  gbxMiscServerSettings = Make<QGroupBox>(tshServer, "gbxMiscServerSettings", 8, 147, 320, 132);
   chbZLib = Make<QCheckBox>(gbxMiscServerSettings, "chbZLib", 10, 18, 300, 20);
   chbEnableTLS = Make<QCheckBox>(gbxMiscServerSettings, "chbEnableTLS", 10, 38, 190, 20);
   btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 200, 34, 110, 26);
@@ -220,6 +229,10 @@ void TfmMain::LoadSettingsToForm() {
   chbEnableTLS->setChecked(s.UseTLS);
   chbEnableTLS->setEnabled(s.OpenSSLAvailable);
   btnConfigTLS->setEnabled(s.OpenSSLAvailable);
+  // The notice about installing OpenSSL, and the link to it, only while TLS can't be had.
+  lblOpenSSL->setVisible(!s.OpenSSLAvailable);
+  lblOpenSSLDownload->setVisible(!s.OpenSSLAvailable);
+  gbxMiscServerSettings->resize(gbxMiscServerSettings->width(), s.OpenSSLAvailable ? 68 : 132);
 
   if (fmConfigTLS_) fmConfigTLS_->LoadFromSettings();
 

@@ -24,20 +24,20 @@ void TServerController::SetServersActive(bool active) {
     try {
       host.StartHTTPServer();
     } catch (const config::EIdCouldNotBindSocket&) {
-      view_.ShowMessage(FormatInt(view_.Translate("Pondrel port (%d) already in use by another "
-                                                  "program. End other program or change server "
-                                                  "port."),
-                                  settings_.ServerPort));
+      view_.ShowMessage(
+          PortInUseText("Pondrel port (%d) already in use by another program. End "
+                        "other program or change server port.",
+                        settings_.ServerPort));
       return;
     }
     if (settings_.SMTPActive) {
       try {
         host.StartSMTPServer();
       } catch (const config::EIdCouldNotBindSocket&) {
-        view_.ShowMessage(FormatInt(view_.Translate("Pondrel SMTP port (%d) already in use by "
-                                                    "another program. End other program or "
-                                                    "change SMTP port."),
-                                    settings_.SMTPPort));
+        view_.ShowMessage(
+            PortInUseText("Pondrel SMTP port (%d) already in use by another "
+                          "program. End other program or change SMTP port.",
+                          settings_.SMTPPort));
         settings_.SMTPActive = false;
         view_.LoadSettingsToForm();
       }
@@ -49,6 +49,17 @@ void TServerController::SetServersActive(bool active) {
   }
   view_.SetActiveCheck(active);
   active_ = active;
+}
+
+std::string TServerController::PortInUseText(const char* text, int port) {
+  std::string message = FormatInt(view_.Translate(text), port);
+  if (const auto owner = portOwners_.Find(port)) {
+    // The name comes last: a name holding "%d" stays as it is.
+    const std::string ownerText =
+        FormatInt(FormatInt(view_.Translate(kPortOwnerText), port), owner->Pid);
+    message += "\n" + FormatStr(ownerText, owner->Name);
+  }
+  return message;
 }
 
 void TServerController::StopServers() {

@@ -1,5 +1,6 @@
 // Switching the HTTP server and the SMTP receiver on and off together, reporting a port that
-// another program holds, and keeping the tray image and the "Pondrel active" check in step.
+// another program holds (and which program, when it can be found), and keeping the tray image
+// and the "Pondrel active" check in step.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "app/Parts.h"
+#include "config/PortOwner.h"
 
 namespace tarvo::config {
 class TSettings;
@@ -22,6 +24,9 @@ class IControllerView : public IAppLog {
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void LoadSettingsToForm() = 0;
 };
+
+// Added to the port-in-use box when the program holding the port can be found.
+inline constexpr const char* kPortOwnerText = "Port %d is used by %s (pid %d).";
 
 class TServerController {
  public:
@@ -45,11 +50,15 @@ class TServerController {
 
  private:
   IServerHost& EnsureHost();
+  // The translated port-in-use text for port, and the line naming the program that holds it
+  // when this user can see which one does.
+  std::string PortInUseText(const char* text, int port);
 
   config::TSettings& settings_;
   IControllerView& view_;
   std::function<std::unique_ptr<IServerHost>()> makeHost_;
   std::unique_ptr<IServerHost> host_;
+  config::TPortOwnerLookup portOwners_;
   bool active_ = false;
 };
 

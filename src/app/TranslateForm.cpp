@@ -39,7 +39,7 @@ void TfmMain::TranslateForm() {
   tab(tshMisc, text("Misc."));
   gbxGeneral->setTitle(text("General"));
   gbxLanguage->setTitle(text("Language"));
-  chbAutoStart->setText(text("Start Pondrel at Windows startup"));
+  chbAutoStart->setText(text("Start Pondrel when I log in"));
   gbxPHP->setTitle(text("PHP settings"));
   lblMaxUpload->setText(text("Max. upload size (MB)"));
   tab(tshServer, text("Server"));
@@ -85,6 +85,7 @@ void TfmMain::TranslateForm() {
   tab(tshLog, text("Log"));
   miOpenInDefaultBrowser->setText(text("Open in default Browser"));
   Exit1->setText(text("Exit"));
+  btnExit->setText(text("Exit"));
   Settings1->setText(text("Settings"));
   chbUpdates->setText(text("Check for new version at startup"));
 

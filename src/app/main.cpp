@@ -1,7 +1,6 @@
 // Program entry: the single-instance guard, then the application object, the main window and
 // its start-up, the TLS dialog, the message loop, and the shutdown in reverse order.
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <cstdlib>
 #include <memory>
 
@@ -70,9 +69,7 @@ int main(int argc, char** argv) {
     running = &fmMain;
     fmMain.FormCreate();
     fmMain.CreateConfigTLS();
-    // A desktop without a notification area: show the window, or the program would run
-    // with nothing on the screen to reach it by.
-    if (!headless && !QSystemTrayIcon::isSystemTrayAvailable()) fmMain.Settings1Click();
+    fmMain.PlaceOnDesktop();
     QApplication::exec();
     if (guard) guard->SetSecondInstanceCallback({});
     running = nullptr;

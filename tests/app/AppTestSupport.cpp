@@ -111,6 +111,13 @@ int FreePort() {
   return port.Port();
 }
 
+std::string HeldByThisProcess(int port) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  return "\nPort " + std::to_string(port) + " is used by " + name + " (pid " +
+         std::to_string(::getpid()) + ").";
+}
+
 bool CanConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = LoopbackAddress(port);
@@ -173,11 +180,13 @@ void TAppFixture::Start() {
     return std::make_unique<TTestServers>(context, Calls);
   };
   TMainOptions options;
-  options.Headless = true;
+  options.Headless = !Desktop;
+  options.TrayAvailable = [this] { return TrayPresent; };
   options.SettingsAccess = [this]() -> config::TSettings& { return *Settings; };
   Window = std::make_unique<TfmMain>(std::move(parts), Dialogs, std::move(options));
   Window->FormCreate();
   Window->CreateConfigTLS();
+  Window->PlaceOnDesktop();
 }
 
 std::vector<std::string> TAppFixture::LogLines() const {

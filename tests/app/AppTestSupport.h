@@ -43,6 +43,8 @@ class THeldPort {
 
 // A port that was free a moment ago.
 int FreePort();
+// The line a port-in-use box adds for a port that this test process holds.
+std::string HeldByThisProcess(int port);
 // A TCP connection to 127.0.0.1:port is accepted.
 bool CanConnect(int port);
 
@@ -56,11 +58,15 @@ class TAppFixture {
   TCallLog Calls;
   std::unique_ptr<config::TSettings> Settings;
   std::unique_ptr<TfmMain> Window;
+  // Start() makes a window for a desktop (shown, on the offscreen platform) instead of a
+  // headless one; TrayPresent is then what the desktop says of its notification area.
+  bool Desktop = false;
+  bool TrayPresent = true;
 
   void WriteSettings(const std::string& iniText);
   void WriteFile(const std::string& name, const std::string& text);
   std::string ReadFile(const std::string& name) const;
-  // Makes the window and runs its start-up (the TLS dialog too).
+  // Makes the window and runs its start-up (the TLS dialog too), then puts it on the desktop.
   void Start();
   std::vector<std::string> LogLines() const;
 };

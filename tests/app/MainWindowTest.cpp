@@ -1,13 +1,22 @@
 // The main window's start-up, server controller and shutdown, driven through the real window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -65,10 +74,12 @@ TEST_F(MainWindowTest, HttpPortHeldByAnotherProgram) {
   THeldPort held;
   WriteSettings("[server]\nport=" + std::to_string(held.Port()) + "\n[smtp]\nactive=1\n");
   Start();
+  // The box names the program holding the port: here the test itself.
   EXPECT_THAT(Dialogs.Messages,
               ElementsAre("Pondrel port (" + std::to_string(held.Port()) +
                           ") already in use by another program. End other program or change "
-                          "server port."));
+                          "server port." +
+                          HeldByThisProcess(held.Port())));
   EXPECT_FALSE(Window->ServersActive());
   EXPECT_EQ(Window->TrayImageIndex(), 0);
   EXPECT_FALSE(Window->miServerActive->isChecked());
@@ -90,6 +101,35 @@ TEST_F(MainWindowTest, SmtpPortHeldSwitchesMailReceptionOff) {
   // The failed receiver's object is freed, and logged, at the next switch-off.
   Window->SetServersActive(false);
   EXPECT_EQ(LogLines().back(), "SMTP server stopped");
+}
+
+// This process under another command name for the length of a test.
+class TProcessName {
+ public:
+  explicit TProcessName(const char* name) {
+    std::getline(std::ifstream("/proc/self/comm"), saved_);
+    ::prctl(PR_SET_NAME, name);
+  }
+  ~TProcessName() { ::prctl(PR_SET_NAME, saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(MainWindowTest, PortHolderIsNamedInTheSelectedLanguage) {
+  THeldPort held;
+  WriteFile("Deutsch.lng",
+            "Deutsch\nPondrel SMTP port (%d) already in use by another program. End other program "
+            "or change SMTP port.=SMTP-Port %d belegt.\n"
+            "Port %d is used by %s (pid %d).=Port %d: %s (PID %d).\n");
+  WriteSettings("[smtp]\nactive=1\ninternalport=" + std::to_string(held.Port()) +
+                "\n[misc]\nlanguage=Deutsch\n");
+  // A name with placeholders in it is shown as it is.
+  TProcessName name("x%d%s");
+  Start();
+  const std::string port = std::to_string(held.Port());
+  EXPECT_THAT(Dialogs.Messages, ElementsAre("SMTP-Port " + port + " belegt.\nPort " + port +
+                                            ": x%d%s (PID " + std::to_string(::getpid()) + ")."));
 }
 
 TEST_F(MainWindowTest, MissingPhpIniEndsStartUpWithTheErrorReport) {
@@ -137,6 +177,106 @@ TEST_F(MainWindowTest, TrayAndSecondStartOpenTheBrowser) {
   Window->SetServersActive(false);
   Window->OnSecondInstance();
   EXPECT_EQ(Dialogs.OpenedURLs.size(), 3u);
+}
+
+TEST_F(MainWindowTest, WithoutATrayTheWindowIsMinimisedNeverLost) {
+  struct THide {
+    const char* name;
+    std::function<void(TfmMain&)> act;
+  };
+  const THide hides[] = {
+      {"OK", [](TfmMain& w) { w.btnOK->click(); }},
+      {"Cancel", [](TfmMain& w) { w.btnCancel->click(); }},
+      {"close button", [](TfmMain& w) { w.close(); }},
+  };
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    Window.reset();
+    Dialogs = {};
+    Desktop = true;
+    TrayPresent = tray;
+    Start();
+    // Without a tray the window is shown at start, with "Exit" beside OK and Cancel.
+    EXPECT_EQ(Window->isVisible(), !tray);
+    EXPECT_EQ(Window->btnExit->isHidden(), tray);
+    for (const THide& hide : hides) {
+      SCOPED_TRACE(hide.name);
+      Window->Settings1->trigger();
+      hide.act(*Window);
+      EXPECT_EQ(Window->isVisible(), !tray);
+      EXPECT_EQ(Window->isMinimized(), !tray);
+      // A second start brings the window back without a tray, and opens the browser anyway.
+      Dialogs.OpenedURLs.clear();
+      Window->OnSecondInstance();
+      EXPECT_EQ(Window->isVisible(), !tray);
+      EXPECT_FALSE(Window->isMinimized());
+      EXPECT_EQ(Dialogs.OpenedURLs.size(), 1u);
+    }
+  }
+}
+
+TEST_F(MainWindowTest, ATrayThatAppearsLaterTakesTheWindow) {
+  Desktop = true;
+  TrayPresent = false;
+  Start();
+  Window->btnCancel->click();
+  ASSERT_TRUE(Window->isMinimized());
+  TrayPresent = true;
+  Window->FollowTray();
+  EXPECT_FALSE(Window->isVisible());
+  EXPECT_TRUE(Window->btnExit->isHidden());
+  Window->OnSecondInstance();
+  EXPECT_FALSE(Window->isVisible());
+  // And when it goes away again, the hidden window comes back minimised.
+  TrayPresent = false;
+  Window->FollowTray();
+  EXPECT_TRUE(Window->isVisible());
+  EXPECT_TRUE(Window->isMinimized());
+  EXPECT_FALSE(Window->btnExit->isHidden());
+}
+
+TEST_F(MainWindowTest, ExitButtonWithoutATrayIsTranslatedAndEndsTheRun) {
+  WriteFile("Deutsch.lng", "Deutsch\nExit=Beenden\n");
+  WriteSettings("[misc]\nlanguage=Deutsch\n");
+  Desktop = true;
+  TrayPresent = false;
+  Start();
+  EXPECT_EQ(Window->btnExit->text().toStdString(), "Beenden");
+  const int port = Settings->ServerPort;
+  ASSERT_TRUE(CanConnect(port));
+  Window->btnExit->click();
+  EXPECT_FALSE(CanConnect(port));  // "Exit" switched the listener off
+}
+
+TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
+  enum TWhen { WindowHidden, OtherPage, LogShown };
+  for (const TWhen when : {WindowHidden, OtherPage, LogShown}) {
+    SCOPED_TRACE(when);
+    Window.reset();
+    Desktop = true;
+    TrayPresent = true;  // the window starts hidden
+    Start();
+    if (when != WindowHidden) Window->Settings1->trigger();
+    if (when == LogShown) Window->PageControl1->setCurrentWidget(Window->tshLog);
+    std::string last;
+    for (int i = 0; i < 40; ++i) {
+      last = "line " + std::to_string(i) + ": Pondrel listening on port 8080, " +
+             std::string(20, 'x') + " and some more words to make it longer than the view";
+      Window->AppendLog(last);
+    }
+    Window->Settings1->trigger();
+    Window->PageControl1->setCurrentWidget(Window->tshLog);
+    QCoreApplication::processEvents();
+    QPlainTextEdit* log = Window->RichEdit1;
+    // Long lines wrap, so nothing lies to the right of the view.
+    EXPECT_GT(log->document()->lastBlock().layout()->lineCount(), 1);
+    EXPECT_EQ(log->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(log->horizontalScrollBar()->value(), 0);
+    ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    const QPoint bottomLeft(2, log->viewport()->height() - 4);
+    EXPECT_EQ(log->cursorForPosition(bottomLeft).block().text().toStdString(), last);
+  }
 }
 
 TEST_F(MainWindowTest, SettingsOpensOnTheAboutPageAndTheMenuIsInOrder) {

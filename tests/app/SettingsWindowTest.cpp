@@ -123,7 +123,8 @@ TEST_F(SettingsWindowTest, SmtpPortChangeRestartsOnlyWithMailReceptionOn) {
     if (c.taken)
       messages.push_back("Pondrel SMTP port (" + std::to_string(newPort) +
                          ") already in use by another program. End other program or change "
-                         "SMTP port.");
+                         "SMTP port." +
+                         HeldByThisProcess(newPort));
     messages.push_back(kRestartNotice);
     EXPECT_EQ(Dialogs.Messages, messages);
     EXPECT_EQ(HttpStarts(), c.active ? 1 : 0);
@@ -253,6 +254,46 @@ TEST_F(SettingsWindowTest, LanguageSwitchTranslatesWindowAndTlsDialog) {
   Window->btnOK->click();
   EXPECT_EQ(Settings->Language.get(), "");
   EXPECT_EQ(Window->btnOK->text().toStdString(), "OK");
+}
+
+TEST_F(SettingsWindowTest, LinuxWordsAndWhatIsShown) {
+  // A shipped file carries the new autostart text; a third-party one only the Windows one.
+  WriteFile("Shipped.lng", "Shipped\nStart Pondrel when I log in=Beim Anmelden starten\n");
+  WriteFile("Older.lng", "Older\nStart Pondrel at Windows startup=Mit Windows starten\n");
+  const struct {
+    const char* language;
+    bool tls;  // the TLS libraries could be loaded
+    const char* autoStart;
+  } cases[] = {
+      {"", true, "Start Pondrel when I log in"},
+      {"", false, "Start Pondrel when I log in"},
+      {"Shipped", true, "Beim Anmelden starten"},
+      {"Older", true, "Start Pondrel when I log in"},
+      {"Older", false, "Start Pondrel when I log in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.tls ? " with TLS" : " without TLS"));
+    Window.reset();
+    WriteSettings(std::string("[misc]\nlanguage=") + c.language + "\n");
+    Start();
+    Settings->OpenSSLAvailable = c.tls;
+    Window->Settings1->trigger();
+    EXPECT_EQ(Window->chbAutoStart->text().toStdString(), c.autoStart);
+    EXPECT_TRUE(Window->chbWinFirewall->isHidden());  // no firewall to open on this platform
+    EXPECT_FALSE(Window->chbUPNP->isHidden());
+    // The OpenSSL notice and its link only while TLS can't be had.
+    EXPECT_EQ(Window->lblOpenSSL->isHidden(), c.tls);
+    EXPECT_EQ(Window->lblOpenSSLDownload->isHidden(), c.tls);
+    EXPECT_EQ(Window->chbEnableTLS->isEnabled(), c.tls);
+    // What is shown stays inside its group.
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             Window->chbUPNP, Window->lblOpenSSLDownload, Window->btnConfigTLS}) {
+      if (control->isHidden()) continue;
+      const QWidget* group = control->parentWidget();
+      EXPECT_TRUE(QRect(QPoint(), group->size()).contains(control->geometry()))
+          << control->objectName().toStdString();
+    }
+  }
 }
 
 TEST_F(SettingsWindowTest, UnknownLanguageFallsBackToEnglishAndEmptiesTheSetting) {

@@ -6,14 +6,14 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 75> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 76> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
     "Misc.",
     "General",
     "Language",
-    "Start Pondrel at Windows startup",
+    "Start Pondrel when I log in",
     "PHP settings",
     "Max. upload size (MB)",
     "Server",
@@ -73,6 +73,7 @@ inline constexpr std::array<std::string_view, 75> kInterfaceTexts = {
     "port.",
     "Pondrel SMTP port (%d) already in use by another program. End other program or change SMTP "
     "port.",
+    "Port %d is used by %s (pid %d).",
     "Please enter a valid port number",
     "Settings will be applied next start of Pondrel.",
     "Pondrel opened in firewall",
