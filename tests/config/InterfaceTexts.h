@@ -6,7 +6,7 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 76> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 87> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
@@ -64,6 +64,22 @@ inline constexpr std::array<std::string_view, 76> kInterfaceTexts = {
     "Private key file",
     "Private key password",
     "Save password",
+    // The TLS dialog's browser trust actions and their report
+    "Trust in this user's browsers",
+    "Remove from this user's browsers",
+    "certutil was not found, so nothing was changed. Install the package libnss3-tools, then try "
+    "again.",
+    "No browser profile of this user was found, so nothing was changed. Start the browser once, "
+    "then try again.",
+    "The local authority \"%s\" of this installation is now trusted for localhost by the "
+    "browsers using:",
+    "The local authority \"%s\" of this installation is no longer trusted by the browsers using:",
+    "It was already trusted in:",
+    "It was not in:",
+    "Could not change %s: %s",
+    "Restart the browser for the change to take effect. To undo it, click \"%s\" in the TLS "
+    "configuration.",
+    "Restart the browser for the change to take effect.",
     // Messages and log lines
     "Pondrel listening on port %d",
     "SMTP server listening on port %d",
