@@ -1,5 +1,8 @@
 #include "config/Settings.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/IniFile.h"
@@ -21,6 +24,16 @@ std::runtime_error UnableToWrite(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+int TSettings::DefaultPHPMaxWorkers() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 32;
+  const auto perWorker = static_cast<unsigned long long>(128) << 20;
+  const auto workers = static_cast<unsigned long long>(pages) *
+                       static_cast<unsigned long long>(pageSize) / perWorker;
+  return static_cast<int>(std::clamp<unsigned long long>(workers, 4, 32));
+}
 
 TSettings::TSettings(const std::filesystem::path& exePath)
     : exePath_(std::filesystem::absolute(exePath).lexically_normal()) {
@@ -66,6 +79,8 @@ void TSettings::Load() {
   SMTPActive = ini.ReadBool("smtp", "active", false);
   SMTPPort = ini.ReadInteger("smtp", "internalport", 25);
   MaxUploadMB = ini.ReadInteger("php", "maxupload", 10);
+  PHPMaxWorkers = ini.ReadInteger("php", "maxworkers", DefaultPHPMaxWorkers());
+  PHPRequestTimeout = ini.ReadInteger("php", "requesttimeout", 0);
   PreferUpdate = ini.ReadBool("tarvo", "preferupdate", true);
   UpdateServer = ini.ReadString("misc", "updateserver", kDefaultUpdateServer);
 

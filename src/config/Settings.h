@@ -39,6 +39,10 @@ class TSharedText {
 
 class TSettings {
  public:
+  // The default of PHPMaxWorkers: one worker per 128 MiB of this machine's memory, between
+  // 4 and 32.
+  static int DefaultPHPMaxWorkers();
+
   // Works out AppDir (the directory of exePath with a trailing '/'), DocRoot,
   // OnRemovableDrive and OpenSSLAvailable, then calls Load().
   explicit TSettings(const std::filesystem::path& exePath);
@@ -81,6 +85,10 @@ class TSettings {
   std::atomic<bool> SavePassword{true};
   TSharedText CertFile;
   std::atomic<bool> PreferUpdate{true};
+  // PHP workers at most ([php] maxworkers) and a wall-clock bound of one script in seconds,
+  // 0 for none ([php] requesttimeout). Read only: a key the user wrote stays as written.
+  std::atomic<int> PHPMaxWorkers{DefaultPHPMaxWorkers()};
+  std::atomic<int> PHPRequestTimeout{0};
   // Host (optionally host:port) of the update server; [misc] updateserver, written last.
   TSharedText UpdateServer{std::string(kDefaultUpdateServer)};
 

@@ -48,6 +48,10 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
   EXPECT_EQ(s.KeyFile.get(), appDir + "default.key");
   EXPECT_EQ(s.CertFile.get(), appDir + "default.crt");
   EXPECT_EQ(s.UpdateServer.get(), TSettings::kDefaultUpdateServer);
+  EXPECT_EQ(s.PHPMaxWorkers, TSettings::DefaultPHPMaxWorkers());
+  EXPECT_GE(s.PHPMaxWorkers, 4);
+  EXPECT_LE(s.PHPMaxWorkers, 32);
+  EXPECT_EQ(s.PHPRequestTimeout, 0);
   EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
 }
 
@@ -150,6 +154,24 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        },
        {"language=Fran\xC3\xA7"
         "ais\n"},
+       {}},
+      {"PHP pool keys, kept as the user wrote them",
+       "[php]\nmaxworkers=0x10\nrequesttimeout=90\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.PHPMaxWorkers, 16);
+         EXPECT_EQ(s.PHPRequestTimeout, 90);
+       },
+       {"maxworkers=0x10\n", "requesttimeout=90\n"},
+       {}},
+      {"PHP pool keys that are not numbers",
+       "[php]\nmaxworkers=many\nrequesttimeout=never\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.PHPMaxWorkers, TSettings::DefaultPHPMaxWorkers());
+         EXPECT_EQ(s.PHPRequestTimeout, 0);
+       },
+       {"maxworkers=many\n"},
        {}},
       {"update server",
        "[misc]\nupdateserver=127.0.0.1:8000\n",
