@@ -22,17 +22,29 @@ namespace {
 
 using TScriptRunner = web::php::TidPHPRunner;
 
+// The runner is shared with the HTTP server's handler: a connection thread still inside a
+// script after the server's stop time-out keeps it alive. Destroying the part stops the
+// engine, which ends such a script; the runner itself goes with the last call into it.
 class TPHPRunnerPart : public IPHPRunner {
  public:
-  TPHPRunnerPart() { runner_.StartEngine(); }
-  ~TPHPRunnerPart() override { runner_.StopEngine(); }
-  TScriptRunner& Runner() { return runner_; }
+  TPHPRunnerPart() : runner_(std::make_shared<TScriptRunner>()) { runner_->StartEngine(); }
+  ~TPHPRunnerPart() override {
+    runner_->StopEngine();
+    runner_->SetOnHostEnded(nullptr);
+  }
+  const std::shared_ptr<TScriptRunner>& Runner() const { return runner_; }
   void SetServer(bool exists) {
-    runner_.SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);
+    runner_->SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);
+  }
+  // The pool's limits from the settings, and the helper's restarts into the log.
+  void Configure(const config::TSettings& settings, IAppLog& log) {
+    runner_->SetLimits(settings.PHPMaxWorkers, std::chrono::seconds(settings.PHPRequestTimeout));
+    runner_->SetOnHostEnded(
+        [&log](const char* text, const std::string& reason) { log.PostLogLine(text, {reason}); });
   }
 
  private:
-  TScriptRunner runner_;
+  std::shared_ptr<TScriptRunner> runner_;
 };
 
 net::TUiPort MakeUiPort(TPartContext& context) {
@@ -85,8 +97,11 @@ class TServerPart : public IServerHost {
     FreeHTTPServer();
     config::TSettings& settings = context_.settings;
     TPHPRunnerPart* runner = RunnerPart();
-    http_ = web::BuildHTTPServer(settings, runner ? &runner->Runner() : nullptr);
-    if (runner) runner->SetServer(true);
+    http_ = web::BuildHTTPServer(settings, runner ? runner->Runner() : nullptr);
+    if (runner) {
+      runner->Configure(settings, context_.log);
+      runner->SetServer(true);
+    }
     std::shared_ptr<web::TIdServerIOHandlerSSLOpenSSL> tls;
     if (settings.UseTLS) MakeDefaultCertificateIfUsed();
     if (settings.UseTLS) {

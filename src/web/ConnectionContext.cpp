@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 namespace tarvo::web {
 
@@ -38,6 +39,12 @@ sockaddr_storage TConnectionContext::Local() const {
 std::string TConnectionContext::LocalIP() const { return AddressText(Local()); }
 
 uint16_t TConnectionContext::LocalPort() const { return AddressPort(Local()); }
+
+bool TConnectionContext::ClientGone() const {
+  // The client's FIN or reset; data it may still have sent doesn't matter here.
+  pollfd pfd{socket_.NativeHandle(), POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 void TConnectionContext::Disconnect() {
   disconnected_ = true;

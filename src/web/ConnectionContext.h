@@ -27,6 +27,7 @@ class TConnectionContext final : public TIdContext {
   uint16_t PeerPort() const override { return AddressPort(peer_); }
   bool IsTLS() const override { return tls_; }
   void Disconnect() override;
+  bool ClientGone() const override;
 
   bool IsDisconnected() const { return disconnected_; }
   TTimedSocket& Socket() { return socket_; }

@@ -15,11 +15,11 @@ std::shared_ptr<TRequestDispatcher> MakeRequestDispatcher(const config::TSetting
 }
 
 std::unique_ptr<TIdHTTPServer> BuildHTTPServer(const config::TSettings& settings,
-                                               IScriptRunner* runner) {
+                                               std::shared_ptr<IScriptRunner> runner) {
   auto server = std::make_unique<TIdHTTPServer>();
   server->DefaultPort = static_cast<uint16_t>(settings.ServerPort.load());
   server->SetMaxUploadMB(settings.MaxUploadMB.load());
-  server->OnCommandGet = [dispatcher = MakeRequestDispatcher(settings, runner)](
+  server->OnCommandGet = [dispatcher = MakeRequestDispatcher(settings, runner.get()), runner](
                              TIdContext& context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response) {
     dispatcher->IdHTTPServer2CommandGet(context, request, response);

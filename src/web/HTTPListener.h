@@ -2,7 +2,7 @@
 // its OnCommandGet and the client address filter as its OnConnect, not yet switched on.
 //
 //   HTTPServer.reset();  // the old server stops and joins its connection threads
-//   HTTPServer = web::BuildHTTPServer(config::Settings(), PHPRunner);
+//   HTTPServer = web::BuildHTTPServer(config::Settings(), PHPRunner);  // shared_ptr
 //   // with TLS: HTTPServer->IOHandler = <the TLS handler>;
 //   HTTPServer->SetActive(true);  // throws EIdCouldNotBindSocket when the port is taken
 //   AppendLog(Format(Translate(web::kListeningLogText), ServerPort));
@@ -28,9 +28,11 @@ std::shared_ptr<TRequestDispatcher> MakeRequestDispatcher(const config::TSetting
 // A server with DefaultPort = ServerPort, the body limit from MaxUploadMB, OnCommandGet =
 // the dispatcher (owned by the server's handler, so it lives as long as any connection
 // thread), AdmitClient = the address filter (before any TLS handshake) and OnConnect =
-// HTTPServerConnect, both with IPRanges read afresh per connection.
-// Inactive: the caller attaches a TLS IOHandler if wanted and calls SetActive(true).
+// HTTPServerConnect, both with IPRanges read afresh per connection. The handler shares
+// `runner` (may be null): a connection thread that outlives the server's stop time-out may
+// still be inside it. Inactive: the caller attaches a TLS IOHandler if wanted and calls
+// SetActive(true).
 std::unique_ptr<TIdHTTPServer> BuildHTTPServer(const config::TSettings& settings,
-                                               IScriptRunner* runner);
+                                               std::shared_ptr<IScriptRunner> runner);
 
 }  // namespace tarvo::web

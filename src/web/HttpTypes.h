@@ -42,6 +42,9 @@ class TIdContext {
   virtual bool IsTLS() const = 0;
   // Closes the socket at once; the server then ends the connection without an answer.
   virtual void Disconnect() = 0;
+  // True when the client has closed or reset its side of the connection, so nobody will
+  // read an answer. Asked while a request waits for something; false when it can't tell.
+  virtual bool ClientGone() const { return false; }
 };
 
 // An open file descriptor, closed with the last reference. ServeFile opens the file in the

@@ -82,6 +82,38 @@ TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {
   EXPECT_EQ(program.Wait(), 0);
 }
 
+// A child of any of the process's threads whose command name is `name`; -1 when none.
+pid_t ChildNamed(pid_t parent, const std::string& name) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string command;
+      if (std::getline(comm, command) && command == name) return child;
+    }
+  }
+  return -1;
+}
+
+TEST_F(AppProcessTest, AKilledPhpHelperIsLoggedAndReplaced) {
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
+  const pid_t host = ChildNamed(program.Pid(), "tarvo-php-host");
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(program.WaitFor("PHP helper process ended (signal 9) and was started again"));
+  std::string status;
+  EXPECT_EQ(RunToEnd({"/usr/bin/curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}\n",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                     {}, &status),
+            0);
+  EXPECT_EQ(status, "200\n");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
 TEST_F(AppProcessTest, WithoutADisplayMessagesGoToStandardError) {
   THeldPort held;
   std::ofstream(root_ / "dist" / "settings.ini")

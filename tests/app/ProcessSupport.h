@@ -27,6 +27,7 @@ class TChild {
   const std::vector<std::string>& Lines() const { return lines_; }
   void CloseStdin();
   void Signal(int signal);
+  pid_t Pid() const { return pid_; }
   // The exit code, or -1 when the child did not end within the time (or died by a signal).
   int Wait(std::chrono::milliseconds wait = std::chrono::seconds(30));
 

@@ -6,7 +6,7 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 87> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 89> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
@@ -107,6 +107,9 @@ inline constexpr std::array<std::string_view, 87> kInterfaceTexts = {
     "Download new Version?",
     // The update failure names the server; this is the text for the default one.
     "Updatecheck failed. Error connecting to update.tarvo-pondrel.org",
+    // The PHP helper process
+    "PHP helper process ended (%s) and was started again",
+    "PHP helper process ended (%s) and could not be started again",
 };
 
 }  // namespace tarvo::config::test

@@ -179,7 +179,8 @@ TEST_F(ProgramFaultsTest, PhpWorkersKilledUnderLoadFailOnlyTheirOwnRequests) {
   std::size_t workers = 0;
   for (int i = 0; i < 100 && workers < initial.size(); ++i, std::this_thread::sleep_for(100ms))
     workers = Workers(program.Pid()).size();
-  EXPECT_EQ(workers, initial.size()) << "the pool did not replace its workers";
+  // Extra workers forked under the load may still be there; fewer would be a fault.
+  EXPECT_GE(workers, initial.size()) << "the pool did not replace its workers";
 }
 
 }  // namespace

@@ -51,12 +51,28 @@ void TidPHPRunner::StartEngine() {
   options.LibraryName = LibraryName;
   options.IniPath = IniPath;
   options.Workers = WorkerCount;
+  options.MaxWorkers = MaxWorkers;
+  options.IdleRetire = IdleRetire;
   options.WaitForWorker = WaitForWorker;
-  options.ScriptTimeout = ScriptTimeout;
+  options.RequestTimeout = RequestTimeout;
   pool_.Start(options);  // false: the engine did not start; EngineActive() tells
 }
 
 void TidPHPRunner::StopEngine() { pool_.Stop(); }
+
+void TidPHPRunner::SetLimits(int maxWorkers, std::chrono::seconds requestTimeout) {
+  MaxWorkers = maxWorkers;
+  RequestTimeout = requestTimeout;
+  pool_.SetLimits(maxWorkers, requestTimeout);
+}
+
+void TidPHPRunner::SetOnHostEnded(
+    std::function<void(const char* text, const std::string& reason)> handler) {
+  if (!handler) return pool_.SetOnHostEnded(nullptr);
+  pool_.SetOnHostEnded([handler = std::move(handler)](const THostEnded& ended) {
+    handler(ended.Restarted ? kLogPHPHostRestarted : kLogPHPHostLost, ended.Reason);
+  });
+}
 
 bool TidPHPRunner::EngineActive() const { return pool_.Running(); }
 
@@ -97,7 +113,13 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   request.Body = ARequestInfo.PostStream;
   request.Variables = BuildServerVariables(block);
 
-  TPhpResponse result = pool_.Run(EncodeRequest(request));
+  TPhpResponse result;
+  try {
+    result = pool_.Run(EncodeRequest(request), [&AContext] { return AContext.ClientGone(); });
+  } catch (const EClientGone&) {
+    AContext.Disconnect();  // nobody is left to read an answer
+    return;
+  }
   if (result.Failed) throw std::runtime_error(result.Message);
   MapResponse(std::move(result), AResponseInfo);
 }

@@ -4,16 +4,21 @@
 // processes: StartEngine starts the helper executable tarvo-php-host (beside ours), which
 // loads the engine library, starts the engine once and forks the workers. ExecuteScript,
 // on the connection's thread, works out the request's server variables here, hands the
-// request to an idle worker and maps what the engine produced onto the response.
+// request to an idle worker and maps what the engine produced onto the response. While all
+// workers are busy the helper forks more, up to MaxWorkers; a helper that dies is replaced.
 //
-// Use: construct; set the properties if their defaults don't fit; StartEngine() once on the
-// main thread before any server thread exists; SetServer() whenever the HTTP server is
-// created or destroyed; StopEngine() (or the destructor) at the end.
+// Use: construct (in a std::shared_ptr when connection threads may outlive their server:
+// the HTTP server's handler then keeps the runner alive until the last call into it ends);
+// set the properties if their defaults don't fit; StartEngine() once on the main thread
+// before any server thread exists; SetServer() whenever the HTTP server is created or
+// destroyed; StopEngine() (or the destructor) at the end, which ends running scripts.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +35,17 @@ struct TPHPServerInfo {
   std::string ServerSoftware;  // reported as SERVER_SOFTWARE; empty in this system
 };
 
+// Log lines about the helper process (translate, then put the reason in place of %s).
+inline constexpr const char* kLogPHPHostRestarted =
+    "PHP helper process ended (%s) and was started again";
+inline constexpr const char* kLogPHPHostLost =
+    "PHP helper process ended (%s) and could not be started again";
+
 class TidPHPRunner : public IScriptRunner {
  public:
   // Defaults: ServerAdmin "webmaster@localhost", IniPath and HostExecutable beside the
-  // running executable, LibraryName "libphp8.2.so", WorkerCount max(2, cores) * 2.
+  // running executable, LibraryName "libphp8.2.so", WorkerCount max(2, cores) * 2,
+  // MaxWorkers 32, no RequestTimeout.
   TidPHPRunner();
   ~TidPHPRunner() override;  // StopEngine
   TidPHPRunner(const TidPHPRunner&) = delete;
@@ -44,9 +56,18 @@ class TidPHPRunner : public IScriptRunner {
   std::string IniPath;
   std::string LibraryName;
   std::filesystem::path HostExecutable;
-  int WorkerCount;
-  std::chrono::milliseconds WaitForWorker{60'000};
-  std::chrono::milliseconds ScriptTimeout{120'000};
+  int WorkerCount;      // forked at start and kept
+  int MaxWorkers = 32;  // while all are busy more are forked, up to this many
+  std::chrono::milliseconds IdleRetire{30'000};     // an extra worker idle this long leaves
+  std::chrono::milliseconds WaitForWorker{60'000};  // all busy at the maximum: how long to wait
+  // Wall-clock bound of one script on top of php.ini's own limits; 0: none.
+  std::chrono::seconds RequestTimeout{0};
+
+  // MaxWorkers and RequestTimeout for a running engine (from the settings).
+  void SetLimits(int maxWorkers, std::chrono::seconds requestTimeout);
+  // Called on a thread of the runner's own each time the helper process ended by itself;
+  // the text is kLogPHPHostRestarted or kLogPHPHostLost, the reason fills its %s.
+  void SetOnHostEnded(std::function<void(const char* text, const std::string& reason)> handler);
 
   // None when no HTTP server exists: ExecuteScript then runs nothing.
   void SetServer(std::optional<TPHPServerInfo> server);
@@ -62,7 +83,8 @@ class TidPHPRunner : public IScriptRunner {
   bool EngineActive() const;
 
   // Runs DocRoot + ScriptPath for the request (see IScriptRunner). Throws
-  // std::runtime_error when the engine is not running or the worker failed.
+  // std::runtime_error when the engine is not running or the worker failed. A request whose
+  // client left while it waited for a worker is dropped: the connection is closed unanswered.
   void ExecuteScript(const std::string& ScriptPath, TIdContext& AContext,
                      TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
                      const std::string& DocRoot, const std::string& PathInfo) override;
@@ -70,6 +92,7 @@ class TidPHPRunner : public IScriptRunner {
   // The helper process and its workers, for supervision and tests.
   pid_t HostPid() const { return pool_.HostPid(); }
   std::vector<pid_t> WorkerPids() const { return pool_.WorkerPids(); }
+  int WaitingRequests() const { return pool_.WaitingRequests(); }
 
  private:
   mutable std::mutex serverMutex_;

@@ -1,8 +1,10 @@
 #include "web/php/PhpWorkerPool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -22,16 +23,39 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kHostControlFd = 3;  // where the host expects its end of the control channel
+// How often a request waiting for a worker looks whether its client is still there.
+constexpr auto kClientCheck = 200ms;
 
-// A wait for a child with a bound; true when it was reaped.
-bool WaitForExit(pid_t pid, std::chrono::milliseconds bound) {
+// A worker that could not take the request: nothing ran, so another worker may take it.
+class TRequestNotTaken : public TWireError {
+ public:
+  using TWireError::TWireError;
+};
+
+// Waits (bounded) for a child to end and reaps it; its wait status, or nullopt when it is
+// still there. A child that is not ours any more counts as reaped with status 0.
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno == ECHILD) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// Reaps the child, killing it when it does not end in time; how it ended, in words.
+std::string Reap(pid_t pid) {
+  std::optional<int> status = WaitForExit(pid, 5s);
+  if (!status) {
+    ::kill(pid, SIGKILL);  // its workers follow through their parent-death signal
+    status = WaitForExit(pid, 5s);
+  }
+  if (status && WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  if (status && WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
+  return "unknown";
 }
 
 void CloseFd(int& fd) {
@@ -57,12 +81,14 @@ class TUniqueFd {
   int fd_;
 };
 
-}  // namespace
+struct THostProcess {
+  pid_t Pid = -1;
+  int ControlFd = -1;
+};
 
-TPhpWorkerPool::~TPhpWorkerPool() { Stop(); }
-
-bool TPhpWorkerPool::Start(const TPoolOptions& options) {
-  options_ = options;
+// Starts tarvo-php-host and waits for its engine. Nullopt when the engine did not start (the
+// host has then been reaped); throws the loading errors.
+std::optional<THostProcess> LaunchHost(const TPoolOptions& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error(std::string("Cannot start the PHP host: ") + std::strerror(errno));
@@ -103,35 +129,66 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   std::optional<TControlMsg> hello = ReceiveControl(ours.Get(), 60s);
   if (!hello || hello->Op != TControlOp::kReady) {
     ours.Reset(-1);
-    if (!WaitForExit(pid, 5s)) {
-      ::kill(pid, SIGKILL);
-      WaitForExit(pid, 5s);
-    }
+    Reap(pid);
     if (hello && hello->Op == TControlOp::kLoadError) throw std::runtime_error(hello->Text);
-    return false;
+    return std::nullopt;
   }
+  return THostProcess{pid, ours.Release()};
+}
 
-  std::unique_lock controlLock(control_);
+}  // namespace
+
+TPhpWorkerPool::~TPhpWorkerPool() { Stop(); }
+
+bool TPhpWorkerPool::Start(const TPoolOptions& options) {
+  options_ = options;
+  SetLimits(options.MaxWorkers, options.RequestTimeout);
+  std::optional<THostProcess> host = LaunchHost(options_);
+  if (!host) return false;
+
+  std::lock_guard controlLock(control_);
   {
     std::lock_guard lock(mutex_);
-    host_ = pid;
-    controlFd_ = ours.Release();
+    host_ = host->Pid;
+    controlFd_ = host->ControlFd;
     ++generation_;
     running_ = true;
   }
-  for (int i = 0; i < std::max(1, options.Workers); ++i) Spawn();
+  Prefork();
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (live_ > 0) return true;
-    running_ = false;  // an engine without a single worker is no engine
+    started = live_ > 0;
+    running_ = started;  // an engine without a single worker is no engine
   }
+  if (started) wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (started && wakeFd_ >= 0) {
+    supervisor_ = std::thread([this] { Supervise(); });
+    return true;
+  }
+  running_ = false;
   EndHost();
   return false;
 }
 
-bool TPhpWorkerPool::Spawn() {
+void TPhpWorkerPool::SetLimits(int maxWorkers, std::chrono::milliseconds requestTimeout) {
+  maxWorkers_ = maxWorkers;
+  requestTimeoutMs_ = std::max<int64_t>(requestTimeout.count(), 0);
+  idleChanged_.notify_all();  // a raised maximum lets waiting requests fork
+}
+
+void TPhpWorkerPool::SetOnHostEnded(std::function<void(const THostEnded&)> handler) {
+  std::lock_guard lock(mutex_);
+  onHostEnded_ = std::move(handler);
+}
+
+int TPhpWorkerPool::MaxWorkers() const {
+  return std::max({options_.Workers, maxWorkers_.load(), 1});
+}
+
+std::optional<TPhpWorkerPool::TWorker> TPhpWorkerPool::Spawn() {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   TUniqueFd ours(pair[0]);
   TUniqueFd theirs(pair[1]);
   // Bounds every write of a request: a worker that stops reading cannot hold us.
@@ -143,26 +200,42 @@ bool TPhpWorkerPool::Spawn() {
   theirs.Reset(-1);
   std::optional<TControlMsg> answer;
   if (sent) answer = ReceiveControl(controlFd_, 10s);
-  if (!answer || answer->Op != TControlOp::kSpawned || answer->Value <= 0) return false;
+  if (!answer || answer->Op != TControlOp::kSpawned || answer->Value <= 0) return std::nullopt;
   std::lock_guard lock(mutex_);
-  idle_.push_back({ours.Release(), answer->Value, generation_});
   pids_.push_back(answer->Value);
   ++live_;
-  idleChanged_.notify_one();
-  return true;
+  return TWorker{ours.Release(), answer->Value, generation_, Clock::now()};
+}
+
+void TPhpWorkerPool::Prefork() {
+  for (int i = 0; i < std::max(1, options_.Workers); ++i) {
+    std::optional<TWorker> worker = Spawn();
+    if (!worker) continue;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(*worker);
+    }
+    idleChanged_.notify_one();
+  }
 }
 
 void TPhpWorkerPool::Stop() {
-  std::lock_guard controlLock(control_);
   {
     std::lock_guard lock(mutex_);
-    if (!running_ && host_ < 0) return;
+    if (!running_ && host_ < 0 && !supervisor_.joinable()) return;
     running_ = false;
     // Idle workers see the end of their stream and leave; busy ones are closed by Release.
     for (TWorker& w : idle_) CloseFd(w.Fd);
     idle_.clear();
-    idleChanged_.notify_all();
   }
+  idleChanged_.notify_all();
+  if (supervisor_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    supervisor_.join();
+  }
+  CloseFd(wakeFd_);
+  std::lock_guard controlLock(control_);
   EndHost();
 }
 
@@ -173,14 +246,14 @@ void TPhpWorkerPool::EndHost() {
     SendControl(controlFd_, stop);
     CloseFd(controlFd_);
   }
-  if (host_ > 0 && !WaitForExit(host_, 5s)) {
-    ::kill(host_, SIGKILL);  // its workers follow through their parent-death signal
-    WaitForExit(host_, 5s);
+  pid_t host = -1;
+  {
+    std::lock_guard lock(mutex_);
+    host = std::exchange(host_, -1);
+    live_ = 0;
+    pids_.clear();
   }
-  std::lock_guard lock(mutex_);
-  host_ = -1;
-  live_ = 0;
-  pids_.clear();
+  if (host > 0) Reap(host);
 }
 
 bool TPhpWorkerPool::Running() const { return running_; }
@@ -195,15 +268,145 @@ std::vector<pid_t> TPhpWorkerPool::WorkerPids() const {
   return pids_;
 }
 
-TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire() {
+int TPhpWorkerPool::WaitingRequests() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+// --- the host and the idle workers, watched on a thread of their own ------------------------
+
+void TPhpWorkerPool::Supervise() {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(NextRetirement() - Clock::now());
+    const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    // No events asked on the control channel: its end (the host is gone) shows as POLLHUP,
+    // and answers meant for a request that forks a worker stay unread here.
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {controlFd_, 0, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;  // Stop
+    if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      if (!RestartHost()) return;
+      continue;
+    }
+    RetireIdle();
+  }
+}
+
+TPhpWorkerPool::Clock::time_point TPhpWorkerPool::NextRetirement() const {
+  std::lock_guard lock(mutex_);
+  // Extra workers forked later, or busy now, are looked at again after a full idle period.
+  if (live_ <= options_.Workers || idle_.empty()) return Clock::now() + options_.IdleRetire;
+  return idle_.front().IdleSince + options_.IdleRetire;
+}
+
+void TPhpWorkerPool::RetireIdle() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  // The front has been idle longest. A worker whose socket closes leaves by itself, and the
+  // host reaps it.
+  while (live_ > options_.Workers && !idle_.empty() &&
+         now - idle_.front().IdleSince >= options_.IdleRetire) {
+    std::erase(pids_, idle_.front().Pid);
+    CloseFd(idle_.front().Fd);
+    idle_.pop_front();
+    --live_;
+  }
+}
+
+bool TPhpWorkerPool::RestartHost() {
+  THostEnded ended;
+  std::function<void(const THostEnded&)> handler;
+  {
+    std::lock_guard controlLock(control_);
+    pid_t old = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return false;
+      old = std::exchange(host_, -1);
+      // The old host's workers died with it: from now on they are only closed.
+      ++generation_;
+      for (TWorker& w : idle_) CloseFd(w.Fd);
+      idle_.clear();
+      pids_.clear();
+      live_ = 0;
+    }
+    CloseFd(controlFd_);
+    ended.Reason = Reap(old);
+    std::optional<THostProcess> host;
+    try {
+      host = LaunchHost(options_);
+    } catch (const std::exception&) {
+      // The library or the helper went missing: the engine stays off (reported below).
+    }
+    if (host) {
+      {
+        std::lock_guard lock(mutex_);
+        host_ = host->Pid;
+      }
+      controlFd_ = host->ControlFd;
+      Prefork();
+    }
+    std::lock_guard lock(mutex_);
+    ended.Restarted = host && live_ > 0;
+    if (!ended.Restarted) running_ = false;  // Stop ends a host left without workers
+    handler = onHostEnded_;
+  }
+  idleChanged_.notify_all();  // waiting requests take the new workers, or learn the end
+  if (handler) handler(ended);
+  return ended.Restarted;
+}
+
+// --- one request ------------------------------------------------------------------------------
+
+TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& clientGone) {
   std::unique_lock lock(mutex_);
-  const bool ready = idleChanged_.wait_for(
-      lock, options_.WaitForWorker, [&] { return !idle_.empty() || !running_ || live_ == 0; });
-  if (!running_ || live_ == 0) throw std::runtime_error("PHP engine not running");
-  if (!ready) throw std::runtime_error("All PHP workers are busy; try again later");
-  TWorker w = idle_.back();
-  idle_.pop_back();
-  return w;
+  const auto deadline = Clock::now() + options_.WaitForWorker;
+  ++waiting_;
+  bool waited = false;
+  bool forkFailed = false;
+  for (;;) {
+    if (!running_) {
+      --waiting_;
+      throw std::runtime_error("PHP engine not running");
+    }
+    if (waited && clientGone && clientGone()) {
+      --waiting_;
+      throw EClientGone();
+    }
+    if (!idle_.empty()) {
+      TWorker w = idle_.back();  // the most recently used: its memory is still warm
+      idle_.pop_back();
+      --waiting_;
+      return w;
+    }
+    // Every worker busy: one more, unless the maximum is reached or enough are on their way.
+    if (!forkFailed && waiting_ > spawning_ && live_ + spawning_ < MaxWorkers()) {
+      ++spawning_;
+      lock.unlock();
+      std::optional<TWorker> fresh;
+      {
+        std::lock_guard controlLock(control_);
+        fresh = Spawn();
+      }
+      lock.lock();
+      --spawning_;
+      if (fresh) {
+        --waiting_;
+        return *fresh;
+      }
+      forkFailed = true;  // wait for a worker (or a new host) rather than ask again at once
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      --waiting_;
+      throw std::runtime_error("All PHP workers are busy; try again later");
+    }
+    idleChanged_.wait_until(lock, std::min(deadline, now + kClientCheck));
+    waited = true;
+    forkFailed = false;
+  }
 }
 
 void TPhpWorkerPool::Release(TWorker worker) {
@@ -213,6 +416,7 @@ void TPhpWorkerPool::Release(TWorker worker) {
       CloseFd(worker.Fd);
       return;
     }
+    worker.IdleSince = Clock::now();
     idle_.push_back(worker);
   }
   idleChanged_.notify_one();  // after unlocking, so the woken request need not wait for us
@@ -221,49 +425,62 @@ void TPhpWorkerPool::Release(TWorker worker) {
 void TPhpWorkerPool::Replace(TWorker worker) {
   CloseFd(worker.Fd);
   std::lock_guard controlLock(control_);
+  bool refill = false;
   {
     std::lock_guard lock(mutex_);
     if (!running_ || worker.Generation != generation_) return;
     std::erase(pids_, worker.Pid);
     --live_;
+    refill = live_ < options_.Workers;  // extra workers come back with demand
   }
   TControlMsg kill;
   kill.Op = TControlOp::kKill;
   kill.Value = worker.Pid;
   SendControl(controlFd_, kill);
-  const bool replaced = Spawn();
-  std::lock_guard lock(mutex_);
-  // Without a host to fork new ones, the engine is gone once the last worker is.
-  if (!replaced && live_ == 0) running_ = false;
-  idleChanged_.notify_all();  // with no worker left, waiting requests must learn it
+  if (refill) {
+    if (std::optional<TWorker> fresh = Spawn()) {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(*fresh);
+    }
+  }
+  idleChanged_.notify_all();  // fewer workers: a waiting request may fork one now
 }
 
-TPhpResponse TPhpWorkerPool::Run(const std::string& request) {
+// The exchange with one worker for one request: the request out, its answer back.
+TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& request) {
+  try {
+    WriteFrame(worker.Fd, request);
+  } catch (const TWireError& e) {
+    throw TRequestNotTaken(e.what());
+  }
+  const int64_t limit = requestTimeoutMs_;
+  std::optional<std::string> frame = ReadFrame(
+      worker.Fd, limit > 0 ? std::optional(std::chrono::milliseconds(limit)) : std::nullopt, 30s);
+  if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
+  return DecodeResponse(*frame);
+}
+
+TPhpResponse TPhpWorkerPool::Run(const std::string& request,
+                                 const std::function<bool()>& clientGone) {
   // A worker that died while idle (killed, out of memory) shows when the request cannot be
   // written; nothing ran yet, so the request goes to the next worker. Once it is written,
   // a failure is this request's.
   for (int attempt = 1;; ++attempt) {
-    TWorker worker = Acquire();
+    TWorker worker = Acquire(clientGone);
+    const int64_t limit = requestTimeoutMs_;
     try {
-      WriteFrame(worker.Fd, request);
-    } catch (const TWireError& e) {
+      TPhpResponse response = Exchange(worker, request);
+      Release(worker);
+      return response;
+    } catch (const TRequestNotTaken& e) {
       Replace(worker);
       if (attempt < 3) continue;
       throw std::runtime_error(e.what());
-    }
-    try {
-      std::optional<std::string> frame = ReadFrame(worker.Fd, options_.ScriptTimeout, 30s);
-      if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
-      TPhpResponse response = DecodeResponse(*frame);
-      Release(worker);
-      return response;
-    } catch (const TWireTimeout&) {
+    } catch (const TWireTimeout& e) {
       Replace(worker);  // ends the script's worker
-      throw std::runtime_error(
-          "PHP script did not finish within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(options_.ScriptTimeout).count()) +
-          " seconds");
+      if (limit <= 0) throw std::runtime_error(e.what());
+      throw std::runtime_error("PHP script did not finish within " +
+                               std::to_string((limit + 999) / 1000) + " seconds");
     } catch (const TWireError& e) {
       Replace(worker);
       throw std::runtime_error(e.what());

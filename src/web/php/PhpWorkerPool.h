@@ -1,6 +1,8 @@
 // The server side of the PHP worker processes: starts the host (tarvo-php-host), which
 // starts the engine and forks the workers; hands one request at a time to an idle worker;
-// replaces a worker that died or broke the protocol; ends everything at Stop.
+// forks more workers while all are busy, up to a maximum, and lets the extra ones go again
+// after they have been idle a while; replaces a worker that died or broke the protocol;
+// starts a new host when the host dies; ends everything at Stop.
 //
 // Each worker talks to us over a socketpair of its own and the host over another one: no
 // name in the file system, so no other local user can reach a worker.
@@ -11,9 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/php/PhpWire.h"
@@ -24,9 +31,23 @@ struct TPoolOptions {
   std::filesystem::path HostExecutable;
   std::string LibraryName;
   std::string IniPath;  // "" lets the engine search
-  int Workers = 4;
-  std::chrono::milliseconds WaitForWorker{60'000};   // all busy: how long a request waits
-  std::chrono::milliseconds ScriptTimeout{120'000};  // wall-clock bound for one script
+  int Workers = 4;      // forked at start and always kept
+  int MaxWorkers = 32;  // while all are busy more are forked, up to this many in all
+  std::chrono::milliseconds IdleRetire{30'000};     // an extra worker idle this long leaves
+  std::chrono::milliseconds WaitForWorker{60'000};  // all busy at the maximum: how long to wait
+  std::chrono::milliseconds RequestTimeout{0};      // wall-clock bound for one script; 0: none
+};
+
+// The host process ended on its own (killed, crashed): why, and whether a new one took over.
+struct THostEnded {
+  std::string Reason;  // "signal 9", "exit code 1"
+  bool Restarted = false;
+};
+
+// A request that waited for a worker was dropped because its client had left.
+class EClientGone : public std::runtime_error {
+ public:
+  EClientGone() : std::runtime_error("The client closed the connection") {}
 };
 
 class TPhpWorkerPool {
@@ -36,44 +57,70 @@ class TPhpWorkerPool {
   TPhpWorkerPool(const TPhpWorkerPool&) = delete;
   TPhpWorkerPool& operator=(const TPhpWorkerPool&) = delete;
 
-  // Starts the host and the workers. Returns false when the engine did not start (the host
-  // has then ended). Throws std::runtime_error with "<library> not found", "Unable to link
-  // <name> function" or "<host> not found".
+  // Starts the host and the pre-forked workers. Returns false when the engine did not start
+  // (the host has then ended). Throws std::runtime_error with "<library> not found", "Unable
+  // to link <name> function" or "<host> not found".
   bool Start(const TPoolOptions& options);
-  // Ends the workers and the host (bounded; what does not leave in time is killed).
+  // Ends the workers and the host (bounded; what does not leave in time is killed). Requests
+  // still running fail; requests waiting for a worker are told the engine is not running.
   void Stop();
   bool Running() const;
 
-  // Runs one encoded TPhpRequest on an idle worker. Throws std::runtime_error when no
-  // worker became free in time, or the worker died, timed out or broke the protocol.
-  TPhpResponse Run(const std::string& request);
+  // The maximum number of workers (never below the pre-forked count) and the wall-clock bound
+  // of one script (0: none); may change while requests run.
+  void SetLimits(int maxWorkers, std::chrono::milliseconds requestTimeout);
+  // Called on a thread of the pool's own each time the host ended by itself.
+  void SetOnHostEnded(std::function<void(const THostEnded&)> handler);
+
+  // Runs one encoded TPhpRequest on an idle worker. While it waits for one, `clientGone`
+  // (optional) is asked now and then; when it says yes the request is dropped with
+  // EClientGone. Throws std::runtime_error when no worker became free in time, or the worker
+  // died, timed out or broke the protocol.
+  TPhpResponse Run(const std::string& request, const std::function<bool()>& clientGone = {});
 
   pid_t HostPid() const;
   std::vector<pid_t> WorkerPids() const;
+  int WaitingRequests() const;  // requests waiting for a worker now
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct TWorker {
     int Fd = -1;
     pid_t Pid = -1;
-    int Generation = 0;  // which Start made it; a worker of an earlier one is only closed
+    int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
+    Clock::time_point IdleSince;
   };
-  TWorker Acquire();
+  TWorker Acquire(const std::function<bool()>& clientGone);
   void Release(TWorker worker);
   void Replace(TWorker worker);
-  bool Spawn();  // control_ must be held by the caller
+  TPhpResponse Exchange(const TWorker& worker, const std::string& request);
+  std::optional<TWorker> Spawn();  // control_ must be held by the caller
+  void Prefork();                  // control_ must be held by the caller
+  int MaxWorkers() const;
+  void Supervise();
+  bool RestartHost();
+  void RetireIdle();
+  Clock::time_point NextRetirement() const;
   void EndHost();
 
   TPoolOptions options_;
-  mutable std::mutex mutex_;  // guards everything below but control_
+  std::atomic<int> maxWorkers_ = 32;
+  std::atomic<int64_t> requestTimeoutMs_ = 0;
+  mutable std::mutex mutex_;  // guards everything below but control_ and what it guards
   std::condition_variable idleChanged_;
-  std::vector<TWorker> idle_;
+  std::deque<TWorker> idle_;  // the most recently released at the back
   std::vector<pid_t> pids_;
-  int live_ = 0;
+  int live_ = 0;      // workers of the current host, idle or busy
+  int spawning_ = 0;  // forks asked of the host by waiting requests, not answered yet
+  int waiting_ = 0;   // requests waiting for a worker
   int generation_ = 0;
   std::atomic<bool> running_ = false;  // written under mutex_, read without it
   pid_t host_ = -1;
-  std::mutex control_;  // one conversation with the host at a time
+  std::function<void(const THostEnded&)> onHostEnded_;
+  std::mutex control_;  // one conversation with the host at a time; guards controlFd_
   int controlFd_ = -1;
+  int wakeFd_ = -1;         // eventfd: Stop wakes the supervisor with it
+  std::thread supervisor_;  // watches the host and retires idle extra workers
 };
 
 }  // namespace tarvo::web::php

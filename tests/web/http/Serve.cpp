@@ -2,7 +2,8 @@
 // benchmarks in bench/ and by-hand checks:
 //   tarvo-serve ROOT PORT [--zlib] [--php] [--tls CERT KEY]
 // --zlib compresses answers; --php runs scripts with the PHP host and php.ini of the build's
-// dist folder (TARVO_PHP_WORKERS sets the number of workers); --tls speaks HTTPS with the
+// dist folder (TARVO_PHP_WORKERS sets the pre-forked workers, TARVO_PHP_MAXWORKERS the most
+// there may be); --tls speaks HTTPS with the
 // given certificate and key, whose password is read from the environment variable
 // TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
 // Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     runner->IniPath = std::string(TARVO_DIST_DIR) + "/php.ini";
     if (const char* workers = std::getenv("TARVO_PHP_WORKERS"))
       runner->WorkerCount = std::atoi(workers);
+    if (const char* most = std::getenv("TARVO_PHP_MAXWORKERS"))
+      runner->MaxWorkers = std::atoi(most);
     try {
       runner->StartEngine();  // before any server thread exists
     } catch (const std::exception& e) {

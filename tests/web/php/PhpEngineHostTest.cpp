@@ -70,7 +70,7 @@ TEST(PhpEngineHost, WithoutServerNothingRuns) {
 TEST(PhpEngineHost, AScriptThatNeverEndsIsCutOff) {
   TidPHPRunner runner;
   Prepare(runner, 1);
-  runner.ScriptTimeout = std::chrono::seconds(1);
+  runner.RequestTimeout = std::chrono::seconds(1);
   runner.StartEngine();
   EXPECT_EQ(ErrorOf([&] { RunScript(runner, "/sleep.php", Request("/sleep.php?s=60")); }),
             "PHP script did not finish within 1 seconds");
@@ -91,16 +91,15 @@ TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
 
-  // Without the host no worker can be replaced: the engine is then reported gone.
-  ::kill(runner.HostPid(), SIGKILL);
-  // The workers end with their parent (a moment after it); until then they may still answer.
-  for (int i = 0; i < 200 && runner.EngineActive(); ++i) {
-    ErrorOf([&] { RunScript(runner, "/headers.php", Request("/headers.php")); });
-    ::usleep(5'000);
-  }
-  EXPECT_FALSE(runner.EngineActive());
-  EXPECT_EQ(ErrorOf([&] { RunScript(runner, "/headers.php", Request("/headers.php")); }),
-            "PHP engine not running");
+  // A host that died is noticed and replaced; requests are served by the new one's workers.
+  const pid_t host = runner.HostPid();
+  ::kill(host, SIGKILL);
+  for (int i = 0; i < 2000 && (runner.HostPid() == host || runner.HostPid() < 0); ++i)
+    ::usleep(10'000);
+  EXPECT_NE(runner.HostPid(), host);
+  EXPECT_TRUE(runner.EngineActive());
+  EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
 }
 
 TEST(PhpBridgePaths, ScriptNameAndNormalising) {

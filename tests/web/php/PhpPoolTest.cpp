@@ -1,0 +1,267 @@
+// The pool of PHP workers under demand: growing past the pre-forked workers, its maximum,
+// dropping requests whose client left, retiring extra workers, a helper process that dies,
+// and a runner that outlives the server whose connection threads call it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "../http/LoopbackClient.h"
+#include "../http/TestSupport.h"
+#include "PhpTestSupport.h"
+#include "config/Settings.h"
+#include "web/HTTPListener.h"
+#include "web/HTTPServer.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web::php::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `condition` holds; false when it never did.
+template <typename F>
+bool Eventually(F&& condition, std::chrono::seconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The folder where scripts/hold.php leaves its markers and waits for "go".
+class THolds {
+ public:
+  std::string Target(const std::string& me) const {
+    return "/hold.php?dir=" + dir_.Path().string() + "&me=" + me;
+  }
+  bool Started(const std::string& me) const { return std::filesystem::exists(dir_.Path() / me); }
+  bool WaitStarted(const std::string& me) const {
+    return Eventually([&] { return Started(me); });
+  }
+  void Go() const { std::ofstream(dir_.Path() / "go") << "go"; }
+
+ private:
+  web::test::TTempDir dir_;
+};
+
+// A runner behind the real listener and dispatcher on 127.0.0.1.
+class TServed {
+ public:
+  explicit TServed(TidPHPRunner& runner)
+      : dispatcher_(
+            [] {
+              return TDispatcherSettings{kScripts, false, true};
+            },
+            &runner) {
+    server_.BindAddress = "127.0.0.1";
+    server_.DefaultPort = 0;
+    server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+      dispatcher_.IdHTTPServer2CommandGet(c, q, r);
+    };
+    server_.SetActive(true);
+  }
+  uint16_t Port() const { return server_.BoundPort(); }
+  web::test::TCurlAnswer Curl(const std::string& target) const {
+    const web::test::TTempDir folder;  // curl's files, one folder per call
+    return web::test::Curl(folder.Path(), Url(Port(), target));
+  }
+  std::future<web::test::TCurlAnswer> CurlLater(const std::string& target) const {
+    return std::async(std::launch::async, [this, target] { return Curl(target); });
+  }
+  static std::string Url(uint16_t port, const std::string& target) {
+    return "http://127.0.0.1:" + std::to_string(port) + target;
+  }
+
+ private:
+  TRequestDispatcher dispatcher_;
+  TIdHTTPServer server_;
+};
+
+// What the runner reported about its helper process, for a test to wait on.
+class THostEvents {
+ public:
+  void Attach(TidPHPRunner& runner) {
+    runner.SetOnHostEnded([this](const char* text, const std::string& reason) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+      reasons_.push_back(reason);
+      changed_.notify_all();
+    });
+  }
+  // The first event's text and reason; empty when none came in time.
+  std::pair<std::string, std::string> First() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [&] { return !texts_.empty(); })) return {};
+    return {texts_.front(), reasons_.front()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_, reasons_;
+};
+
+bool Reaped(pid_t pid) {
+  errno = 0;
+  return ::kill(pid, 0) == -1 && errno == ESRCH;  // a zombie would still answer
+}
+
+TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
+  TidPHPRunner runner;
+  Prepare(runner, 2);
+  runner.MaxWorkers = 6;
+  runner.IdleRetire = 100ms;
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  const TServed served(runner);
+  const THolds holds;
+
+  const std::vector<std::string> slow = {"s1", "s2", "s3", "s4"};
+  std::vector<std::future<web::test::TCurlAnswer>> answers;
+  for (const auto& me : slow) answers.push_back(served.CurlLater(holds.Target(me)));
+  // All four hold at the same time: twice the pre-forked workers are running scripts.
+  for (const auto& me : slow) EXPECT_TRUE(holds.WaitStarted(me)) << me;
+  EXPECT_EQ(runner.WorkerPids().size(), 4u);
+  const auto fast = served.Curl("/headers.php");
+  EXPECT_EQ(fast.Status, 200);
+  EXPECT_EQ(fast.Body, "body of none");
+
+  holds.Go();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto answer = answers[i].get();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, "done " + slow[i]);
+  }
+  // The extra workers leave once idle; the pre-forked ones stay.
+  EXPECT_TRUE(Eventually([&] { return runner.WorkerPids().size() == 2u; }))
+      << runner.WorkerPids().size();
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
+}
+
+TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.MaxWorkers = 2;
+  runner.StartEngine();
+  const TServed served(runner);
+  const THolds holds;
+
+  auto first = served.CurlLater(holds.Target("one"));
+  auto second = served.CurlLater(holds.Target("two"));
+  ASSERT_TRUE(holds.WaitStarted("one"));
+  ASSERT_TRUE(holds.WaitStarted("two"));
+  {
+    web::test::TRawClient client(served.Port());
+    ASSERT_TRUE(client.Send("GET " + holds.Target("three") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 1; }));
+    EXPECT_EQ(runner.WorkerPids().size(), 2u);  // the maximum holds
+  }                                             // the client leaves while its request waits
+  EXPECT_TRUE(Eventually([&] { return runner.WaitingRequests() == 0; }));
+
+  holds.Go();
+  EXPECT_EQ(first.get().Body, "done one");
+  EXPECT_EQ(second.get().Body, "done two");
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
+  EXPECT_FALSE(holds.Started("three"));  // dropped from the queue, never run
+}
+
+TEST(PhpPool, AHelperThatDiesIsReapedAndReplaced) {
+  TidPHPRunner runner;
+  Prepare(runner, 2);
+  THostEvents events;
+  events.Attach(runner);
+  runner.StartEngine();
+  const THolds holds;
+  auto inFlight = std::async(std::launch::async, [&] {
+    return ErrorOf([&] { RunScript(runner, "/hold.php", Request(holds.Target("held"))); });
+  });
+  ASSERT_TRUE(holds.WaitStarted("held"));
+
+  const pid_t old = runner.HostPid();
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  const auto [text, reason] = events.First();
+  EXPECT_EQ(text, kLogPHPHostRestarted);
+  EXPECT_EQ(reason, "signal 9");
+  EXPECT_TRUE(Reaped(old));
+  // The request in flight fails; the next one runs on the new helper's workers.
+  EXPECT_NE(inFlight.get().find("PHP worker ended"), std::string::npos);
+  EXPECT_TRUE(runner.EngineActive());
+  EXPECT_NE(runner.HostPid(), old);
+  EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
+            "body of none");
+  EXPECT_EQ(runner.WorkerPids().size(), 2u);
+}
+
+TEST(PhpPool, AHelperThatCannotComeBackLeavesTheEngineOff) {
+  const web::test::TTempDir dir;
+  const auto host = dir.Path() / "tarvo-php-host";
+  std::filesystem::copy_file(std::string(TARVO_DIST_DIR) + "/tarvo-php-host", host);
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.HostExecutable = host;
+  THostEvents events;
+  events.Attach(runner);
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+
+  std::filesystem::remove(host);
+  const pid_t old = runner.HostPid();
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  EXPECT_EQ(events.First(), std::make_pair(std::string(kLogPHPHostLost), std::string("signal 9")));
+  EXPECT_TRUE(Reaped(old));
+  EXPECT_FALSE(runner.EngineActive());
+  EXPECT_EQ(ErrorOf([&] { RunScript(runner, "/headers.php", Request("/headers.php")); }),
+            "PHP engine not running");
+}
+
+// The HTTP server gives up on a connection thread still busy after its stop time-out; the
+// runner that thread is inside must live until the call ends, whether the engine is stopped
+// first (the script ends at once) or not (the script ends on its own).
+TEST(PhpPool, TheRunnerOutlivesACallLeftRunningByTheServersStop) {
+  for (const bool stopEngine : {false, true}) {
+    SCOPED_TRACE(stopEngine ? "engine stopped by the owner" : "engine left running");
+    const web::test::TTempDir app;
+    ::setenv("XDG_CONFIG_HOME", (app.Path() / "config").c_str(), 1);
+    std::filesystem::create_directory(app.Path() / "tarvo");
+    std::filesystem::copy_file(kScripts + "/hold.php", app.Path() / "tarvo" / "hold.php");
+    const config::TSettings settings(app.Path() / "tarvo-pondrel");
+
+    auto runner = std::make_shared<TidPHPRunner>();
+    Prepare(*runner, 1);
+    runner->StartEngine();
+    const pid_t host = runner->HostPid();
+    const std::weak_ptr<TidPHPRunner> watch = runner;
+    auto server = BuildHTTPServer(settings, runner);
+    server->BindAddress = "127.0.0.1";
+    server->DefaultPort = 0;
+    server->StopTimeout = 1ms;  // the script outlives it
+    server->SetActive(true);
+    const THolds holds;
+    const auto url = TServed::Url(server->BoundPort(), holds.Target("late"));
+    auto answer = std::async(std::launch::async, [&] { return web::test::Curl(app.Path(), url); });
+    ASSERT_TRUE(holds.WaitStarted("late"));
+
+    server.reset();  // the connection thread is left inside the script
+    if (stopEngine) runner->StopEngine();
+    runner.reset();  // the owner lets go, as the window does at its end
+    if (!stopEngine) {
+      EXPECT_FALSE(watch.expired());  // the call still holds it
+      holds.Go();
+    }
+    answer.get();
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(Eventually([&] { return Reaped(host); }));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web::php::test
