@@ -3,19 +3,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "config/AsciiCase.h"
 #include "config/TextFile.h"
 
 namespace tarvo::config {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,7 +83,7 @@ TIniFile::TPosition TIniFile::Locate(std::string_view section, std::string_view 
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::string& text = lines_[i].text;
     if (const auto name = SectionOf(text)) {
-      inSection = SameName(*name, section);
+      inSection = EqualsIgnoringCase(*name, section);
       inFirstSection = inSection && !found.sectionEnd;
       if (inFirstSection) found.sectionEnd = i + 1;
       continue;
@@ -100,7 +92,7 @@ TIniFile::TPosition TIniFile::Locate(std::string_view section, std::string_view 
     if (inFirstSection && !TrimSpaces(text).empty()) found.sectionEnd = i + 1;
     if (!found.key) {
       const auto line = KeyOf(text);
-      if (line && SameName(line->key, key)) found.key = i;
+      if (line && EqualsIgnoringCase(line->key, key)) found.key = i;
     }
   }
   return found;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 
+#include "config/AsciiCase.h"
 #include "web/ResponseWriter.h"
 #include "web/TimedSocket.h"
 
@@ -18,6 +19,7 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using TParser = http::request_parser<http::string_body>;
+using config::StartsWithIgnoringCase;
 
 // ReadRequest's outcome: 0 when the request is complete, kDrop when the connection ends
 // without an answer, else the status to answer with.
@@ -30,12 +32,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
 
 // A header that ran over the bound: 414 when the request line alone is too long
@@ -104,7 +100,7 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
 
   if (parser.is_done()) return 0;
   // RFC 9110, section 10.1.1: a client that asked to wait sends the body once told to.
-  if (StartsWithNoCase(Sv(parser.get()[http::field::expect]), "100-continue")) {
+  if (StartsWithIgnoringCase(Sv(parser.get()[http::field::expect]), "100-continue")) {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     const iovec part{const_cast<char*>(kContinue), sizeof kContinue - 1};
     stream.Write({&part, 1}, false, ec);
@@ -127,15 +123,9 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
   return 0;
 }
 
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
   // RFC 7617: "Basic" followed by base64 of user-id ":" password.
-  if (!StartsWithNoCase(value, "basic ")) return;
+  if (!StartsWithIgnoringCase(value, "basic ")) return;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   // decoded_size() counts whole groups of four only, but decode() also writes the bytes of a
@@ -153,7 +143,7 @@ void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
 
 void FillRequestInfo(TParser& parser, TIdContext& context, TIdHTTPRequestInfo& info) {
   auto& request = parser.get();
-  info.Command = UpperCase(Sv(request.method_string()));
+  info.Command = config::AsciiUpperCase(Sv(request.method_string()));
   info.Version = request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   info.URI = std::string(Sv(request.target()));
   SplitRequestTarget(Sv(request.target()), info.Document, info.QueryParams);
@@ -212,7 +202,7 @@ std::string PercentDecode(std::string_view text) {
 }
 
 void SplitRequestTarget(std::string_view target, std::string& document, std::string& query) {
-  if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+  if (StartsWithIgnoringCase(target, "http://") || StartsWithIgnoringCase(target, "https://")) {
     const auto slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }

@@ -9,32 +9,26 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "config/AsciiCase.h"
 #include "web/MimeTypes.h"
 
 namespace tarvo::web {
-namespace {
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
+using config::EqualsIgnoringCase;
 
 std::string THeaderList::Values(std::string_view name) const {
   for (const auto& [n, v] : items_)
-    if (SameNameIgnoringCase(n, name)) return v;
+    if (EqualsIgnoringCase(n, name)) return v;
   return {};
 }
 
 bool THeaderList::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(),
-                     [&](const auto& item) { return SameNameIgnoringCase(item.first, name); });
+                     [&](const auto& item) { return EqualsIgnoringCase(item.first, name); });
 }
 
 void THeaderList::Remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& item) { return SameNameIgnoringCase(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return EqualsIgnoringCase(item.first, name); });
 }
 
 TOpenFile::~TOpenFile() {

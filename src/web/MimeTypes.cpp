@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "config/AsciiCase.h"
 
 namespace tarvo::web {
 namespace {
@@ -101,8 +102,7 @@ std::string_view MimeTypeForExtension(std::string_view extension) {
   // Longest entry is "webmanifest"; anything longer can't match.
   if (extension.empty() || extension.size() > 16) return kUnknownType;
   char lower[16];
-  for (std::size_t i = 0; i < extension.size(); ++i)
-    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(extension[i])));
+  std::transform(extension.begin(), extension.end(), lower, config::AsciiLower);
   const std::string_view key(lower, extension.size());
   const auto it =
       std::lower_bound(kMimeTable.begin(), kMimeTable.end(), key,

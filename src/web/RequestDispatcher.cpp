@@ -10,11 +10,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/AsciiCase.h"
 #include "web/Compression.h"
 #include "web/MimeTypes.h"
 
 namespace tarvo::web {
 namespace {
+
+using config::EqualsIgnoringCase;
 
 constexpr char kDelimiter = '/';  // the platform's path delimiter
 
@@ -33,13 +36,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The q-value of one list member's parameters (RFC 9110, section 12.4.2); 1 when absent.
 // Only "0" with zeros after the point counts as zero.
 bool QualityIsZero(std::string_view parameters) {
@@ -49,7 +45,8 @@ bool QualityIsZero(std::string_view parameters) {
     parameters =
         semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !EqualsNoCase(Trim(parameter.substr(0, equals)), "q"))
+    if (equals == std::string_view::npos ||
+        !EqualsIgnoringCase(Trim(parameter.substr(0, equals)), "q"))
       continue;
     const std::string_view value = Trim(parameter.substr(equals + 1));
     if (value.empty() || value.front() != '0') return false;
@@ -64,9 +61,7 @@ std::string LowerExtension(std::string_view scriptPath) {
   const auto dot = scriptPath.find_last_of('.');
   if (dot == std::string_view::npos || (segment != std::string_view::npos && dot < segment))
     return {};
-  std::string extension(scriptPath.substr(dot));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
+  return config::AsciiLowerCase(scriptPath.substr(dot));
 }
 
 void Answer(TIdHTTPResponseInfo& response, int status, const char* text, const char* type) {
@@ -131,7 +126,7 @@ bool AcceptsDeflate(std::string_view acceptEncoding) {
     const std::string_view coding = Trim(member.substr(0, semicolon));
     const std::string_view parameters =
         semicolon == std::string_view::npos ? std::string_view() : member.substr(semicolon + 1);
-    if (EqualsNoCase(coding, "deflate")) return !QualityIsZero(parameters);
+    if (EqualsIgnoringCase(coding, "deflate")) return !QualityIsZero(parameters);
     if (coding == "*") wildcard = !QualityIsZero(parameters);
   }
   return wildcard;

@@ -1,9 +1,9 @@
 #include "web/ResponseWriter.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "config/AsciiCase.h"
 #include "web/HttpSession.h"
 
 namespace tarvo::web {
@@ -61,7 +61,7 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   for (const auto& [name, value] : response.CustomHeaders.Items()) {
     // Every answer closes the connection; a handler's own Connection field (a script's
     // "keep-alive") would stand beside "close" and leave the client to guess.
-    if (boost::beast::iequals(name, "Connection")) continue;
+    if (config::EqualsIgnoringCase(name, "Connection")) continue;
     AppendField(out, name, value);
   }
   for (const auto& cookie : response.Cookies) AppendField(out, "Set-Cookie", cookie);

@@ -30,7 +30,7 @@ void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     if (!IsToken(name) || HasLineBreak(value)) continue;
-    const auto is = [&](const char* n) { return SameIgnoringCase(name, n); };
+    const auto is = [&](const char* n) { return EqualsIgnoringCase(name, n); };
     if (is("Set-Cookie"))
       response.Cookies.emplace_back(value);
     else if (is("Location"))

@@ -66,10 +66,7 @@ std::string Header(const TPHPControlBlock& b, std::string_view name) {
 }  // namespace
 
 std::string ScriptName(const std::string& document) {
-  std::string lower(document.size(), '\0');
-  std::transform(document.begin(), document.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const size_t at = lower.find(".php");
+  const size_t at = config::AsciiLowerCase(document).find(".php");
   return at == std::string::npos ? document : document.substr(0, at + 4);
 }
 
@@ -178,7 +175,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
 
 std::string GetServerVariable(const TPHPControlBlock& b, std::string_view name) {
   for (size_t i = 0; i < ServerVariableNames.size(); ++i)
-    if (SameIgnoringCase(name, ServerVariableNames[i])) return ServerVariable(b, i);
+    if (EqualsIgnoringCase(name, ServerVariableNames[i])) return ServerVariable(b, i);
   return {};
 }
 

@@ -6,15 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/AsciiCase.h"
+
 namespace tarvo::web::php {
 
-inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-inline bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiUpper(x) == AsciiUpper(y);
-         });
-}
+using config::AsciiUpper;
+using config::EqualsIgnoringCase;
 
 // RFC 9110 section 5.6.2: a field name is a token.
 inline bool IsToken(std::string_view name) {
