@@ -6,7 +6,10 @@
 # wrk on loopback, "Connection: close", 2 threads, 32 connections, DURATION per run (default
 # 10s), RUNS runs each (default 3, median reported), for a hello-world script and a moderate
 # one (sort and json-encode 1,000 numbers). nginx + php-fpm: pm static with 4 children, opcode cache on.
-# Also reports the peak memory (PSS and RSS summed) of the PHP host and its workers.
+# Then 64 connections on a script that sleeps 50 ms: a pool of at most MAXWORKERS (default 32)
+# workers should come near MAXWORKERS / 50 ms.
+# Also reports the memory (PSS and RSS summed) of the PHP host and its workers, idle before the
+# load and at its peak under it.
 # Not a test: the figures depend on the machine.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -27,6 +30,10 @@ header('Content-Type: application/json');
 echo json_encode($numbers);
 PHP
 
+cat >"$root/sleep50.php" <<'PHP'
+<?php usleep(50000); echo "slept\n";
+PHP
+
 cat >"$root/opcache.php" <<'PHP'
 <?php $s = function_exists('opcache_get_status') ? opcache_get_status(false) : false;
 echo $s && $s['opcache_enabled'] ? 'on' : 'off';
@@ -34,7 +41,8 @@ PHP
 
 # --- Tarvo Pondrel ---
 tarvo_port=$(free_port)
-start_tarvo "$tarvo_port" --php
+maxworkers=${MAXWORKERS:-32}
+TARVO_PHP_MAXWORKERS=$maxworkers start_tarvo "$tarvo_port" --php
 wait_url "http://127.0.0.1:$tarvo_port/hello.php"
 host_pid=$(sed -n 's/.*with PHP host \([0-9]*\).*/\1/p' "$work/tarvo.log")
 
@@ -74,19 +82,24 @@ PHP_CLI_SERVER_WORKERS=1 php -S "127.0.0.1:$builtin_port" -t "$root" >/dev/null 
 pids+=($!)
 wait_url "http://127.0.0.1:$builtin_port/hello.php"
 
-# Peak memory of the PHP host and its workers, sampled while the load runs.
+# Memory of the PHP host and its workers: now, and its peak sampled while the load runs.
 pool_pids() { echo "$host_pid" $(cat /proc/"$host_pid"/task/*/children 2>/dev/null); }
+pool_memory() {  # prints "PSS-KiB RSS-KiB processes"
+  local pss=0 rss=0 count=0 pid p r
+  for pid in $(pool_pids); do
+    read -r p r < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END{print p+0, r+0}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
+    pss=$((pss + p)); rss=$((rss + r)); count=$((count + 1))
+  done
+  echo "$pss $rss $count"
+}
 sample_memory() {
-  local peak_pss=0 peak_rss=0
+  local peak_pss=0 peak_rss=0 peak_count=0 pss rss count
   while [ -e "$work/sampling" ]; do
-    local pss=0 rss=0
-    for pid in $(pool_pids); do
-      read -r p r < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END{print p+0, r+0}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
-      pss=$((pss + p)); rss=$((rss + r))
-    done
+    read -r pss rss count < <(pool_memory)
     [ "$pss" -gt "$peak_pss" ] && peak_pss=$pss
     [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
-    echo "$peak_pss $peak_rss" >"$work/memory"
+    [ "$count" -gt "$peak_count" ] && peak_count=$count
+    echo "$peak_pss $peak_rss $peak_count" >"$work/memory"
     sleep 0.2
   done
 }
@@ -106,6 +119,7 @@ printf 'opcode cache: Tarvo %s, php-fpm %s, php -S %s\n' \
   "$(curl -s "http://127.0.0.1:$fpm_port/opcache.php")" \
   "$(curl -s "http://127.0.0.1:$builtin_port/opcache.php")"
 
+read -r idle_pss idle_rss idle_count < <(pool_memory)
 declare -A result
 touch "$work/sampling"
 sample_memory &
@@ -119,9 +133,18 @@ for script in hello moderate; do
   done
   for server in tarvo fpm builtin; do result[$server-$script]=$(median <"$work/$server-$script"); done
 done
+# Slow scripts: 64 connections, each request sleeping 50 ms in the script.
+for server in tarvo fpm builtin; do : >"$work/$server-sleep50"; done
+declare -A port=([tarvo]=$tarvo_port [fpm]=$fpm_port [builtin]=$builtin_port)
+for _ in $(seq "$runs"); do
+  for server in tarvo fpm builtin; do
+    wrk_run "" "http://127.0.0.1:${port[$server]}/sleep50.php" -c64 | cut -d' ' -f1 >>"$work/$server-sleep50"
+  done
+done
+for server in tarvo fpm builtin; do result[$server-sleep50]=$(median <"$work/$server-sleep50"); done
 rm -f "$work/sampling"
 wait "$sampler" 2>/dev/null || true
-read -r peak_pss peak_rss <"$work/memory"
+read -r peak_pss peak_rss peak_count <"$work/memory"
 
 printf '\nPHP requests per second (median of %d runs, wrk -t2 -c32 -d%s, Connection: close)\n' "$runs" "$duration"
 printf '%-10s %12s %16s %14s %14s %14s\n' script "Tarvo" "nginx+php-fpm" "php -S" "vs fpm" "vs php -S"
@@ -130,5 +153,12 @@ for script in hello moderate; do
   printf '%-10s %12.0f %16.0f %14.0f %13.2fx %13.2fx\n' "$script" "$t" "$f" "$b" \
     "$(ratio "$t" "$f")" "$(ratio "$t" "$b")"
 done
-printf '\nPHP pool (host + %d workers): peak PSS %d MiB, peak RSS summed %d MiB\n' \
-  "$(($(pool_pids | wc -w) - 1))" "$((peak_pss / 1024))" "$((peak_rss / 1024))"
+t=${result[tarvo-sleep50]} f=${result[fpm-sleep50]} b=${result[builtin-sleep50]}
+printf '\nScript sleeping 50 ms, wrk -t2 -c64 (median of %d runs): Tarvo %.0f/s (%.0f%% of %d workers / 50 ms),' \
+  "$runs" "$t" "$(awk -v t="$t" -v m="$maxworkers" 'BEGIN { print 100 * t / (m * 20) }')" "$maxworkers"
+printf ' nginx+php-fpm %.0f/s, php -S %.0f/s; Tarvo %.2fx fpm, %.2fx php -S\n' "$f" "$b" \
+  "$(ratio "$t" "$f")" "$(ratio "$t" "$b")"
+printf '\nPHP pool idle (host + %d workers): PSS %d MiB, RSS summed %d MiB\n' \
+  "$((idle_count - 1))" "$((idle_pss / 1024))" "$((idle_rss / 1024))"
+printf 'PHP pool under load (at most host + %d workers): peak PSS %d MiB, peak RSS summed %d MiB\n' \
+  "$((peak_count - 1))" "$((peak_pss / 1024))" "$((peak_rss / 1024))"
