@@ -3,7 +3,8 @@
 //   tarvo-serve ROOT PORT [--zlib] [--php] [--tls CERT KEY]
 // --zlib compresses answers; --php runs scripts with the PHP host and php.ini of the build's
 // dist folder (TARVO_PHP_WORKERS sets the pre-forked workers, TARVO_PHP_MAXWORKERS the most
-// there may be); --tls speaks HTTPS with the
+// there may be; TARVO_CONNECTIONS_PER_CLIENT lifts the bound of connections from one address,
+// for a benchmark whose one client opens more than that); --tls speaks HTTPS with the
 // given certificate and key, whose password is read from the environment variable
 // TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
 // Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   TIdHTTPServer server;
   server.BindAddress = "127.0.0.1";
   server.DefaultPort = static_cast<uint16_t>(std::atoi(argv[2]));
+  if (const char* perClient = std::getenv("TARVO_CONNECTIONS_PER_CLIENT"))
+    server.MaxConnectionsPerClient = std::atoi(perClient);
   if (!certFile.empty()) {
     server.IOHandler = MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
       const char* password = std::getenv("TARVO_KEY_PASSWORD");
