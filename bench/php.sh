@@ -8,7 +8,8 @@
 # one (sort and json-encode 1,000 numbers). nginx + php-fpm: pm static with 4 children, opcode cache on.
 # Then 64 connections on a script that sleeps 50 ms: a pool of at most MAXWORKERS (default 32)
 # workers should come near MAXWORKERS / 50 ms. wrk opens all 64 from one address, so the program's
-# bound of 32 connections per client address is lifted for this run (TARVO_CONNECTIONS_PER_CLIENT).
+# bound of 32 connections per client address is lifted for this run (TARVO_CONNECTIONS_PER_CLIENT;
+# 128, as a closed connection may still be counted for a moment when wrk opens the next one).
 # Also reports the memory (PSS and RSS summed) of the PHP host and its workers, idle before the
 # load and at its peak under it.
 # Not a test: the figures depend on the machine.
@@ -43,7 +44,7 @@ PHP
 # --- Tarvo Pondrel ---
 tarvo_port=$(free_port)
 maxworkers=${MAXWORKERS:-32}
-TARVO_PHP_MAXWORKERS=$maxworkers TARVO_CONNECTIONS_PER_CLIENT=64 start_tarvo "$tarvo_port" --php
+TARVO_PHP_MAXWORKERS=$maxworkers TARVO_CONNECTIONS_PER_CLIENT=128 start_tarvo "$tarvo_port" --php
 wait_url "http://127.0.0.1:$tarvo_port/hello.php"
 host_pid=$(sed -n 's/.*with PHP host \([0-9]*\).*/\1/p' "$work/tarvo.log")
 
