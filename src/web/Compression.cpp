@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -93,12 +92,13 @@ TScratch& Scratch() {
   return *scratch;
 }
 
-// One deflate run appending to a string: zlib writes into a 64 KiB buffer that is appended
-// to the string whenever it is full, and once more at the end.
+// One deflate run appending to a sink (a string or a spool): zlib writes into a 64 KiB buffer
+// that is appended to the sink whenever it is full, and once more at the end or at a flush.
+template <typename TSink>
 class TDeflater {
  public:
-  TDeflater(std::string& dest, int level, int windowBits, int memLevel, int strategy)
-      : dest_(dest), buffer_(Scratch().output) {
+  TDeflater(TSink& dest, int level, int windowBits, int memLevel, int strategy, char* buffer)
+      : dest_(dest), buffer_(buffer) {
     z_.zalloc = CachedAlloc;
     z_.zfree = CachedFree;
     Check(deflateInit2(&z_, level, Z_DEFLATED, windowBits, memLevel, strategy));
@@ -111,18 +111,24 @@ class TDeflater {
   TDeflater& operator=(const TDeflater&) = delete;
 
   void Feed(const char* data, std::size_t size) { Run(data, size, Z_NO_FLUSH); }
+  // Everything fed so far reaches the sink, decodable up to its last byte (Z_SYNC_FLUSH).
+  void Flush(const char* data, std::size_t size) {
+    Run(data, size, Z_SYNC_FLUSH);
+    Drain();
+  }
   void Finish() {
     Run(nullptr, 0, Z_FINISH);
-    dest_.append(buffer_, kBlock - z_.avail_out);
+    Drain();
   }
 
  private:
-  // Calls deflate only while there is input (or until the end with Z_FINISH), with room in
-  // the buffer each time, so that zlib always can make progress.
+  // Calls deflate only while there is input (or, for a flush or the end, until zlib has no
+  // more to give), with room in the buffer each time, so that zlib always can make progress.
   void Run(const char* data, std::size_t size, int flush) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(size);
-    while (flush == Z_FINISH || z_.avail_in > 0) {
+    if (flush == Z_NO_FLUSH && size == 0) return;  // deflate would report "no progress"
+    for (;;) {
       if (z_.next_out == nullptr || z_.avail_out == 0) {
         if (z_.next_out != nullptr) dest_.append(buffer_, kBlock);
         z_.next_out = reinterpret_cast<Bytef*>(buffer_);
@@ -131,20 +137,47 @@ class TDeflater {
       const int result = deflate(&z_, flush);
       Check(result);
       if (result == Z_STREAM_END) return;
+      // Z_SYNC_FLUSH is complete when deflate leaves room in the buffer (zlib's manual).
+      if (z_.avail_in == 0 && (flush == Z_NO_FLUSH || (flush == Z_SYNC_FLUSH && z_.avail_out > 0)))
+        return;
     }
   }
+  void Drain() {
+    if (z_.next_out == nullptr) return;
+    dest_.append(buffer_, kBlock - z_.avail_out);
+    z_.next_out = reinterpret_cast<Bytef*>(buffer_);
+    z_.avail_out = static_cast<uInt>(kBlock);
+  }
 
-  std::string& dest_;
+  TSink& dest_;
   char* buffer_;
   z_stream z_{};
   bool initialised_ = false;
 };
 
+template <typename TSink>
+void CompressFromFd(int sourceFd, TSink& dest, int level, int windowBits, int memLevel,
+                    int strategy) {
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy, Scratch().output);
+  char* const block = Scratch().input;
+  for (;;) {
+    const ssize_t n = ::read(sourceFd, block, kBlock);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("Cannot read the data to compress: ") +
+                               std::strerror(errno));
+    }
+    deflater.Feed(block, static_cast<std::size_t>(n));
+  }
+  deflater.Finish();
+}
+
 }  // namespace
 
 void CompressStream(std::string_view source, std::string& dest, int level, int windowBits,
                     int memLevel, int strategy) {
-  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy, Scratch().output);
   while (!source.empty()) {
     const std::size_t n = std::min(source.size(), kBlock);
     deflater.Feed(source.data(), n);
@@ -155,7 +188,7 @@ void CompressStream(std::string_view source, std::string& dest, int level, int w
 
 void CompressStream(std::istream& source, std::string& dest, int level, int windowBits,
                     int memLevel, int strategy) {
-  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
+  TDeflater deflater(dest, level, windowBits, memLevel, strategy, Scratch().output);
   std::vector<char> block(kBlock);
   for (;;) {
     source.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -169,19 +202,42 @@ void CompressStream(std::istream& source, std::string& dest, int level, int wind
 
 void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, int memLevel,
                     int strategy) {
-  TDeflater deflater(dest, level, windowBits, memLevel, strategy);
-  char* const block = Scratch().input;
-  for (;;) {
-    const ssize_t n = ::read(sourceFd, block, kBlock);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("Cannot read the data to compress: ") +
-                               std::strerror(errno));
-    }
-    deflater.Feed(block, static_cast<std::size_t>(n));
-  }
-  deflater.Finish();
+  CompressFromFd(sourceFd, dest, level, windowBits, memLevel, strategy);
+}
+
+void CompressStream(int sourceFd, TSpool& dest, int level, int windowBits, int memLevel,
+                    int strategy) {
+  CompressFromFd(sourceFd, dest, level, windowBits, memLevel, strategy);
+}
+
+struct TDeflateStream::TState {
+  TState(int level, int windowBits, int memLevel, int strategy)
+      : buffer(std::make_unique<char[]>(kBlock)),
+        deflater(sink, level, windowBits, memLevel, strategy, buffer.get()) {}
+  std::string sink;
+  // A buffer of its own: the stream lives across calls, while the per-thread scratch
+  // blocks are borrowed by every other compression on the thread.
+  std::unique_ptr<char[]> buffer;
+  TDeflater<std::string> deflater;
+};
+
+TDeflateStream::TDeflateStream(int level, int windowBits, int memLevel, int strategy)
+    : state_(std::make_unique<TState>(level, windowBits, memLevel, strategy)) {}
+
+TDeflateStream::~TDeflateStream() = default;
+
+std::string_view TDeflateStream::Flush(std::string_view data) {
+  state_->sink.clear();
+  // A second flush without new data is an error to zlib (Z_BUF_ERROR); there is nothing to send.
+  if (data.empty()) return state_->sink;
+  state_->deflater.Flush(data.data(), data.size());
+  return state_->sink;
+}
+
+std::string_view TDeflateStream::Finish() {
+  state_->sink.clear();
+  state_->deflater.Finish();
+  return state_->sink;
 }
 
 TCompressionSlots::TCompressionSlots(int count, std::chrono::milliseconds wait)

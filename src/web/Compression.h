@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "web/Spool.h"
 
 namespace tarvo::web {
 
@@ -32,6 +35,28 @@ void CompressStream(std::string_view source, std::string& dest, int level, int w
 // Reads the source from an open file descriptor from its current offset to its end.
 void CompressStream(int sourceFd, std::string& dest, int level, int windowBits, int memLevel,
                     int strategy);
+// The same into a spool, which moves to a file when the result grows large.
+void CompressStream(int sourceFd, TSpool& dest, int level, int windowBits, int memLevel,
+                    int strategy);
+
+// One deflate stream fed in parts, as a body that is sent while it is being made: each part
+// is flushed (Z_SYNC_FLUSH) so that the receiver can decode everything fed so far at once.
+// Throws ECompressionError like CompressStream.
+class TDeflateStream {
+ public:
+  TDeflateStream(int level, int windowBits, int memLevel, int strategy);
+  ~TDeflateStream();
+  TDeflateStream(const TDeflateStream&) = delete;
+  TDeflateStream& operator=(const TDeflateStream&) = delete;
+  // The compressed bytes for `data`; valid until the next call.
+  std::string_view Flush(std::string_view data);
+  // The stream's end (the rest of the data and the Adler-32); valid until the next call.
+  std::string_view Finish();
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 // A bound on the compressions running at once. Compressing is the one CPU-bound step of
 // serving a file, and every connection has a thread of its own: without a bound every busy

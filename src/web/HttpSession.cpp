@@ -1,12 +1,12 @@
 #include "web/HttpSession.h"
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 
 #include "config/AsciiCase.h"
@@ -18,7 +18,47 @@ namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using TParser = http::request_parser<http::string_body>;
+
+// The request body as the parser fills it: into a spool, which moves to a private file once
+// the body outgrows memory (Beast's string body would hold all of it, and reserve a
+// Content-Length's worth before the first byte came).
+struct TSpoolBody {
+  using value_type = TSpool;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      try {
+        if (length) body_.Expect(*length);
+      } catch (const std::exception&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      }
+    }
+    template <class TBuffers>
+    std::size_t put(const TBuffers& buffers, error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      try {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+          body_.append(static_cast<const char*>(it->data()), it->size());
+          taken += it->size();
+        }
+      } catch (const std::exception&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      }
+      return taken;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using TParser = http::request_parser<TSpoolBody>;
 using config::StartsWithIgnoringCase;
 
 // ReadRequest's outcome: 0 when the request is complete, kDrop when the connection ends
@@ -51,6 +91,7 @@ int StatusForParseError(const TParser& parser, const error_code& ec, std::string
                         const THttpLimits& limits) {
   if (ec == http::error::header_limit) return OversizeHeaderStatus(parser, received, limits);
   if (ec == http::error::body_limit) return 413;
+  if (ec == boost::system::errc::io_error) return 500;  // the body's file could not be written
   return 400;
 }
 
@@ -61,7 +102,7 @@ std::string_view BufferText(const boost::beast::flat_buffer& buffer) {
 
 // Reads more bytes into `buffer`; returns kDrop or a status on failure, 0 otherwise.
 int ReadMore(IConnectionStream& stream, boost::beast::flat_buffer& buffer, bool anyReceived,
-             bool& eof) {
+             bool& eof, std::size_t* received = nullptr) {
   constexpr std::size_t kReadSize = 16 * 1024;
   if (buffer.max_size() - buffer.size() == 0) return 431;
   const std::size_t want = std::min(kReadSize, buffer.max_size() - buffer.size());
@@ -72,7 +113,14 @@ int ReadMore(IConnectionStream& stream, boost::beast::flat_buffer& buffer, bool 
   if (ec) return kDrop;
   buffer.commit(n);
   eof = n == 0;
+  if (received) *received = n;
   return 0;
+}
+
+// What the body must bring in one rate window: MinBodyBytes, or less when less is missing.
+uint64_t BytesDueInWindow(const TParser& parser, const THttpLimits& limits) {
+  const auto remaining = parser.content_length_remaining();
+  return remaining ? std::min<uint64_t>(*remaining, limits.MinBodyBytes) : limits.MinBodyBytes;
 }
 
 int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser,
@@ -106,8 +154,14 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
     stream.Write({&part, 1}, false, ec);
     if (ec) return kDrop;
   }
-  socket.SetReadDeadline(start + std::max(limits.RequestTimeout, limits.HeaderTimeout));
+  const auto end = start + std::max(limits.RequestTimeout, limits.HeaderTimeout);
+  parser.get().body() = TSpool(limits.BodyMemoryBytes);
   parser.eager(true);
+  // The rate: a window that has not yet seen its due bytes ends the read at its end, so a
+  // client trickling a byte now and then (each within ReadTimeout) is still let go.
+  auto windowStart = TTimedSocket::clock::now();
+  uint64_t windowBytes = 0;
+  uint64_t due = BytesDueInWindow(parser, limits);
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
@@ -116,9 +170,20 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
         return StatusForParseError(parser, ec, BufferText(buffer), limits);
       if (!ec && used > 0) continue;
     }
+    const auto now = TTimedSocket::clock::now();
+    if (now >= windowStart + limits.BodyRateWindow) {
+      if (windowBytes < due) return 408;
+      windowStart = now;
+      windowBytes = 0;
+      due = BytesDueInWindow(parser, limits);
+    }
+    socket.SetReadDeadline(windowBytes < due ? std::min(end, windowStart + limits.BodyRateWindow)
+                                             : end);
     bool eof = false;
-    if (const int r = ReadMore(stream, buffer, true, eof)) return r;
+    std::size_t received = 0;
+    if (const int r = ReadMore(stream, buffer, true, eof, &received)) return r;
     if (eof) return 400;  // the body ended early
+    windowBytes += received;
   }
   return 0;
 }
@@ -242,7 +307,10 @@ void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
     }
     TIdHTTPRequestInfo request;
     FillRequestInfo(parser, context, request);
+    const bool headOnly = request.Command == "HEAD";
+    TStreamedAnswer streamed(stream, headOnly);
     TIdHTTPResponseInfo response;
+    response.Connection = &streamed;
     if (CallsHandler(request.Command) && handler) {
       try {
         handler(context, request, response);
@@ -253,7 +321,13 @@ void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
       }
     }
     if (context.IsDisconnected()) return;
-    WriteResponse(stream, response, request.Command == "HEAD", ec);
+    if (streamed.HeaderWritten()) {
+      // The handler sent its answer as it went; a failure after the header can only cut the
+      // body short, which the client sees as a close without the end of the body's coding.
+      streamed.Finish(ec);
+    } else {
+      WriteResponse(stream, response, headOnly, ec);
+    }
     if (!ec) stream.ShutdownSend(ec);
   } catch (...) {
     // Out of memory or a failure of the stream itself: the connection just ends.

@@ -15,22 +15,29 @@
 namespace tarvo::web {
 
 // Bounds of one request. Every read waits at most ReadTimeout for the next byte; the whole
-// header must arrive within HeaderTimeout and the whole request within RequestTimeout.
+// header must arrive within HeaderTimeout and the whole request within RequestTimeout; a body
+// must keep a minimum rate: at least MinBodyBytes (or what is still missing, when less) in
+// every BodyRateWindow. Each failure is answered 408.
 struct THttpLimits {
   std::size_t MaxRequestLine = 8 * 1024;        // request target beyond this: 414
   std::size_t MaxHeaderBytes = 32 * 1024;       // request line and fields beyond this: 431
   uint64_t MaxBodyBytes = 10ull * 1024 * 1024;  // body beyond this: 413
+  // A body beyond this is held in a private temporary file instead of memory.
+  std::size_t BodyMemoryBytes = TSpool::kDefaultThreshold;
   std::chrono::milliseconds ReadTimeout{30'000};
   std::chrono::milliseconds HeaderTimeout{30'000};
   std::chrono::milliseconds RequestTimeout{600'000};
+  uint64_t MinBodyBytes = 1024;
+  std::chrono::milliseconds BodyRateWindow{30'000};
   std::chrono::milliseconds WriteTimeout{60'000};
 };
 
 using TOnCommandGet = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
 
 // Reads one request from `stream`, calls `handler` for GET, HEAD and POST (other methods get
-// 200 with no body), writes the answer. The time-outs are set on the context's socket,
-// which lies below `stream`. Errors of the request become their status (400, 408, 413, 414,
+// 200 with no body), writes the answer (or, when the handler wrote its header itself through
+// the response's Connection, ends the body it streamed). The time-outs are set on the context's
+// socket, which lies below `stream`. Errors of the request become their status (400, 408, 413, 414,
 // 431); an exception from the handler becomes 500 with its message as the body. A peer that
 // closes or stays silent before sending anything gets no answer. Never throws.
 void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
@@ -46,8 +53,8 @@ void SplitRequestTarget(std::string_view target, std::string& document, std::str
 
 // The header block of an answer: status line, "Connection: close", the set fields, the
 // custom headers, one Set-Cookie per cookie, the blank line. `contentLength` is written as
-// Content-Length. Line breaks inside values are replaced by spaces so that no value can
-// start a header line of its own.
+// Content-Length unless it is negative (a streamed body, ended by the close). Line breaks
+// inside values are replaced by spaces so that no value can start a header line of its own.
 std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength);
 
 }  // namespace tarvo::web

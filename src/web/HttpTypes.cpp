@@ -51,4 +51,16 @@ void TIdHTTPResponseInfo::ServeFile(TIdContext& /*context*/, const std::filesyst
   ServedFileHandle = std::move(handle);
 }
 
+bool TIdHTTPResponseInfo::WriteHeader() {
+  if (!Connection) return false;
+  if (!Connection->HeaderWritten()) Connection->WriteHeader(*this);
+  return true;
+}
+
+void TIdHTTPResponseInfo::WriteContent(std::string_view data) {
+  if (!Connection || !Connection->HeaderWritten())
+    throw std::logic_error("WriteContent before WriteHeader");
+  Connection->WriteContent(data);
+}
+
 }  // namespace tarvo::web

@@ -12,7 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "web/Spool.h"
+
 namespace tarvo::web {
+
+struct TIdHTTPResponseInfo;
+
+// The connection as a handler may write to it before it returns, for an answer that is sent
+// while it is still being made (a script that flushes its output). Set by the server.
+class IResponseConnection {
+ public:
+  virtual ~IResponseConnection() = default;
+  // Writes the header of `response` without Content-Length: the body then ends with the
+  // connection. May set the response's ContentEncoding (see CompressStreamed).
+  virtual void WriteHeader(TIdHTTPResponseInfo& response) = 0;
+  // Writes part of the body, at once. Throws std::runtime_error when the client is gone.
+  virtual void WriteContent(std::string_view data) = 0;
+  virtual bool HeaderWritten() const = 0;
+};
 
 // Header lines in the order they arrived (or will be written); names compared without case.
 class THeaderList {
@@ -77,7 +94,9 @@ struct TIdHTTPRequestInfo {
   std::string AuthUsername;  // from a "Basic" Authorization header
   std::string AuthPassword;
   THeaderList RawHeaders;
-  std::string PostStream;  // the whole body, read before the handler runs
+  // The whole body, read before the handler runs: in memory, or above a threshold in a
+  // private temporary file.
+  TSpool PostStream;
 };
 
 struct TIdHTTPResponseInfo {
@@ -104,6 +123,19 @@ struct TIdHTTPResponseInfo {
   // and its size as length; the bytes are streamed from disk, never read whole.
   // Opens the file at once: throws std::runtime_error when it can't be opened.
   void ServeFile(TIdContext& context, const std::filesystem::path& path);
+
+  // Sending while the handler runs. Connection is set by the server (none when the handler is
+  // called without one, as in tests); CompressStreamed by the dispatcher when the client takes
+  // deflate and the settings allow it: a streamed body is then one deflate stream, flushed at
+  // every part, unless the response already names a coding of its own.
+  IResponseConnection* Connection = nullptr;
+  bool CompressStreamed = false;
+  // Writes the header now. False when there is no connection to write to: the handler then
+  // keeps filling the record instead.
+  bool WriteHeader();
+  // Writes part of the body after WriteHeader. Throws std::runtime_error when the client is gone.
+  void WriteContent(std::string_view data);
+  bool HeaderHasBeenWritten() const { return Connection && Connection->HeaderWritten(); }
 };
 
 }  // namespace tarvo::web

@@ -213,21 +213,46 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   }
 
   if (!runner_) throw std::runtime_error("PHP engine not running");
+  AResponseInfo.CompressStreamed = compress;
   runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, "");
+  // A script that flushed has sent its answer already, compressed as it went.
+  if (AResponseInfo.HeaderHasBeenWritten()) return;
   // A script that encoded its output itself (PHP's zlib.output_compression, say) has set
   // a coding already; encoding it twice would leave the client unable to read it.
   const bool alreadyEncoded =
       !AResponseInfo.ContentEncoding.empty() || AResponseInfo.CustomHeaders.Has("Content-Encoding");
-  if (compress && !alreadyEncoded && AResponseInfo.ContentStream &&
-      !AResponseInfo.ContentStream->empty()) {
-    if (const auto slot = compressionSlots_->Take()) {
-      std::string compressed;
-      CompressStream(std::string_view(*AResponseInfo.ContentStream), compressed, kLevel,
-                     kWindowBits, kMemLevel, kStrategy);
-      AResponseInfo.ContentStream = std::move(compressed);
-      AResponseInfo.ContentEncoding = "deflate";
-    }
+  if (compress && !alreadyEncoded) CompressScriptOutput(AResponseInfo);
+}
+
+void TRequestDispatcher::CompressScriptOutput(TIdHTTPResponseInfo& response) const {
+  const auto output = response.ServedFileHandle;
+  const bool inFile = output && output->Size() > 0;
+  if (!inFile && (!response.ContentStream || response.ContentStream->empty())) return;
+  const auto slot = compressionSlots_->Take();
+  if (!slot) return;
+  if (!inFile) {
+    std::string compressed;
+    CompressStream(std::string_view(*response.ContentStream), compressed, kLevel, kWindowBits,
+                   kMemLevel, kStrategy);
+    response.ContentStream = std::move(compressed);
+    response.ContentEncoding = "deflate";
+    return;
   }
+  // Output too large for memory came as a file; it is compressed into another spool.
+  if (::lseek(output->Fd(), 0, SEEK_SET) != 0)
+    throw std::runtime_error(std::string("Cannot read the script's output: ") +
+                             std::strerror(errno));
+  TSpool compressed;
+  CompressStream(output->Fd(), compressed, kLevel, kWindowBits, kMemLevel, kStrategy);
+  response.ServedFileHandle.reset();
+  response.ContentLength = -1;
+  if (compressed.InFile()) {
+    const auto size = static_cast<int64_t>(compressed.size());
+    response.ServedFileHandle = std::make_shared<TOpenFile>(compressed.TakeFile().Release(), size);
+  } else {
+    response.ContentStream = compressed.TakeMemory();
+  }
+  response.ContentEncoding = "deflate";
 }
 
 }  // namespace tarvo::web

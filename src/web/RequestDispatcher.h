@@ -59,6 +59,9 @@ class TRequestDispatcher {
   // Puts the compressed copy of the file (kept or made now) into the response; false when
   // it had to be made and no compression slot came free in time.
   bool CompressedFile(const std::string& fileName, TIdHTTPResponseInfo& response) const;
+  // Compresses a script's output (in ContentStream, or in the file it came in) when a
+  // compression slot comes free in time; otherwise it is sent as it is.
+  void CompressScriptOutput(TIdHTTPResponseInfo& response) const;
 
   TSettingsSource settings_;
   IScriptRunner* runner_;

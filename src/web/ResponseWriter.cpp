@@ -1,9 +1,12 @@
 #include "web/ResponseWriter.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#include <stdexcept>
 
 #include "config/AsciiCase.h"
+#include "web/Compression.h"
 #include "web/HttpSession.h"
 
 namespace tarvo::web {
@@ -52,7 +55,8 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   out.append("\r\nConnection: close\r\n");
   AppendIfSet(out, "Content-Type", response.ContentType);
   AppendIfSet(out, "Content-Encoding", response.ContentEncoding);
-  out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+  if (contentLength >= 0)
+    out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
   AppendField(out, "Date", response.Date.empty() ? HttpDateNow() : response.Date);
   AppendIfSet(out, "Location", response.Location);
   AppendIfSet(out, "Pragma", response.Pragma);
@@ -95,6 +99,51 @@ void WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
                     {const_cast<char*>(body.data()), body.size()}};
   stream.Write({parts, body.empty() ? 1u : 2u}, fileFollows, ec);
   if (!ec && fileFollows) stream.SendFile(file->Fd(), 0, length, ec);
+}
+
+TStreamedAnswer::TStreamedAnswer(IConnectionStream& stream, bool headOnly)
+    : stream_(stream), headOnly_(headOnly) {}
+
+TStreamedAnswer::~TStreamedAnswer() = default;
+
+void TStreamedAnswer::Send(std::string_view bytes, boost::system::error_code& ec) {
+  const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  stream_.Write({&part, 1}, false, ec);
+  if (ec) failed_ = true;
+}
+
+void TStreamedAnswer::WriteHeader(TIdHTTPResponseInfo& response) {
+  if (headerWritten_) return;
+  const bool ownCoding =
+      !response.ContentEncoding.empty() || response.CustomHeaders.Has("Content-Encoding");
+  if (response.CompressStreamed && !ownCoding && !headOnly_) {
+    // The "deflate" content coding, as for answers sent whole (zlib format, default level).
+    deflate_ = std::make_unique<TDeflateStream>(-1, 15, 9, 0);
+    response.ContentEncoding = "deflate";
+  } else if (response.CompressStreamed && !ownCoding) {
+    response.ContentEncoding = "deflate";  // HEAD: the header GET would have
+  }
+  headerWritten_ = true;
+  boost::system::error_code ec;
+  Send(BuildResponseHeader(response, -1), ec);
+  if (ec) throw std::runtime_error("The client closed the connection");
+}
+
+void TStreamedAnswer::WriteContent(std::string_view data) {
+  if (headOnly_ || data.empty()) return;
+  if (failed_) throw std::runtime_error("The client closed the connection");
+  boost::system::error_code ec;
+  Send(deflate_ ? deflate_->Flush(data) : data, ec);
+  if (ec) throw std::runtime_error("The client closed the connection");
+}
+
+void TStreamedAnswer::Finish(boost::system::error_code& ec) {
+  ec = {};
+  if (failed_) {
+    ec = boost::asio::error::broken_pipe;
+    return;
+  }
+  if (deflate_) Send(deflate_->Finish(), ec);
 }
 
 TIdHTTPResponseInfo PlainAnswer(int status, std::string text) {

@@ -2,6 +2,8 @@
 // byte at a time, one that never ends, and an upload over MaxUploadMB. Real sockets on
 // loopback; bounds are failure guards, not speeds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -196,6 +198,90 @@ TEST_F(HttpFaultsTest, UploadOverMaxUploadMBGets413AndServingGoesOn) {
   const std::string ok =
       Exchange(head + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits);
   EXPECT_NE(ok.find("took 1048576"), std::string::npos) << ok.substr(0, 120);
+}
+
+// A body that trickles in, each byte well within the read time-out, is cut off once a rate
+// window passes with less than its due; one that comes at once is served under the same bounds.
+TEST_F(HttpFaultsTest, BodyBelowTheMinimumRateGets408) {
+  server_.Limits.ReadTimeout = 60s;
+  server_.Limits.MinBodyBytes = 1024;
+  server_.Limits.BodyRateWindow = 300ms;
+  server_.SetActive(true);
+  const std::string head = "POST /upload.php HTTP/1.1\r\nHost: t\r\n";
+  struct TCase {
+    const char* name;
+    std::string start, piece;
+  };
+  const TCase cases[] = {
+      {"with a length", head + "Content-Length: 300\r\n\r\n", "a"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n"},
+  };
+  for (const auto& c : cases) {
+    TClient client(Port());
+    ASSERT_TRUE(client.Send(c.start)) << c.name;
+    std::string answer;
+    bool closed = false;
+    for (int i = 0; i < 300 && !closed; ++i) {  // at most 300 pieces, 60 s
+      if (!client.Send(c.piece)) break;
+      answer += client.ReadToEnd(200ms, &closed);
+    }
+    answer += client.ReadToEnd(5s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << c.name << ": " << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  const std::string body(64 * 1024, 'b');
+  const std::string whole =
+      Exchange(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(whole.find("took 65536"), std::string::npos) << whole.substr(0, 120);
+}
+
+// Beyond the memory bound a body waits in a file of its own: readable by this user only and
+// without a name, so no other local user can read or swap an upload, and nothing is left
+// behind. Below the bound it stays in memory.
+TEST_F(HttpFaultsTest, BodyBeyondMemoryIsHeldInAPrivateNamelessFile) {
+  std::mutex mutex;
+  bool inFile = false;
+  struct stat seen {};
+  std::string received;
+  server_.Limits.BodyMemoryBytes = 64 * 1024;
+  server_.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+    std::lock_guard lock(mutex);
+    inFile = q.PostStream.InFile();
+    seen = {};
+    if (inFile) ::fstat(q.PostStream.Fd(), &seen);
+    received = q.PostStream.Text();
+    r.ContentText = "seen";
+  };
+  server_.SetActive(true);
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  const std::string head = "POST /upload.php HTTP/1.1\r\nHost: t\r\n";
+  const auto withLength = [&](const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct TCase {
+    const char* name;
+    std::string request, body;
+    bool inFile;
+  };
+  const TCase cases[] = {
+      {"small", withLength("x=1"), "x=1", false},
+      {"large with a length", withLength(big), big, true},
+      {"large chunked",
+       head + "Transfer-Encoding: chunked\r\n\r\n32000\r\n" + big + "\r\n0\r\n\r\n", big, true},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Exchange(c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(inFile, c.inFile) << c.name;
+    EXPECT_TRUE(received == c.body) << c.name << ": " << received.size() << " bytes";
+    if (inFile) {
+      EXPECT_EQ(seen.st_mode & 0777, 0600u) << c.name;
+      EXPECT_EQ(seen.st_nlink, 0u) << c.name;
+      EXPECT_EQ(seen.st_uid, ::getuid()) << c.name;
+    }
+  }
 }
 
 // Found by the http_request fuzz target: Basic credentials whose base64 text does not end on a

@@ -95,8 +95,8 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   block.ScriptFile = DocRoot + ScriptPath;
   block.ServerAdmin = ServerAdmin;
   block.Names = &names_;
-  block.PostLength =
-      static_cast<int32_t>(std::min<size_t>(ARequestInfo.PostStream.size(), INT32_MAX));
+  const TSpool& body = ARequestInfo.PostStream;
+  block.PostLength = static_cast<int32_t>(std::min<uint64_t>(body.size(), INT32_MAX));
 
   TPhpRequest request;
   request.ScriptFile = block.ScriptFile;
@@ -107,21 +107,27 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   request.ContentType = ARequestInfo.ContentType;
   request.ContentLength = ARequestInfo.ContentLength;
   // A body that came without a length (chunked) still has one for the engine's form reader.
-  if (request.ContentLength < 0 && !ARequestInfo.PostStream.empty())
-    request.ContentLength = static_cast<int64_t>(ARequestInfo.PostStream.size());
+  if (request.ContentLength < 0 && !body.empty())
+    request.ContentLength = static_cast<int64_t>(body.size());
   request.Cookie = ARequestInfo.RawHeaders.Values("cookie");
-  request.Body = ARequestInfo.PostStream;
   request.Variables = BuildServerVariables(block);
+  // The body travels as it is held: its bytes in the frame, or its file's descriptor.
+  request.BodySize = body.size();
+  request.BodyInFile = body.InFile();
 
+  TScriptAnswer answer(AResponseInfo);
   TPhpResponse result;
   try {
-    result = pool_.Run(EncodeRequest(request), [&AContext] { return AContext.ClientGone(); });
+    result = pool_.Run(
+        EncodeRequest(request), body.Memory(), body.Fd(),
+        [&](TPhpResponse& part) { answer.Part(part); },
+        [&AContext] { return AContext.ClientGone(); });
   } catch (const EClientGone&) {
     AContext.Disconnect();  // nobody is left to read an answer
     return;
   }
   if (result.Failed) throw std::runtime_error(result.Message);
-  MapResponse(std::move(result), AResponseInfo);
+  answer.Final(std::move(result));
 }
 
 }  // namespace tarvo::web::php

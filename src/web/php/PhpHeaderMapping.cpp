@@ -1,8 +1,13 @@
 #include "web/php/PhpHeaderMapping.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "web/php/PhpText.h"
@@ -14,9 +19,23 @@ bool HasLineBreak(std::string_view value) {
   return value.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// Hands the output file's bytes to `use` in blocks of 64 KiB.
+template <typename TUse>
+void ForEachBlock(const TPhpResponse& engine, TUse&& use) {
+  std::string block(64 * 1024, '\0');
+  for (uint64_t offset = 0; offset < engine.OutputSize;) {
+    const ssize_t n =
+        ::pread(engine.OutputFile.Get(), block.data(), block.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("Cannot read the script's output");
+    use(std::string_view(block).substr(0, static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
 }  // namespace
 
-void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
+void MapHeaders(const TPhpResponse& engine, TIdHTTPResponseInfo& response) {
   const int code =
       engine.ResponseCode >= 100 && engine.ResponseCode <= 999 ? engine.ResponseCode : 200;
   response.ResponseNo = code;
@@ -51,7 +70,60 @@ void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
   if (!response.Location.empty() && (code < 300 || code > 399) && code != 201) {
     response.ResponseNo = 302;
   }
-  response.ContentStream = std::move(engine.Output);
+}
+
+void TScriptAnswer::Headers(const TPhpResponse& engine) {
+  if (headersMapped_) return;
+  MapHeaders(engine, response_);
+  headersMapped_ = true;
+}
+
+void TScriptAnswer::Part(TPhpResponse& part) {
+  if (!headersMapped_) {
+    Headers(part);
+    streaming_ = response_.WriteHeader();
+  }
+  if (streaming_)
+    Send(part);
+  else
+    Collect(std::move(part));
+}
+
+void TScriptAnswer::Final(TPhpResponse&& answer) {
+  Headers(answer);
+  if (streaming_)
+    Send(answer);
+  else
+    Collect(std::move(answer));
+}
+
+void TScriptAnswer::Send(const TPhpResponse& engine) {
+  if (engine.OutputInFile)
+    ForEachBlock(engine, [&](std::string_view block) { response_.WriteContent(block); });
+  else
+    response_.WriteContent(engine.Output);
+}
+
+void TScriptAnswer::Collect(TPhpResponse&& engine) {
+  const bool nothingYet =
+      !response_.ServedFileHandle && (!response_.ContentStream || response_.ContentStream->empty());
+  if (engine.OutputInFile && engine.Final && nothingYet) {
+    // Sent from the file as it is (sendfile on plain connections): no copy in this process.
+    response_.ServedFileHandle = std::make_shared<TOpenFile>(
+        engine.OutputFile.Release(), static_cast<int64_t>(engine.OutputSize));
+    return;
+  }
+  if (!response_.ContentStream) response_.ContentStream.emplace();
+  if (engine.OutputInFile)  // only parts collected without a connection come here
+    ForEachBlock(engine, [&](std::string_view block) { response_.ContentStream->append(block); });
+  else if (response_.ContentStream->empty())
+    response_.ContentStream = std::move(engine.Output);
+  else
+    response_.ContentStream->append(engine.Output);
+}
+
+void MapResponse(TPhpResponse&& engine, TIdHTTPResponseInfo& response) {
+  TScriptAnswer(response).Final(std::move(engine));
 }
 
 }  // namespace tarvo::web::php

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tarvo::web::php {
 namespace {
@@ -46,6 +47,7 @@ class TReader {
   void End() const {
     if (pos_ != in_.size()) throw TWireError("PHP worker message has trailing bytes");
   }
+  size_t Position() const { return pos_; }
 
  private:
   void Take(void* to, size_t size) {
@@ -78,16 +80,49 @@ bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
 }
 
 // Reads what is there, up to `size` bytes, waiting until `deadline` for the first of them.
-// Returns 0 at the end of the stream; throws on time-out.
-size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline) {
+// Returns 0 at the end of the stream; throws on time-out. A descriptor that comes along goes to
+// `*passed` when that is empty, and is closed otherwise: every read takes the ancillary data,
+// since a plain recv over a passed descriptor would silently drop it.
+size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
+                TUniqueFd* passed) {
   for (;;) {
-    const ssize_t got = ::recv(fd, to, size, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<size_t>(got);
+    iovec part{to, size};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+        TUniqueFd owned(received);
+        if (passed && !*passed) *passed = std::move(owned);
+      }
+      return static_cast<size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
     if (!WaitReadable(fd, deadline)) throw TWireTimeout();
   }
+}
+
+// The bytes after the fields: moved out of the payload (no second buffer), or the file.
+void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFile,
+              TUniqueFd&& passed, std::string& bytes, TUniqueFd& file) {
+  if (inFile) {
+    if (!passed) throw TWireError("PHP worker message lacks its file");
+    if (fieldsEnd != payload.size()) throw TWireError("PHP worker message has trailing bytes");
+    file = std::move(passed);
+    return;
+  }
+  if (payload.size() - fieldsEnd != size) throw TWireError("PHP worker message is truncated");
+  payload.erase(0, fieldsEnd);
+  bytes = std::move(payload);
 }
 
 }  // namespace
@@ -99,16 +134,17 @@ std::string EncodeRequest(const TPhpRequest& r) {
     w.Text(*text);
   w.Number(static_cast<uint64_t>(r.ContentLength));
   w.Text(r.Cookie);
-  w.Text(r.Body);
   w.Number(r.Variables.size());
   for (const auto& [name, value] : r.Variables) {
     w.Text(name);
     w.Text(value);
   }
+  w.Number(r.BodySize);
+  w.Number(r.BodyInFile ? 1 : 0);
   return w.Take();
 }
 
-TPhpRequest DecodeRequest(const std::string& payload) {
+TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed) {
   TReader in(payload);
   TPhpRequest r;
   for (std::string* text :
@@ -116,7 +152,6 @@ TPhpRequest DecodeRequest(const std::string& payload) {
     *text = in.Text();
   r.ContentLength = static_cast<int64_t>(in.Number());
   r.Cookie = in.Text();
-  r.Body = in.Text();
   const uint64_t count = in.Number();
   if (count > payload.size() / 8) throw TWireError("PHP worker message is truncated");
   r.Variables.reserve(count);
@@ -124,25 +159,31 @@ TPhpRequest DecodeRequest(const std::string& payload) {
     std::string name = in.Text();
     r.Variables.emplace_back(std::move(name), in.Text());
   }
-  in.End();
+  r.BodySize = in.Number();
+  r.BodyInFile = in.Number() != 0;
+  TakeTail(std::move(payload), in.Position(), r.BodySize, r.BodyInFile, std::move(passed), r.Body,
+           r.BodyFile);
   return r;
 }
 
 std::string EncodeResponse(const TPhpResponse& r) {
   TWriter w;
+  w.Number(r.Final ? 1 : 0);
   w.Number(r.Failed ? 1 : 0);
   w.Text(r.Message);
   w.Number(static_cast<uint64_t>(static_cast<int64_t>(r.ResponseCode)));
   w.Text(r.StatusLine);
   w.Number(r.HeaderLines.size());
   for (const auto& line : r.HeaderLines) w.Text(line);
-  w.Text(r.Output);
+  w.Number(r.OutputSize);
+  w.Number(r.OutputInFile ? 1 : 0);
   return w.Take();
 }
 
-TPhpResponse DecodeResponse(const std::string& payload) {
+TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed) {
   TReader in(payload);
   TPhpResponse r;
+  r.Final = in.Number() != 0;
   r.Failed = in.Number() != 0;
   r.Message = in.Text();
   r.ResponseCode = static_cast<int>(static_cast<int64_t>(in.Number()));
@@ -150,33 +191,55 @@ TPhpResponse DecodeResponse(const std::string& payload) {
   const uint64_t count = in.Number();
   if (count > payload.size() / 4) throw TWireError("PHP worker message is truncated");
   for (uint64_t i = 0; i < count; ++i) r.HeaderLines.push_back(in.Text());
-  r.Output = in.Text();
-  in.End();
+  r.OutputSize = in.Number();
+  r.OutputInFile = in.Number() != 0;
+  TakeTail(std::move(payload), in.Position(), r.OutputSize, r.OutputInFile, std::move(passed),
+           r.Output, r.OutputFile);
   return r;
 }
 
-void WriteFrame(int fd, const std::string& payload) {
-  uint64_t size = payload.size();
-  iovec parts[2] = {{&size, sizeof size}, {const_cast<char*>(payload.data()), payload.size()}};
-  size_t total = sizeof size + payload.size();
+void SendResponse(int fd, TPhpResponse& response, const TSpool& output) {
+  response.OutputSize = output.size();
+  response.OutputInFile = output.InFile();
+  WriteFrame(fd, {EncodeResponse(response), output.Memory()}, output.Fd());
+}
+
+void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passFd) {
+  uint64_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::vector<iovec> all;
+  all.reserve(parts.size() + 1);
+  all.push_back({&size, sizeof size});
+  for (const std::string_view part : parts)
+    if (!part.empty()) all.push_back({const_cast<char*>(part.data()), part.size()});
+  size_t total = sizeof size + size;
   size_t sent = 0;
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   while (sent < total) {
     // Skip what is already sent; sendmsg with MSG_NOSIGNAL so a dead peer is an error, not
     // a SIGPIPE for the whole process.
-    iovec left[2];
-    int count = 0;
+    std::vector<iovec> left;
     size_t skip = sent;
-    for (const iovec& part : parts) {
+    for (const iovec& part : all) {
       if (skip >= part.iov_len) {
         skip -= part.iov_len;
         continue;
       }
-      left[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+      left.push_back({static_cast<char*>(part.iov_base) + skip, part.iov_len - skip});
       skip = 0;
     }
     msghdr msg{};
-    msg.msg_iov = left;
-    msg.msg_iovlen = static_cast<size_t>(count);
+    msg.msg_iov = left.data();
+    msg.msg_iovlen = left.size();
+    if (passFd >= 0 && sent == 0) {  // the descriptor rides on the frame's first byte
+      msg.msg_control = space;
+      msg.msg_controllen = sizeof space;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
     const ssize_t done = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (done < 0) {
       if (errno == EINTR) continue;
@@ -189,30 +252,28 @@ void WriteFrame(int fd, const std::string& payload) {
 }
 
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
-                                     std::chrono::milliseconds rest) {
-  // One read takes the length and, for the usual small frame, the whole payload with it.
+                                     std::chrono::milliseconds rest, TUniqueFd* passed) {
+  // Never a byte beyond this frame: a worker may send the next one (a further part of its
+  // output) right behind it.
   std::optional<Clock::time_point> first;
   if (firstByte) first = Clock::now() + *firstByte;
   // The answer (or the next request) is never there at once: wait first, then read.
   if (!WaitReadable(fd, first)) throw TWireTimeout();
-  char start[16384];
-  size_t have = ReadSome(fd, start, sizeof start, first);
+  uint64_t size = 0;
+  char* const length = reinterpret_cast<char*>(&size);
+  size_t have = ReadSome(fd, length, sizeof size, first, passed);
   if (have == 0) return std::nullopt;
   const auto deadline = Clock::now() + rest;
-  while (have < sizeof(uint64_t)) {
-    const size_t got = ReadSome(fd, start + have, sizeof start - have, deadline);
+  while (have < sizeof size) {
+    const size_t got = ReadSome(fd, length + have, sizeof size - have, deadline, passed);
     if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
     have += got;
   }
-  uint64_t size = 0;
-  std::memcpy(&size, start, sizeof size);
   if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
-  if (have - sizeof size > size) throw TWireError("PHP worker sent more than one message");
   std::string payload(size, '\0');
-  std::memcpy(payload.data(), start + sizeof size, have - sizeof size);
-  size_t done = have - sizeof size;
+  size_t done = 0;
   while (done < size) {
-    const size_t got = ReadSome(fd, payload.data() + done, size - done, deadline);
+    const size_t got = ReadSome(fd, payload.data() + done, size - done, deadline, passed);
     if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
     done += got;
   }

@@ -1,10 +1,12 @@
 // The messages between the server process, the PHP host and its workers.
 //
 // Worker channel (one stream socketpair per worker, server end kept by the runner): the server
-// writes one TPhpRequest frame, the worker answers with one TPhpResponse frame; then the next
-// request. A frame is a 64-bit payload length followed by the payload; texts inside it are a
-// 32-bit length and the bytes. Both ends are processes of the same user on the same machine,
-// so numbers travel in host byte order.
+// writes one TPhpRequest frame; the worker answers with TPhpResponse frames: a part for every
+// flush of the script's output, then the final one; then the next request. A frame is a 64-bit
+// payload length followed by the payload; texts inside it are a 32-bit length and the bytes.
+// A body or an output too large for memory stays in its private file: the frame carries the
+// file's descriptor (SCM_RIGHTS on the frame's first byte) instead of the bytes. Both ends are
+// processes of the same user on the same machine, so numbers travel in host byte order.
 //
 // Control channel (one SOCK_SEQPACKET socketpair between the runner and the host): fixed-size
 // TControlMsg packets; a worker's socket travels with kSpawn as SCM_RIGHTS.
@@ -12,11 +14,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "web/Spool.h"
+#include "web/UniqueFd.h"
 
 namespace tarvo::web::php {
 
@@ -30,20 +37,34 @@ struct TPhpRequest {
   std::string ContentType;
   int64_t ContentLength = -1;
   std::string Cookie;
-  std::string Body;
   // Registered in this order into $_SERVER. Entry 0 is "PHP_SELF"; entries 1 to
   // kServerVariableCount are the fixed list that the information page shows.
   std::vector<std::pair<std::string, std::string>> Variables;
+  // The body: BodySize bytes, after the fields inside the frame, or (BodyInFile) in the file
+  // that travels with the frame, from its offset 0.
+  uint64_t BodySize = 0;
+  bool BodyInFile = false;
+  // Filled by DecodeRequest: the bytes, or the file.
+  std::string Body;
+  TUniqueFd BodyFile;
 };
 
-// What the engine made of it.
+// What the engine made of it: a part the script flushed (Final false; its headers are the
+// answer's, its output goes to the client at once), or the end of the answer.
 struct TPhpResponse {
+  bool Final = true;
   bool Failed = false;  // the worker could not run the request; Message says why
   std::string Message;
-  int ResponseCode = 200;                // the engine's http_response_code after the script
+  int ResponseCode = 200;                // the engine's http_response_code
   std::string StatusLine;                // the engine's status line, when it sent one
   std::vector<std::string> HeaderLines;  // "Name: value", in the order the engine sent them
+  // The output (of this part): OutputSize bytes, after the fields inside the frame, or
+  // (OutputInFile) in the file that travels with it, from its offset 0.
+  uint64_t OutputSize = 0;
+  bool OutputInFile = false;
+  // Filled by DecodeResponse: the bytes, or the file.
   std::string Output;
+  TUniqueFd OutputFile;
 };
 
 inline constexpr size_t kServerVariableCount = 45;
@@ -51,11 +72,14 @@ inline constexpr size_t kServerVariableCount = 45;
 inline constexpr uint64_t kMaxFrameBytes = 1ull << 30;
 inline constexpr uint64_t kMaxOutputBytes = 512ull << 20;
 
+// The fields of a frame; the body or the output bytes follow them in the frame (WriteFrame's
+// second part) unless they are in a file.
 std::string EncodeRequest(const TPhpRequest& request);
 std::string EncodeResponse(const TPhpResponse& response);
-// Both throw TWireError on a malformed payload.
-TPhpRequest DecodeRequest(const std::string& payload);
-TPhpResponse DecodeResponse(const std::string& payload);
+// Both take the frame's payload and the descriptor that came with it, and throw TWireError on
+// a malformed payload. The bytes after the fields become Body or Output without a copy.
+TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed = TUniqueFd());
+TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed = TUniqueFd());
 
 class TWireError : public std::runtime_error {
  public:
@@ -68,16 +92,20 @@ class TWireTimeout : public TWireError {
   TWireTimeout() : TWireError("PHP worker did not answer in time") {}
 };
 
-// Writes the frame (length + payload). Throws TWireError when the peer is gone or the
-// socket's send time-out passed.
-void WriteFrame(int fd, const std::string& payload);
+// Writes `response` (a part or the final answer) with `output` as its output: the bytes inside
+// the frame, or the spool's file passed along. Sets OutputSize and OutputInFile.
+void SendResponse(int fd, TPhpResponse& response, const TSpool& output);
+
+// Writes one frame whose payload is `parts` one after the other, with `passFd` attached when
+// >= 0. Throws TWireError when the peer is gone or the socket's send time-out passed.
+void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passFd = -1);
 
 // Reads one frame. Waits for its first byte until `firstByte` passes (none: without limit),
-// then for the rest until `rest` passes. Returns nullopt on a clean end of stream before
-// the first byte. Throws TWireTimeout on time-out, TWireError on a broken stream or an
-// oversize frame.
+// then for the rest until `rest` passes. A descriptor that came with it goes to `*passed`
+// (closed when `passed` is null). Returns nullopt on a clean end of stream before the first
+// byte. Throws TWireTimeout on time-out, TWireError on a broken stream or an oversize frame.
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
-                                     std::chrono::milliseconds rest);
+                                     std::chrono::milliseconds rest, TUniqueFd* passed = nullptr);
 
 // The control channel.
 enum class TControlOp : uint32_t {

@@ -63,24 +63,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// A descriptor closed at the end of its scope unless released.
-class TUniqueFd {
- public:
-  explicit TUniqueFd(int fd = -1) : fd_(fd) {}
-  ~TUniqueFd() { CloseFd(fd_); }
-  TUniqueFd(const TUniqueFd&) = delete;
-  TUniqueFd& operator=(const TUniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    CloseFd(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 struct THostProcess {
   pid_t Pid = -1;
   int ControlFd = -1;
@@ -446,21 +428,36 @@ void TPhpWorkerPool::Replace(TWorker worker) {
   idleChanged_.notify_all();  // fewer workers: a waiting request may fork one now
 }
 
-// The exchange with one worker for one request: the request out, its answer back.
-TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& request) {
+// The exchange with one worker for one request: the request out with its body, the parts
+// of its answer to `onPart` as they come, the final answer back. The time limit bounds the
+// whole answer, parts included.
+TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& request,
+                                      std::string_view body, int bodyFd,
+                                      const TPartHandler& onPart) {
   try {
-    WriteFrame(worker.Fd, request);
+    WriteFrame(worker.Fd, {request, body}, bodyFd);
   } catch (const TWireError& e) {
     throw TRequestNotTaken(e.what());
   }
   const int64_t limit = requestTimeoutMs_;
-  std::optional<std::string> frame = ReadFrame(
-      worker.Fd, limit > 0 ? std::optional(std::chrono::milliseconds(limit)) : std::nullopt, 30s);
-  if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
-  return DecodeResponse(*frame);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+  for (;;) {
+    std::optional<std::chrono::milliseconds> left;
+    if (limit > 0)
+      left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    TUniqueFd passed;
+    std::optional<std::string> frame = ReadFrame(worker.Fd, left, 30s, &passed);
+    if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
+    TPhpResponse response = DecodeResponse(std::move(*frame), std::move(passed));
+    if (response.Final) return response;
+    if (onPart) onPart(response);
+  }
 }
 
-TPhpResponse TPhpWorkerPool::Run(const std::string& request,
+TPhpResponse TPhpWorkerPool::Run(const std::string& request, std::string_view body, int bodyFd,
+                                 const TPartHandler& onPart,
                                  const std::function<bool()>& clientGone) {
   // A worker that died while idle (killed, out of memory) shows when the request cannot be
   // written; nothing ran yet, so the request goes to the next worker. Once it is written,
@@ -469,7 +466,7 @@ TPhpResponse TPhpWorkerPool::Run(const std::string& request,
     TWorker worker = Acquire(clientGone);
     const int64_t limit = requestTimeoutMs_;
     try {
-      TPhpResponse response = Exchange(worker, request);
+      TPhpResponse response = Exchange(worker, request, body, bodyFd, onPart);
       Release(worker);
       return response;
     } catch (const TRequestNotTaken& e) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,11 +73,17 @@ class TPhpWorkerPool {
   // Called on a thread of the pool's own each time the host ended by itself.
   void SetOnHostEnded(std::function<void(const THostEnded&)> handler);
 
-  // Runs one encoded TPhpRequest on an idle worker. While it waits for one, `clientGone`
-  // (optional) is asked now and then; when it says yes the request is dropped with
-  // EClientGone. Throws std::runtime_error when no worker became free in time, or the worker
-  // died, timed out or broke the protocol.
-  TPhpResponse Run(const std::string& request, const std::function<bool()>& clientGone = {});
+  // Called with every part of the answer that the script flushed, in order; an exception from
+  // it ends the request (and the worker running it).
+  using TPartHandler = std::function<void(TPhpResponse& part)>;
+  // Runs one request on an idle worker: `request` is its encoded fields (EncodeRequest), sent
+  // with its body, the bytes `body` or the file `bodyFd` (as the request's BodyInFile says);
+  // the parts of the answer go to `onPart` (optional), the final answer is returned. While it
+  // waits for a worker, `clientGone` (optional) is asked now and then; when it says yes the
+  // request is dropped with EClientGone. Throws std::runtime_error when no worker became free
+  // in time, or the worker died, timed out or broke the protocol.
+  TPhpResponse Run(const std::string& request, std::string_view body = {}, int bodyFd = -1,
+                   const TPartHandler& onPart = {}, const std::function<bool()>& clientGone = {});
 
   pid_t HostPid() const;
   std::vector<pid_t> WorkerPids() const;
@@ -93,7 +100,8 @@ class TPhpWorkerPool {
   TWorker Acquire(const std::function<bool()>& clientGone);
   void Release(TWorker worker);
   void Replace(TWorker worker);
-  TPhpResponse Exchange(const TWorker& worker, const std::string& request);
+  TPhpResponse Exchange(const TWorker& worker, const std::string& request, std::string_view body,
+                        int bodyFd, const TPartHandler& onPart);
   std::optional<TWorker> Spawn();  // control_ must be held by the caller
   void Prefork();                  // control_ must be held by the caller
   int MaxWorkers() const;

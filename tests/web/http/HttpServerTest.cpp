@@ -70,7 +70,7 @@ class HttpServerTest : public ::testing::Test {
       response.ContentType = "text/plain";
       response.ContentText = request.Command + "|" + request.QueryParams + "|" +
                              std::to_string(request.ContentLength) + "|" + request.AuthUsername +
-                             ":" + request.AuthPassword + "|" + request.PostStream;
+                             ":" + request.AuthPassword + "|" + request.PostStream.Text();
       return;
     }
     if (request.Document == "/throw") throw std::runtime_error("Script failed: boom");

@@ -68,7 +68,9 @@ TCurlAnswer Curl(const std::filesystem::path& folder, const std::string& url,
   for (std::string line; std::getline(headers, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (answer.StatusLine.empty()) {
+    // A status line starts the next answer: an interim "100 Continue" is followed by the real one.
+    if (answer.StatusLine.empty() || line.rfind("HTTP/", 0) == 0) {
+      answer.HeaderLines.clear();
       answer.StatusLine = line;
       const std::size_t space = line.find(' ');
       answer.Status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
@@ -91,13 +93,15 @@ sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
-// A socket connected from `from` (a local IPv4 address), or -1.
-int Connect(uint16_t port, const std::string& from = "127.0.0.1") {
+// A socket connected from `from` to `to` (local IPv4 addresses), or -1.
+int Connect(uint16_t port, const std::string& from = "127.0.0.1",
+            const std::string& to = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in source{};
   source.sin_family = AF_INET;
-  const sockaddr_in address = Loopback(port);
+  sockaddr_in address = Loopback(port);
   if (fd >= 0 && ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+      ::inet_pton(AF_INET, to.c_str(), &address.sin_addr) == 1 &&
       ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return fd;
@@ -117,7 +121,8 @@ uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-TRawClient::TRawClient(uint16_t port, const std::string& from) : fd_(Connect(port, from)) {}
+TRawClient::TRawClient(uint16_t port, const std::string& from, const std::string& to)
+    : fd_(Connect(port, from, to)) {}
 
 TRawClient::~TRawClient() { Close(); }
 

@@ -36,11 +36,12 @@ TCurlAnswer Curl(const std::filesystem::path& folder, const std::string& url,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
-// A plain TCP client to 127.0.0.1, from the loopback address `from` (any of 127.0.0.0/8, so
-// that one test can be several clients).
+// A plain TCP client to the loopback address `to`, from the loopback address `from` (any of
+// 127.0.0.0/8, so that one test can be several clients).
 class TRawClient {
  public:
-  explicit TRawClient(uint16_t port, const std::string& from = "127.0.0.1");
+  explicit TRawClient(uint16_t port, const std::string& from = "127.0.0.1",
+                      const std::string& to = "127.0.0.1");
   ~TRawClient();
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;

@@ -1,18 +1,49 @@
 // PHP scripts through the real listener and dispatcher, with curl as the client.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "../http/LoopbackClient.h"
+#include "../http/TestSupport.h"
 #include "PhpTestSupport.h"
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
 
 namespace tarvo::web::php::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+// What inflating zlib data yields so far, for a stream that is still coming.
+std::string InflateSoFar(const std::string& compressed) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char block[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(block);
+    z.avail_out = sizeof block;
+    result = inflate(&z, Z_SYNC_FLUSH);
+    out.append(block, sizeof block - z.avail_out);
+    if (z.avail_in == 0 && z.avail_out > 0) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// Byte i is i % 251, as scripts/input.php checks.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
 
 class PhpOverHttp : public ::testing::Test {
  protected:
@@ -141,6 +172,104 @@ TEST_F(PhpOverHttp, AKilledWorkerAnswers500AndTheNextRequestIsServed) {
   EXPECT_EQ(crashed.Status, 500);
   EXPECT_NE(crashed.Body.find("PHP worker ended"), std::string::npos) << crashed.Body;
   EXPECT_EQ(Curl("/headers.php").Body, "body of none");
+  // One that had flushed has its header and first output out already: the answer just ends.
+  const auto cut = Curl("/crash.php?flushed=1");
+  EXPECT_EQ(cut.Status, 200);
+  EXPECT_EQ(cut.Body, "before");
+  EXPECT_EQ(Curl("/headers.php").Body, "body of none");
+}
+
+// Bodies above the memory bound reach the worker as a file: every way a body comes must arrive
+// whole and in order.
+TEST_F(PhpOverHttp, LargeBodiesReachTheScriptWhole) {
+  const auto file = (*temp_ / "body.bin").string();
+  std::ofstream(file, std::ios::binary) << Pattern(3 << 20);
+  const auto small = (*temp_ / "small.bin").string();
+  std::ofstream(small, std::ios::binary) << Pattern(1000);
+  const std::string octets = " -H 'Content-Type: application/octet-stream'";
+  struct TCase {
+    const char* name;
+    std::string args, expected;
+  };
+  const TCase cases[] = {
+      {"raw body", "--data-binary '@" + file + "'" + octets, "length 3145728 first bad -1"},
+      {"chunked", "--data-binary '@" + file + "' -H 'Transfer-Encoding: chunked'" + octets,
+       "length 3145728 first bad -1"},
+      {"file upload", "-F 'doc=@" + file + ";type=application/octet-stream'",
+       "length 3145728 first bad -1"},
+      {"small raw body", "--data-binary '@" + small + "'" + octets, "length 1000 first bad -1"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Curl("/input.php", c.args);
+    EXPECT_EQ(r.Status, 200) << c.name;
+    EXPECT_EQ(r.Body, c.expected) << c.name;
+  }
+}
+
+// Output above the memory bound comes back as a file: still one answer with its length, plain
+// or compressed, byte for byte.
+TEST_F(PhpOverHttp, LargeOutputKeepsItsLengthAndBytes) {
+  constexpr int kLines = 400'000;  // 3.2 MB
+  std::string expected;
+  char line[16];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    expected += line;
+  }
+  const auto plain = Curl("/big.php?lines=" + std::to_string(kLines));
+  EXPECT_EQ(plain.Value("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(plain.Count("Content-Encoding"), 0u);
+  EXPECT_TRUE(plain.Body == expected) << plain.Body.size() << " bytes";
+
+  const auto packed = Curl("/big.php?lines=" + std::to_string(kLines), "--compressed");
+  EXPECT_EQ(packed.Value("Content-Encoding"), "deflate");
+  EXPECT_EQ(packed.Count("Content-Length"), 1u);
+  EXPECT_TRUE(packed.Body == expected) << packed.Body.size() << " bytes";
+}
+
+// A script that flushes is heard before it ends: the header (without a length) and its first
+// line arrive while it still waits for a file that the test makes only after reading them.
+TEST_F(PhpOverHttp, FlushedOutputReachesTheClientBeforeTheScriptEnds) {
+  struct TCase {
+    const char* mode;
+    bool deflate;
+  };
+  const TCase cases[] = {
+      {"flush", false}, {"flush", true}, {"implicit", false}, {"implicit", true}};
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.mode) + (c.deflate ? " deflate" : " plain");
+    const auto gate = *temp_ / ("gate" + std::to_string(number++));
+    web::test::TRawClient client(server_->BoundPort(), "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /stream.php?mode=" + std::string(c.mode) + "&gate=" + gate.string() +
+                " HTTP/1.1\r\nHost: t\r\n" + (c.deflate ? "Accept-Encoding: deflate\r\n" : "") +
+                "\r\n");
+    const auto body = [&](const std::string& received) {
+      const auto end = received.find("\r\n\r\n");
+      if (end == std::string::npos) return std::string();
+      const std::string bytes = received.substr(end + 4);
+      return c.deflate ? InflateSoFar(bytes) : bytes;
+    };
+    std::string received;
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed && body(received).find("first line\n") != 0; ++i)
+      received += client.ReadToEnd(100ms, &closed);  // bounded: 20 s in all
+    ASSERT_EQ(body(received).find("first line\n"), 0u) << name << ": " << received.substr(0, 300);
+    EXPECT_FALSE(closed) << name;
+    const std::string head = received.substr(0, received.find("\r\n\r\n"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << name << ": " << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << name << ": " << head;
+    EXPECT_NE(head.find("X-Streamed: yes"), std::string::npos) << name << ": " << head;
+    EXPECT_EQ(head.find("Content-Encoding: deflate") != std::string::npos, c.deflate) << name;
+
+    std::ofstream(gate.string()) << "";
+    received += client.ReadToEnd(20s, &closed);
+    EXPECT_TRUE(closed) << name;
+    const std::string bytes = received.substr(received.find("\r\n\r\n") + 4);
+    const std::string all = c.deflate ? web::test::Inflate(bytes) : bytes;  // a whole stream
+    EXPECT_TRUE(all.ends_with("last line\n")) << name << ": " << all.substr(0, 200);
+  }
 }
 
 }  // namespace

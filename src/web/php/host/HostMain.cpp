@@ -47,18 +47,20 @@ void Reply(TControlOp op, int32_t value = 0, const std::string& text = {}) {
 [[noreturn]] void RunWorker(int fd) {
   try {
     for (;;) {
-      std::optional<std::string> frame = ReadFrame(fd, std::nullopt, 30s);
+      tarvo::web::TUniqueFd body;
+      std::optional<std::string> frame = ReadFrame(fd, std::nullopt, 30s, &body);
       if (!frame) ::_exit(0);
       TPhpResponse response;
       TPhpRequest request;
+      tarvo::web::TSpool output;
       try {
-        request = DecodeRequest(*frame);
+        request = DecodeRequest(std::move(*frame), std::move(body));
       } catch (const TWireError& e) {
         response.Failed = true;
         response.Message = e.what();
       }
-      if (!response.Failed) RunRequest(request, response);
-      WriteFrame(fd, EncodeResponse(response));
+      if (!response.Failed) RunRequest(request, fd, response, output);
+      SendResponse(fd, response, output);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvo-php-host: worker %d: %s\n", static_cast<int>(::getpid()), e.what());

@@ -7,7 +7,9 @@
 #include "web/php/host/PhpEngine.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -39,6 +41,7 @@ struct TEngineApi {
   void (*php_info_print_table_start)();
   void (*php_info_print_table_row)(int, ...);
   void (*php_info_print_table_end)();
+  int (*sapi_send_headers)();
   void (*zend_stream_init_filename)(zend_file_handle*, const char*);
   void (*zend_destroy_file_handle)(zend_file_handle*);
   zval* (*zend_get_constant_str)(const char*, size_t);
@@ -50,9 +53,14 @@ TEngineApi api{};
 // What the callbacks work on while a script runs; SG(server_context) points here.
 struct TRequestState {
   const TPhpRequest* Request;
-  TPhpResponse* Response;
-  size_t BodyPos;
-  bool OutputLost;
+  TPhpResponse* Response;  // status and header lines as the engine gives them
+  TSpool* Output;          // output not yet sent to the server
+  int Channel;             // to the server, for the parts of a script that flushes
+  uint64_t BodyPos;
+  bool Streaming;      // the script flushed: output goes to the server as it comes
+  bool OutputLost;     // over kMaxOutputBytes before any flush
+  bool OutputFailed;   // the output's temporary file could not be written
+  bool ChannelBroken;  // the server is gone; the rest of the output is dropped
 };
 TRequestState state{};
 
@@ -107,21 +115,57 @@ int SapiStartup(sapi_module_struct* module) {
 
 int SapiDeactivate() { return SUCCESS; }
 
+// Once a script has flushed, its output is held only up to this much before it goes on.
+constexpr size_t kPartBytes = 64 * 1024;
+
+// Sends the output held so far, with the status and header lines, as a part of the answer.
+void SendPart(TRequestState& s) {
+  s.Response->Final = false;
+  s.Response->ResponseCode = api.sapi_globals->sapi_headers.http_response_code;
+  try {
+    SendResponse(s.Channel, *s.Response, *s.Output);
+    *s.Output = TSpool();
+  } catch (...) {
+    s.ChannelBroken = true;  // the server gave up on this request; nothing more to send
+  }
+  s.Response->Final = true;
+}
+
 // SAPIs only have unbuffered writes: PHP's output layer buffers and calls this on flush.
+// Output waits here for the end of the script (so the answer can carry its length), unless
+// the script has flushed. Large output goes to a private temporary file (TSpool).
 size_t UbWrite(const char* str, size_t length) {
   TRequestState* s = Current();
   if (!s) return 0;
-  if (s->OutputLost) return length;
-  if (s->Response->Output.size() + length > kMaxOutputBytes) {
+  if (s->OutputLost || s->OutputFailed || s->ChannelBroken) return length;
+  if (!s->Streaming && s->Output->size() + length > kMaxOutputBytes) {
     s->OutputLost = true;
     return length;
   }
   try {
-    s->Response->Output.append(str, length);
+    s->Output->append(str, length);
   } catch (...) {
-    s->OutputLost = true;
+    s->OutputFailed = true;
+    return length;
   }
+  if (s->Streaming && s->Output->size() >= kPartBytes) SendPart(*s);
   return length;
+}
+
+// flush(), and every output after ob_implicit_flush(): what the script wrote so far goes to
+// the client now, the header first (as PHP's built-in web server does in its flush).
+void SapiFlush(void* /*serverContext*/) {
+  TRequestState* s = Current();
+  if (!s || s->OutputLost || s->OutputFailed || s->ChannelBroken) return;
+  sapi_globals_struct* sg = api.sapi_globals;
+  if (!sg->headers_sent) {
+    api.sapi_send_headers();
+    sg->headers_sent = 1;
+  }
+  // The first part carries the header even without output; later ones need output.
+  if (s->Streaming && s->Output->empty()) return;
+  s->Streaming = true;
+  SendPart(*s);
 }
 
 int HeaderHandler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) {
@@ -143,12 +187,24 @@ void SendHeader(sapi_header_struct* header, void* /*serverContext*/) {
   }
 }
 
+// The body is in memory, or in the server's private file, read at our own offset (the file's
+// offset is shared with the server).
 size_t ReadPost(char* buffer, size_t size) {
   TRequestState* s = Current();
-  if (!s || s->Request->Body.empty()) return 0;
-  const std::string& body = s->Request->Body;
-  const size_t n = std::min(size, body.size() - s->BodyPos);
-  std::memcpy(buffer, body.data() + s->BodyPos, n);
+  if (!s || s->BodyPos >= s->Request->BodySize) return 0;
+  const TPhpRequest& r = *s->Request;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(size, r.BodySize - s->BodyPos));
+  if (r.BodyInFile) {
+    ssize_t got;
+    do {
+      got = ::pread(r.BodyFile.Get(), buffer, n, static_cast<off_t>(s->BodyPos));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+    n = static_cast<size_t>(got);
+  } else {
+    if (s->BodyPos + n > r.Body.size()) return 0;
+    std::memcpy(buffer, r.Body.data() + s->BodyPos, n);
+  }
   s->BodyPos += n;
   return n;
 }
@@ -176,6 +232,7 @@ void FillSapiModule() {
   sapiModule.shutdown = api.php_module_shutdown_wrapper;
   sapiModule.deactivate = SapiDeactivate;
   sapiModule.ub_write = UbWrite;
+  sapiModule.flush = SapiFlush;
   sapiModule.sapi_error = api.zend_error;
   sapiModule.header_handler = HeaderHandler;
   sapiModule.send_header = SendHeader;
@@ -253,6 +310,7 @@ std::string LoadEngineLibrary(const std::string& libraryName) {
   Link(library, "php_info_print_table_start", api.php_info_print_table_start, error);
   Link(library, "php_info_print_table_row", api.php_info_print_table_row, error);
   Link(library, "php_info_print_table_end", api.php_info_print_table_end, error);
+  Link(library, "sapi_send_headers", api.sapi_send_headers, error);
   Link(library, "zend_stream_init_filename", api.zend_stream_init_filename, error);
   Link(library, "zend_destroy_file_handle", api.zend_destroy_file_handle, error);
   Link(library, "zend_get_constant_str", api.zend_get_constant_str, error);
@@ -276,8 +334,8 @@ void StopEngine() {
   api.sapi_shutdown();
 }
 
-void RunRequest(const TPhpRequest& request, TPhpResponse& response) {
-  state = TRequestState{&request, &response, 0, false};
+void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response, TSpool& output) {
+  state = TRequestState{&request, &response, &output, channel, 0, false, false, false, false};
   sapi_globals_struct* sg = api.sapi_globals;
   // The engine needs a server context, or it reads neither the body nor the cookies.
   sg->server_context = &state;
@@ -304,6 +362,9 @@ void RunRequest(const TPhpRequest& request, TPhpResponse& response) {
     response.Failed = true;
     response.Message =
         "PHP script output exceeds the limit of " + std::to_string(kMaxOutputBytes >> 20) + " MiB";
+  } else if (state.OutputFailed) {
+    response.Failed = true;
+    response.Message = "PHP script output could not be stored in a temporary file";
   }
   state = TRequestState{};
 }

@@ -21,7 +21,8 @@ bool StartEngine(const std::string& iniPath);
 void StopEngine();
 
 // Runs one script (php_request_startup / php_execute_script / php_request_shutdown) and
-// fills `response` from the callbacks.
-void RunRequest(const TPhpRequest& request, TPhpResponse& response);
+// fills `response` from the callbacks. Output the script flushes goes to `channel` as parts
+// of the answer at once (see TPhpResponse); what is left at the end is in `output`.
+void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response, TSpool& output);
 
 }  // namespace tarvo::web::php
