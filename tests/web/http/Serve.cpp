@@ -3,8 +3,9 @@
 //   tarvo-serve ROOT PORT [--zlib] [--php] [--tls CERT KEY]
 // --zlib compresses answers; --php runs scripts with the PHP host and php.ini of the build's
 // dist folder (TARVO_PHP_WORKERS sets the pre-forked workers, TARVO_PHP_MAXWORKERS the most
-// there may be; TARVO_CONNECTIONS_PER_CLIENT lifts the bound of connections from one address,
-// for a benchmark whose one client opens more than that); --tls speaks HTTPS with the
+// there may be, TARVO_PHP_INI another php.ini, TARVO_MAX_UPLOAD_MB the largest request body
+// in MiB, 10 by default; TARVO_CONNECTIONS_PER_CLIENT lifts the bound of connections from one
+// address, for a benchmark whose one client opens more than that); --tls speaks HTTPS with the
 // given certificate and key, whose password is read from the environment variable
 // TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
 // Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     runner.emplace();
     runner->HostExecutable = std::string(TARVO_DIST_DIR) + "/tarvo-php-host";
     runner->IniPath = std::string(TARVO_DIST_DIR) + "/php.ini";
+    if (const char* ini = std::getenv("TARVO_PHP_INI")) runner->IniPath = ini;
     if (const char* workers = std::getenv("TARVO_PHP_WORKERS"))
       runner->WorkerCount = std::atoi(workers);
     if (const char* most = std::getenv("TARVO_PHP_MAXWORKERS"))
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
   server.DefaultPort = static_cast<uint16_t>(std::atoi(argv[2]));
   if (const char* perClient = std::getenv("TARVO_CONNECTIONS_PER_CLIENT"))
     server.MaxConnectionsPerClient = std::atoi(perClient);
+  if (const char* upload = std::getenv("TARVO_MAX_UPLOAD_MB"))
+    server.SetMaxUploadMB(std::atoi(upload));
   if (!certFile.empty()) {
     server.IOHandler = MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
       const char* password = std::getenv("TARVO_KEY_PASSWORD");
