@@ -59,6 +59,17 @@ class TReader {
   size_t pos_ = 0;
 };
 
+// Puts `fd` into `msg` as SCM_RIGHTS, in `space` (CMSG_SPACE(sizeof(int)) bytes, aligned).
+void AttachDescriptor(msghdr& msg, char* space, int fd) {
+  msg.msg_control = space;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}
+
 // Milliseconds left until `deadline`, for poll(); -1 means no deadline.
 int PollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -232,13 +243,7 @@ void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passF
     msg.msg_iov = left.data();
     msg.msg_iovlen = left.size();
     if (passFd >= 0 && sent == 0) {  // the descriptor rides on the frame's first byte
-      msg.msg_control = space;
-      msg.msg_controllen = sizeof space;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+      AttachDescriptor(msg, space, passFd);
     }
     const ssize_t done = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (done < 0) {
@@ -287,13 +292,7 @@ bool SendControl(int fd, const TControlMsg& msg, int passFd) {
   header.msg_iovlen = 1;
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   if (passFd >= 0) {
-    header.msg_control = space;
-    header.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    AttachDescriptor(header, space, passFd);
   }
   for (;;) {
     const ssize_t done = ::sendmsg(fd, &header, MSG_NOSIGNAL);
