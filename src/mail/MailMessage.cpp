@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "mail/Owned.h"
+
 namespace tarvo::mail {
 
 namespace {
@@ -30,22 +32,17 @@ void AppendAddresses(InternetAddressList* list, std::vector<std::string>& out) {
 }  // namespace
 
 struct TIdMessage::TImpl {
-  GMimeMessage* message = nullptr;
+  TGObject<GMimeMessage> message;
 };
 
-TIdMessage::TIdMessage(const std::string& data) : impl_(new TImpl) {
+TIdMessage::TIdMessage(const std::string& data) : impl_(std::make_unique<TImpl>()) {
   InitGMime();
   // The stream copies the bytes; the parser holds its own reference to the stream.
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
-  impl_->message = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  if (!impl_->message) {
-    delete impl_;
-    throw std::runtime_error("message cannot be parsed");
-  }
-  GMimeMessage* m = impl_->message;
+  const TGObject<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
+  const TGObject<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  impl_->message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!impl_->message) throw std::runtime_error("message cannot be parsed");
+  GMimeMessage* m = impl_->message.get();
   AppendAddresses(g_mime_message_get_addresses(m, GMIME_ADDRESS_TYPE_TO), to_);
   AppendAddresses(g_mime_message_get_addresses(m, GMIME_ADDRESS_TYPE_CC), cc_);
   AppendAddresses(g_mime_message_get_addresses(m, GMIME_ADDRESS_TYPE_BCC), bcc_);
@@ -54,24 +51,19 @@ TIdMessage::TIdMessage(const std::string& data) : impl_(new TImpl) {
   if (!from.empty()) from_ = from.front();
 }
 
-TIdMessage::~TIdMessage() {
-  g_object_unref(impl_->message);
-  delete impl_;
-}
+TIdMessage::~TIdMessage() = default;
 
 std::string TIdMessage::Write(const std::string& mailAgent) const {
-  GMimeObject* object = GMIME_OBJECT(impl_->message);
+  GMimeObject* object = GMIME_OBJECT(impl_->message.get());
   // Blind copies stay blind: the field goes, its recipients were taken above.
   while (g_mime_object_remove_header(object, "Bcc")) {
   }
   g_mime_object_set_header(object, "X-Mailer", mailAgent.c_str(), nullptr);
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  char* text = g_mime_object_to_string(object, options);
-  g_mime_format_options_free(options);
-  std::string result = text ? text : "";
-  g_free(text);
-  return result;
+  const std::unique_ptr<GMimeFormatOptions, TReleaseWith<g_mime_format_options_free>> options(
+      g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+  const TGMemory<char> text(g_mime_object_to_string(object, options.get()));
+  return text ? std::string(text.get()) : std::string();
 }
 
 std::string DomainOf(const std::string& address) {

@@ -3,6 +3,7 @@
 // out again for sending, with the body exactly as received.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ class TIdMessage {
   // Parses data (header fields up to the first empty line, then the body). Throws
   // std::runtime_error when GMime cannot make a message of it.
   explicit TIdMessage(const std::string& data);
-  ~TIdMessage();
+  ~TIdMessage();  // out of line: TImpl is complete only there
   TIdMessage(const TIdMessage&) = delete;
   TIdMessage& operator=(const TIdMessage&) = delete;
 
@@ -30,7 +31,7 @@ class TIdMessage {
 
  private:
   struct TImpl;
-  TImpl* impl_;  // owns the GMimeMessage reference
+  std::unique_ptr<TImpl> impl_;  // holds the GMimeMessage reference
   std::vector<std::string> to_, cc_, bcc_;
   std::string from_;
 };

@@ -9,6 +9,7 @@
 
 #include "mail/Cancel.h"
 #include "mail/MailErrors.h"
+#include "mail/Owned.h"
 
 namespace tarvo::mail {
 
@@ -20,17 +21,14 @@ namespace {
 constexpr std::size_t kMaxReply = 8192;
 constexpr std::size_t kHeaderSize = 12;  // RFC 1035 section 4.1.1
 
-struct TPktFree {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-using TPkt = std::unique_ptr<ldns_pkt, TPktFree>;
+using TPkt = std::unique_ptr<ldns_pkt, TReleaseWith<ldns_pkt_free>>;
+using TRdf = std::unique_ptr<ldns_rdf, TReleaseWith<ldns_rdf_deep_free>>;
 
 std::string DnameText(const ldns_rdf* rdf) {
   if (!rdf) return {};
-  char* text = ldns_rdf2str(rdf);
+  const TCMemory<char> text(ldns_rdf2str(rdf));
   if (!text) return {};
-  std::string s(text);
-  free(text);  // NOLINT: ldns allocates with malloc
+  std::string s(text.get());
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
@@ -58,18 +56,19 @@ void Collect(const ldns_rr_list* list, std::vector<TDnsRecord>& out) {
 }
 
 std::vector<std::uint8_t> BuildQuery(const std::string& domain, std::uint16_t id) {
-  ldns_rdf* name = ldns_dname_new_frm_str(domain.c_str());
+  TRdf name(ldns_dname_new_frm_str(domain.c_str()));
   if (!name) throw EIdDnsResolverError("invalid domain name: " + domain, LDNS_RCODE_NXDOMAIN);
-  TPkt query(ldns_pkt_query_new(name, LDNS_RR_TYPE_MX, LDNS_RR_CLASS_IN, LDNS_RD));
+  // The packet takes the name over (ldns_pkt_query_new does not copy it).
+  const TPkt query(ldns_pkt_query_new(name.get(), LDNS_RR_TYPE_MX, LDNS_RR_CLASS_IN, LDNS_RD));
   if (!query) throw EIdDnsResolverError("cannot build DNS query");
+  name.release();
   ldns_pkt_set_id(query.get(), id);
   std::uint8_t* wire = nullptr;
   std::size_t size = 0;
-  if (ldns_pkt2wire(&wire, query.get(), &size) != LDNS_STATUS_OK)
-    throw EIdDnsResolverError("cannot build DNS query");
-  std::vector<std::uint8_t> bytes(wire, wire + size);
-  free(wire);  // NOLINT: ldns allocates with malloc
-  return bytes;
+  const ldns_status status = ldns_pkt2wire(&wire, query.get(), &size);
+  const TCMemory<std::uint8_t> owned(wire);
+  if (status != LDNS_STATUS_OK) throw EIdDnsResolverError("cannot build DNS query");
+  return std::vector<std::uint8_t>(wire, wire + size);
 }
 
 }  // namespace
@@ -114,9 +113,9 @@ TDnsAnswer LookupMX(const std::string& server, int port, const std::string& doma
   if (ec || got <= 4) return {};
   if (got < kHeaderSize) throw EIdDnsResolverError("DNS reply too short");
   ldns_pkt* parsed = nullptr;
-  if (ldns_wire2pkt(&parsed, reply.data(), got) != LDNS_STATUS_OK)
-    throw EIdDnsResolverError("DNS reply cannot be parsed");
-  TPkt answer(parsed);
+  const ldns_status status = ldns_wire2pkt(&parsed, reply.data(), got);
+  const TPkt answer(parsed);
+  if (status != LDNS_STATUS_OK) throw EIdDnsResolverError("DNS reply cannot be parsed");
   if (ldns_pkt_id(answer.get()) != id) throw EIdDnsResolverError("DNS reply for another query");
   if (const int rcode = ldns_pkt_get_rcode(answer.get()); rcode != LDNS_RCODE_NOERROR)
     throw EIdDnsResolverError("name server answered with response code " + std::to_string(rcode),

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "mail/MailErrors.h"
+#include "mail/Owned.h"
 #include "mail/SmtpSession.h"
 
 namespace tarvo::mail {
@@ -19,10 +20,9 @@ constexpr std::size_t kReplyLinesMax = 200;
 constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 
 std::string Base64(const std::string& text) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
-  std::string result(encoded);
-  g_free(encoded);
-  return result;
+  const TGMemory<gchar> encoded(
+      g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+  return encoded.get();
 }
 
 // A capability line "AUTH mech mech" or the old "AUTH=mech mech" form that lists LOGIN.
