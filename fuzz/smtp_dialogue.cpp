@@ -1,5 +1,5 @@
 // The SMTP receiver's dialogue from raw bytes: the client's bytes are cut into lines as the
-// server's reader cuts them (at LF, CR LF taken off, command lines cut at 4096 bytes and
+// server's reader cuts them (at LF, CR LF taken off and a bare LF told apart, command lines cut at 4096 bytes and
 // message lines at 1 MiB), fed to the session with the receiver's real event handlers, and
 // every message that ends goes to the real relay, which has no route and answers 554 without
 // touching the network.
@@ -60,14 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (eol == std::string_view::npos) break;  // the client stopped mid-line: the reader waits
     std::string_view line = input.substr(pos, eol - pos);
     pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
     const std::size_t max = session.InData() ? kDataLineMax : kCommandLineMax;
     const bool truncated = line.size() > max;
     if (truncated) line = line.substr(0, max);
-    const std::string reply = session.Line(std::string(line), truncated);
+    const std::string reply = session.Line(std::string(line), truncated, crlf);
     if (!reply.empty())
       CheckReply(reply);
-    else if (!session.InData())
+    else if (!session.InData() && !session.Closing())
       tarvo::fuzz::Violated("no reply to a command", line);
   }
   return 0;

@@ -82,14 +82,16 @@ void TLineChannel::Fill(milliseconds timeout) {
   buffer_.append(chunk, got);
 }
 
-std::string TLineChannel::ReadLine(std::size_t maxLen, milliseconds timeout, bool* truncated) {
-  if (truncated) *truncated = false;
+std::string TLineChannel::ReadLine(std::size_t maxLen, milliseconds timeout, bool* truncated,
+                                   bool* crlf) {
   std::string line;
   bool cut = false;
+  bool endsInCr = false;  // the byte before the LF was a CR
   std::size_t skipped = 0;
   for (;;) {
     const auto lf = buffer_.find('\n');
     if (lf != std::string::npos) {
+      if (lf > 0) endsInCr = buffer_[lf - 1] == '\r';
       if (!cut) line = buffer_.substr(0, lf);
       buffer_.erase(0, lf + 1);
       break;
@@ -98,17 +100,19 @@ std::string TLineChannel::ReadLine(std::size_t maxLen, milliseconds timeout, boo
       if (!cut) line = buffer_.substr(0, maxLen);
       cut = true;
       skipped += buffer_.size();
+      endsInCr = buffer_.back() == '\r';
       buffer_.clear();
       if (skipped > maxLen * kMaxSkipFactor) throw ENetError("line too long");
     }
     Fill(timeout);
   }
-  if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+  if (!cut && endsInCr) line.pop_back();
   if (!cut && line.size() > maxLen) {
     line.resize(maxLen);
     cut = true;
   }
   if (truncated) *truncated = cut;
+  if (crlf) *crlf = endsInCr;
   return line;
 }
 

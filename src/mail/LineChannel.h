@@ -38,8 +38,10 @@ class TLineChannel {
 
   // Reads one line ending in LF and returns it without the line end (CR LF or LF).
   // A line longer than maxLen is read to its end but only its first maxLen bytes are
-  // returned, with *truncated set. Throws ENetError when the peer closes, ETimeout.
-  std::string ReadLine(std::size_t maxLen, milliseconds timeout, bool* truncated = nullptr);
+  // returned, with *truncated set. *crlf tells whether the line ended in CR LF rather than
+  // a bare LF. Throws ENetError when the peer closes, ETimeout.
+  std::string ReadLine(std::size_t maxLen, milliseconds timeout, bool* truncated = nullptr,
+                       bool* crlf = nullptr);
 
   // Writes all of data. Throws ENetError or ETimeout.
   void Write(std::string_view data, milliseconds timeout);

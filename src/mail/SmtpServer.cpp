@@ -124,9 +124,10 @@ void TIdSMTPServer::Serve(TConnection& connection) {
     channel.Write(session.Greeting(), kReplyWrite);
     while (!session.Closing()) {
       bool truncated = false;
+      bool crlf = true;
       const std::string line = channel.ReadLine(session.InData() ? kDataLineMax : kCommandLineMax,
-                                                IdleTimeout, &truncated);
-      const std::string reply = session.Line(line, truncated);
+                                                IdleTimeout, &truncated, &crlf);
+      const std::string reply = session.Line(line, truncated, crlf);
       if (!reply.empty()) channel.Write(reply, kReplyWrite);
     }
   } catch (const ETimeout&) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <climits>
 #include <cstring>
 #include <sstream>
 
@@ -16,6 +17,36 @@ namespace {
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
   return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+// Client text put into a reply or a header field must not split its line (RFC 5321,
+// section 2.3.8: no bare CR or LF).
+std::string OnOneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+// A web page can make a browser send its request to any port; such a request is never an
+// SMTP dialogue, and its body could be one.
+bool IsHttpRequest(const std::string& verb) {
+  for (const char* method : {"GET", "POST", "HEAD", "PUT", "CONNECT", "OPTIONS"})
+    if (strcasecmp(verb.c_str(), method) == 0) return true;
+  return false;
+}
+
+// The value of a SIZE=n parameter (RFC 1870): false when there is none; *bad when it is not
+// a number.
+bool SizeParam(const std::vector<std::string>& params, unsigned long long& size, bool& bad) {
+  for (const auto& p : params) {
+    if (!StartsWithNoCase(p, "SIZE=")) continue;
+    const std::string digits = p.substr(5);
+    bad = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos;
+    // More digits than an unsigned 64-bit number holds: larger than any limit.
+    size = bad ? 0 : digits.size() > 19 ? ULLONG_MAX : std::stoull(digits);
+    return true;
+  }
+  return false;
 }
 
 // Splits "<path> PARAM PARAM" (RFC 5321 section 4.1.2); tolerates a space after the colon
@@ -76,7 +107,7 @@ std::string LocalHostName() {
 
 std::string BuildTraceField(const TIdSMTPServerContext& c, const std::string& serverName) {
   return "Received: from " + ReverseName(c.PeerAddress) + "[" + c.PeerAddress +
-         "] (helo=" + c.Helo + ") by " + ReverseName(c.LocalAddress) + "[" + c.LocalAddress +
+         "] (helo=" + OnOneLine(c.Helo) + ") by " + ReverseName(c.LocalAddress) + "[" + c.LocalAddress +
          "] with " + (c.Ehlo ? "esmtp" : "smtp") + " (" + serverName + ")\r\n";
 }
 
@@ -89,6 +120,7 @@ const TSmtpSession::TCommand TSmtpSession::kCommands[] = {
     {"RSET", nullptr, &TSmtpSession::ProceedRset},
     {"NOOP", nullptr, &TSmtpSession::ProceedNoop},
     {"QUIT", nullptr, &TSmtpSession::ProceedQuit},
+    {"VRFY", &TSmtpSession::CheckVrfy, &TSmtpSession::ProceedVrfy},
 };
 
 TSmtpSession::TSmtpSession(const TSMTPServerEvents& events, TIdSMTPServerContext& context,
@@ -107,12 +139,7 @@ std::string TSmtpSession::Greeting() const {
 std::string TSmtpSession::Reply(int code, const char* enhanced, const std::string& text) const {
   std::string r = std::to_string(code) + " ";
   if (context_.Ehlo && enhanced && *enhanced) r += std::string(enhanced) + " ";
-  // The text may echo the client's address; a CR or LF in it must not split the reply line
-  // (RFC 5321, section 2.3.8: no bare CR or LF).
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\r' || c == '\n') c = ' ';
-  return r + line + "\r\n";
+  return r + OnOneLine(text) + "\r\n";  // the text may echo the client's address
 }
 
 void TSmtpSession::ResetTransaction() {
@@ -121,12 +148,31 @@ void TSmtpSession::ResetTransaction() {
   data_.clear();
   dataTooBig_ = false;
   dataLineTooLong_ = false;
+  dataBareLineEnd_ = false;
   if (state_ != TState::Connected) state_ = TState::Greeted;
 }
 
-std::string TSmtpSession::Line(const std::string& line, bool truncated) {
-  if (state_ == TState::Data) return DataLine(line, truncated);
+std::string TSmtpSession::Line(const std::string& line, bool truncated, bool crlf) {
+  if (state_ == TState::Data) return DataLine(line, truncated, crlf);
+  const bool first = !commandSeen_;
+  commandSeen_ = true;
+  if (first && IsHttpRequest(line.substr(0, line.find(' ')))) {
+    state_ = TState::Quit;
+    return "";
+  }
+  std::string reply = Command(line, truncated, crlf);
+  if ((reply[0] == '4' || reply[0] == '5') && ++errors_ >= kMaxErrors) {
+    state_ = TState::Quit;
+    return Reply(421, "4.7.0", "Too many errors, closing connection");
+  }
+  return reply;
+}
+
+std::string TSmtpSession::Command(const std::string& line, bool truncated, bool crlf) {
   if (truncated) return Reply(500, "5.5.2", "Line too long");
+  // RFC 5321, section 2.3.8: a command ends in CR LF, and CR and LF appear nowhere else.
+  if (!crlf || line.find('\r') != std::string::npos)
+    return Reply(500, "5.5.2", "Bare CR or LF in command; lines must end with CR LF");
   const std::string verb = line.substr(0, line.find(' '));
   const std::string arg = verb.size() < line.size() ? line.substr(verb.size() + 1) : "";
   for (const auto& command : kCommands) {
@@ -180,6 +226,14 @@ std::string TSmtpSession::ProceedMail(const std::string& arg) {
   std::vector<std::string> params;
   if (!ParsePath(arg.substr(5), address, params))
     return Reply(501, "5.1.7", "Syntax error in parameters or arguments");
+  unsigned long long size = 0;
+  bool badSize = false;
+  if (SizeParam(params, size, badSize)) {
+    if (badSize) return Reply(501, "5.5.4", "Syntax error in SIZE parameter");
+    // RFC 1870, section 6.2: refuse now rather than after the whole message.
+    if (size > limits_.MaxMessageBytes)
+      return Reply(552, "5.3.4", "Message size exceeds fixed maximum message size");
+  }
   TIdMailFromReply verdict = TIdMailFromReply::mAccept;
   if (events_.OnMailFrom) events_.OnMailFrom(context_, address, params, verdict);
   if (verdict != TIdMailFromReply::mAccept) return Reply(550, "5.1.8", address + " Address Error");
@@ -227,6 +281,7 @@ bool TSmtpSession::CheckData(const std::string&, std::string& reply) {
 std::string TSmtpSession::ProceedData(const std::string&) {
   state_ = TState::Data;
   data_.clear();
+  lastDataLineCrlf_ = true;
   return "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 }
 
@@ -242,13 +297,29 @@ std::string TSmtpSession::ProceedQuit(const std::string&) {
   return Reply(221, "2.0.0", hostName_ + " closing connection");
 }
 
-std::string TSmtpSession::DataLine(const std::string& line, bool truncated) {
-  if (line == ".") return EndOfData();
+bool TSmtpSession::CheckVrfy(const std::string& arg, std::string& reply) {
+  if (arg.find_first_not_of(' ') != std::string::npos) return true;
+  reply = Reply(501, "5.5.4", "Syntax error in parameters or arguments");
+  return false;
+}
+
+// RFC 5321, section 3.5.3: a server that does not verify addresses answers 252.
+std::string TSmtpSession::ProceedVrfy(const std::string&) {
+  return Reply(252, "2.0.0", "Cannot VRFY user, but will accept message and attempt delivery");
+}
+
+std::string TSmtpSession::DataLine(const std::string& line, bool truncated, bool crlf) {
+  // Only CR LF "." CR LF ends the data: a server that took a bare LF or CR as a line end
+  // would let a message smuggle a second one past the end (RFC 5321, section 4.1.1.4).
+  const bool afterCrlf = lastDataLineCrlf_;
+  lastDataLineCrlf_ = crlf;
+  if (line == "." && crlf && afterCrlf) return EndOfData();
   if (truncated) dataLineTooLong_ = true;
+  if (!crlf || line.find('\r') != std::string::npos) dataBareLineEnd_ = true;
   // RFC 5321 section 4.5.2: the first of a line's leading dots was added by the sender.
   const std::size_t skip = !line.empty() && line[0] == '.' ? 1 : 0;
   if (data_.size() + line.size() + 2 > limits_.MaxMessageBytes) dataTooBig_ = true;
-  if (!dataTooBig_) data_.append(line, skip).append("\r\n");
+  if (!dataTooBig_ && !dataBareLineEnd_) data_.append(line, skip).append("\r\n");
   return "";
 }
 
@@ -258,6 +329,8 @@ std::string TSmtpSession::EndOfData() {
     reply = Reply(552, "5.3.4", "Message size exceeds fixed maximum message size");
   } else if (dataLineTooLong_) {
     reply = Reply(500, "5.5.2", "Line too long");
+  } else if (dataBareLineEnd_) {
+    reply = Reply(554, "5.6.0", "Bare CR or LF in message; lines must end with CR LF");
   } else {
     TIdDataReply verdict;
     try {

@@ -29,12 +29,16 @@ class TSmtpSession {
   TSmtpSession(const TSMTPServerEvents& events, TIdSMTPServerContext& context,
                std::string serverName, std::string hostName, TLimits limits);
 
+  // After this many unrecognised or failed commands the session ends with 421.
+  static constexpr int kMaxErrors = 10;
+
   // The 220 greeting.
   std::string Greeting() const;
-  // Takes one line without its CR LF; truncated tells that the line was longer than the
-  // reader's limit. Returns the reply to send, CR LF included, or "" while message data
-  // is being read.
-  std::string Line(const std::string& line, bool truncated = false);
+  // Takes one line without its line end; truncated tells that the line was longer than the
+  // reader's limit, crlf that it ended in CR LF (not a bare LF). Returns the reply to send,
+  // CR LF included, or "" while message data is being read. A first line that is an HTTP
+  // request gets no reply at all: the session is then Closing().
+  std::string Line(const std::string& line, bool truncated = false, bool crlf = true);
   bool InData() const { return state_ == TState::Data; }
   bool Closing() const { return state_ == TState::Quit; }
 
@@ -50,7 +54,8 @@ class TSmtpSession {
   static const TCommand kCommands[];
 
   std::string Reply(int code, const char* enhanced, const std::string& text) const;
-  std::string DataLine(const std::string& line, bool truncated);
+  std::string Command(const std::string& line, bool truncated, bool crlf);
+  std::string DataLine(const std::string& line, bool truncated, bool crlf);
   std::string EndOfData();
   void ResetTransaction();
 
@@ -58,6 +63,7 @@ class TSmtpSession {
   bool CheckMail(const std::string& arg, std::string& reply);
   bool CheckRcpt(const std::string& arg, std::string& reply);
   bool CheckData(const std::string& arg, std::string& reply);
+  bool CheckVrfy(const std::string& arg, std::string& reply);
   std::string ProceedHelo(const std::string& arg);
   std::string ProceedEhlo(const std::string& arg);
   std::string ProceedMail(const std::string& arg);
@@ -66,6 +72,7 @@ class TSmtpSession {
   std::string ProceedRset(const std::string& arg);
   std::string ProceedNoop(const std::string& arg);
   std::string ProceedQuit(const std::string& arg);
+  std::string ProceedVrfy(const std::string& arg);
 
   const TSMTPServerEvents& events_;
   TIdSMTPServerContext& context_;
@@ -73,9 +80,13 @@ class TSmtpSession {
   std::string hostName_;
   TLimits limits_;
   TState state_ = TState::Connected;
+  bool commandSeen_ = false;
+  int errors_ = 0;
   std::string data_;
   bool dataTooBig_ = false;
   bool dataLineTooLong_ = false;
+  bool dataBareLineEnd_ = false;  // a bare CR or LF in the message data
+  bool lastDataLineCrlf_ = true;  // the line before ended in CR LF
 };
 
 }  // namespace tarvo::mail

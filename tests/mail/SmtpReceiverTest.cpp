@@ -63,9 +63,22 @@ class TScript {
     greeting_ = Reply();
   }
   std::string Greeting() const { return greeting_; }
-  std::string Send(const std::string& text) {
-    channel_.Write(text + "\r\n", 10s);
+  std::string Send(const std::string& text) { return Raw(text + "\r\n"); }
+  // Sends bytes as they are, line ends included.
+  std::string Raw(const std::string& bytes) {
+    channel_.Write(bytes, 10s);
     return Reply();
+  }
+  // Reads until the receiver closes; returns what came, or "(open)" when it stays open.
+  std::string RestUntilClosed() {
+    std::string rest;
+    try {
+      for (;;) rest += channel_.ReadLine(4096, 30s) + "\n";
+    } catch (const ETimeout&) {
+      return "(open)";
+    } catch (const ENetError&) {
+    }
+    return rest;
   }
 
  private:
@@ -147,6 +160,86 @@ TEST_F(ReceiverTest, EnhancedStatusCodesAfterEhlo) {
       {"RCPT TO:<b@y.test>", "250 2.1.5 b@y.test Address Okay"},
       {"RSET", "250 2.0.0 Ok"},
       {"DATA", "503 5.5.1 Bad sequence of commands"},
+  };
+  TScript script(port_);
+  for (const auto& step : steps)
+    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+}
+
+// RFC 5321, section 2.3.8: CR and LF only together, as the line end. Each case opens a
+// message, sends the data as given and ends it with a proper CR LF "." CR LF.
+TEST_F(ReceiverTest, BareCrOrLfRefusedAndOnlyCrLfDotCrLfEndsTheData) {
+  const struct {
+    const char* Name;
+    std::string Command;  // sent as it is, before the transaction
+    std::string Data;     // sent as it is after 354
+  } cases[] = {
+      {"bare LF after a command", "NOOP\n", ""},
+      {"bare CR inside a command", "HELO a\rb\r\n", ""},
+      {"CR before CR LF of a command", "NOOP\r\r\n", ""},
+      {"bare CR in a body line", "", "Subject: s\r\n\r\nline\rwith a CR\r\n"},
+      {"bare LF in a body line", "", "Subject: s\r\n\r\nline\nwith an LF\r\n"},
+      // Each of these would end the data at a server that takes a bare CR or LF as a line end;
+      // what follows would then be read as commands of a second, smuggled message.
+      {"LF dot LF", "", "Subject: s\r\n\r\nbody\n.\nMAIL FROM:<evil@x.test>\r\n"},
+      {"LF dot CR LF", "", "Subject: s\r\n\r\nbody\n.\r\nMAIL FROM:<evil@x.test>\r\n"},
+      {"CR LF dot LF", "", "Subject: s\r\n\r\nbody\r\n.\nMAIL FROM:<evil@x.test>\r\n"},
+      {"CR dot CR", "", "Subject: s\r\n\r\nbody\r.\rMAIL FROM:<evil@x.test>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScript script(port_);
+    if (!c.Command.empty()) {
+      EXPECT_EQ(script.Raw(c.Command).substr(0, 4), "500 ");
+      EXPECT_EQ(script.Send("NOOP").substr(0, 4), "250 ");  // the session goes on
+      continue;
+    }
+    for (const char* step : {"EHLO tester", "MAIL FROM:<a@x.test>", "RCPT TO:<b@y.test>"})
+      ASSERT_EQ(script.Send(step).substr(0, 4), "250 ") << step;
+    ASSERT_EQ(script.Send("DATA").substr(0, 4), "354 ");
+    // One reply for the whole data, after the real end: nothing of it was taken as a command.
+    EXPECT_EQ(script.Raw(c.Data + ".\r\n"),
+              "554 5.6.0 Bare CR or LF in message; lines must end with CR LF");
+    EXPECT_EQ(script.Send("NOOP").substr(0, 4), "250 ");
+  }
+  EXPECT_TRUE(Received().empty());
+}
+
+// A web page can make a browser post to the SMTP port; the request's body would be a dialogue.
+TEST_F(ReceiverTest, HttpRequestAsFirstCommandClosesTheConnection) {
+  const std::string dialogue =
+      "HELO x\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\nSubject: s\r\n\r\n"
+      "spam\r\n.\r\nQUIT\r\n";
+  for (const char* method : {"GET", "POST", "HEAD", "PUT", "CONNECT", "OPTIONS", "post"}) {
+    TLineChannel client;
+    client.Connect("127.0.0.1", port_, 10s);
+    ASSERT_EQ(client.ReadLine(4096, 10s).substr(0, 4), "220 ") << method;
+    client.Write(std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + dialogue, 10s);
+    EXPECT_THROW(client.ReadLine(4096, 30s), ENetError) << method << ": not closed at once";
+  }
+  EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(ReceiverTest, TenFailedCommandsEndTheSessionWith421) {
+  TScript script(port_);
+  for (int i = 1; i < TSmtpSession::kMaxErrors; ++i) {
+    EXPECT_EQ(script.Send(i % 2 ? "FOO" : "RCPT TO:<b@y.test>").substr(0, 4),
+              i % 2 ? "500 " : "503 ");
+    EXPECT_EQ(script.Send("NOOP").substr(0, 4), "250 ");  // success does not forgive
+  }
+  EXPECT_EQ(script.Send("GET / HTTP/1.1"), "421 Too many errors, closing connection");
+  EXPECT_EQ(script.RestUntilClosed(), "");
+}
+
+TEST_F(ReceiverTest, SizeParameterAndVrfy) {
+  const TStep steps[] = {
+      {"EHLO tester", "250 "},
+      {"VRFY postmaster", "252 2.0.0 "},
+      {"VRFY", "501 5.5.4 "},
+      {"MAIL FROM:<a@x.test> SIZE=33554433", "552 5.3.4 "},  // one byte above 32 MiB
+      {"MAIL FROM:<a@x.test> SIZE=123456789012345678901234567890", "552 5.3.4 "},
+      {"MAIL FROM:<a@x.test> SIZE=12k", "501 5.5.4 "},
+      {"MAIL FROM:<a@x.test> BODY=8BITMIME size=33554432", "250 2.1.0 "},
   };
   TScript script(port_);
   for (const auto& step : steps)
