@@ -26,6 +26,14 @@ std::string JoinDomains(const std::vector<std::string>& recipients) {
   return joined;
 }
 
+// An address with a CR or LF (or another control character) would break the command line
+// it goes into.
+bool HasControl(const std::string& address) {
+  return std::any_of(address.begin(), address.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
 TRelayOutcome& Unreadable(TRelayOutcome& out, const std::string& reason) {
   out.Code = 554;
   out.Enhanced = "5.6.0";
@@ -91,6 +99,8 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
       a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
     domains = JoinDomains(a.Recipients);
     if (a.Recipients.empty()) return Unreadable(out, "no recipient in To, Cc or Bcc");
+    if (HasControl(a.From) || std::any_of(a.Recipients.begin(), a.Recipients.end(), HasControl))
+      return Unreadable(out, "an address holds a control character");
     a.Message = message.Write(kMailAgent);
   } catch (const std::runtime_error& e) {
     return Unreadable(out, e.what());

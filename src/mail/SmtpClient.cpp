@@ -40,15 +40,16 @@ bool ListsLogin(const std::string& line) {
 std::string SmtpDataBlock(const std::string& message) {
   std::string out;
   out.reserve(message.size() + message.size() / 50 + 8);
+  // CR LF, a bare LF and a bare CR each end a line: every line goes out ending in CR LF, so
+  // no peer ever sees a bare CR or LF (RFC 5321, section 2.3.8) and no "." hidden behind one
+  // can end the data early at a peer that takes it for a line end.
   std::size_t pos = 0;
   while (pos < message.size()) {
-    std::size_t lf = message.find('\n', pos);
-    std::size_t end = lf == std::string::npos ? message.size() : lf;
-    std::size_t len = end - pos;
-    if (len > 0 && message[pos + len - 1] == '\r') --len;
-    if (len > 0 && message[pos] == '.') out += '.';
-    out.append(message, pos, len).append("\r\n");
-    pos = lf == std::string::npos ? message.size() : lf + 1;
+    const std::size_t end = std::min(message.find_first_of("\r\n", pos), message.size());
+    if (end > pos && message[pos] == '.') out += '.';
+    out.append(message, pos, end - pos).append("\r\n");
+    pos = end;
+    if (pos < message.size()) pos += message.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
   }
   out += ".\r\n";
   return out;
@@ -86,6 +87,9 @@ TIdSMTP::TReply TIdSMTP::ReadReply(std::chrono::milliseconds timeout) {
 }
 
 TIdSMTP::TReply TIdSMTP::Command(const std::string& line, std::chrono::milliseconds timeout) {
+  // A CR or LF taken from a message (an address) would end the command early and start another.
+  if (line.find_first_of("\r\n") != std::string::npos)
+    throw ENetError("a command with a CR or LF in it is not sent to " + Host);
   channel_->Write(line + "\r\n", options_.Reply);
   return ReadReply(timeout);
 }

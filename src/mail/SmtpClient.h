@@ -78,7 +78,8 @@ class TIdSMTP {
   bool loggedIn_ = false;
 };
 
-// The message with CR LF line ends, dot-stuffed, followed by the terminating ".".
+// The message with CR LF line ends, dot-stuffed, followed by the terminating ".". A bare CR
+// or LF of the message counts as a line end too, so the block holds neither.
 std::string SmtpDataBlock(const std::string& message);
 
 }  // namespace tarvo::mail

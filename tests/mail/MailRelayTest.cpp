@@ -154,6 +154,65 @@ TEST_F(RelayTest, LoginGoesOverVerifiedTlsWhenOffered) {
   EXPECT_EQ(sink.Messages().size(), 1u);
 }
 
+// True when every CR is followed by an LF and every LF follows a CR.
+bool OnlyCrLfPairs(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return false;
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+TEST(SmtpDataBlockTest, EveryLineEndsInCrLfAndIsDotStuffed) {
+  const struct {
+    const char* Message;
+    const char* Block;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+      {"a\nb", "a\r\nb\r\n.\r\n"},
+      {"a\r.\rb\r", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\n.\r\n.x\n\r\n", "a\r\n..\r\n..x\r\n\r\n.\r\n"},
+      {"a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},
+      {"", ".\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SmtpDataBlock(c.Message), c.Block) << testing::PrintToString(c.Message);
+}
+
+// Whatever reaches the relay, no peer gets a bare CR or LF: a "." behind one would end the data
+// at a server that takes it for a line end, and what follows would be a second message.
+TEST_F(RelayTest, NoBareCrOrLfReachesThePeer) {
+  TSmtpSink sink(external_, smtpPort_);
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  const std::string smuggled =
+      "MAIL FROM:<evil@x.test>\rRCPT TO:<victim@y.test>\rDATA\rsmuggled\r.\r";
+  const struct {
+    const char* Name;
+    std::string Message;
+    int Code;
+  } cases[] = {
+      {"CR dot CR in the body", "To: b@a.test\r\n\r\nbody\r.\r" + smuggled + "end\r\n", 250},
+      {"LF dot LF in the body", "To: b@a.test\r\n\r\nbody\n.\n" + smuggled + "end\r\n", 250},
+      {"bare CR in a header field", "To: b@a.test\r\nSubject: a\rb\r\n\r\nend\r\n", 250},
+      {"bare CR in an address", "From: \"a\rb\"@x.test\r\nTo: b@a.test\r\n\r\nend\r\n", 554},
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRelayOutcome out = Relay(config, c.Message);
+    EXPECT_EQ(out.Code, c.Code) << out.Text;
+    if (c.Code == 250) ++delivered;
+    const auto messages = sink.Messages();
+    ASSERT_EQ(messages.size(), delivered);
+    if (c.Code != 250) continue;
+    const auto& m = messages.back();
+    EXPECT_TRUE(OnlyCrLfPairs(m.Data)) << testing::PrintToString(m.Data);
+    EXPECT_EQ(m.Recipients, std::vector<std::string>{"b@a.test"});
+    EXPECT_NE(m.Data.find("end\r\n"), std::string::npos) << "the message was cut";
+  }
+}
+
 TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
   TSmtpSink sink(external_, smtpPort_);
   TRelayConfig config;

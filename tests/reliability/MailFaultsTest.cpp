@@ -48,6 +48,18 @@ TEST(SmtpReplies, EchoedClientTextCannotBreakTheReplyLine) {
   }
 }
 
+// The HELO name goes into the trace field in front of the relayed message; a CR or LF in it
+// would end the field early and add header lines of the client's choosing.
+TEST(SmtpReplies, HeloTextCannotBreakTheTraceField) {
+  for (const char* helo : {"a\r\nBcc: x@example.org", "a\rb", "a\nb"}) {
+    TIdSMTPServerContext context;
+    context.PeerAddress = context.LocalAddress = "127.0.0.1";
+    context.Helo = helo;
+    const std::string field = BuildTraceField(context, "Tarvo Pondrel");
+    EXPECT_EQ(field.find_first_of("\r\n"), field.size() - 2) << testing::PrintToString(field);
+  }
+}
+
 // The last line of one reply, read line by line until a line without continuation.
 std::string Reply(TClient& client) {
   std::string all;
