@@ -62,6 +62,24 @@ std::error_code WriteBeside(const std::filesystem::path& path, std::string_view 
   return ec;
 }
 
+// The file a path names after following symbolic links (a link to a link, a relative target),
+// so that a write replaces the target and leaves the link in place. A path that is no link is
+// itself; a target that does not exist yet is where the new file goes.
+std::filesystem::path LinkTarget(const std::filesystem::path& path, std::error_code& ec) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit (ELOOP)
+  std::filesystem::path p = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    const auto status = std::filesystem::symlink_status(p, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    if (ec || status.type() != std::filesystem::file_type::symlink) return p;
+    const auto next = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return p;
+}
+
 }  // namespace
 
 std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxBytes,
@@ -107,9 +125,16 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
 
 std::error_code WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                 mode_t newFileMode) {
+  std::error_code ec;
+  const std::filesystem::path target = LinkTarget(path, ec);
+  if (ec) return ec;
   struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
-  return WriteBeside(path, bytes, mode, ::rename);
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A file the user may not write keeps its content, although the folder would let a new
+  // file take its place.
+  if (exists && ::access(target.c_str(), W_OK) != 0) return LastError();
+  const mode_t mode = exists ? (st.st_mode & 07777) : newFileMode;
+  return WriteBeside(target, bytes, mode, ::rename);
 }
 
 std::error_code CreateFileAtomic(const std::filesystem::path& path, std::string_view bytes,

@@ -21,6 +21,8 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
 // Writes bytes to a temporary file beside path and renames it over path, so readers see the
 // old file or the new one, never a part. An existing file keeps its permission bits; a new one
 // gets newFileMode. On failure the temporary file is removed and the old file is untouched.
+// A symbolic link is followed: its target is replaced and the link stays. A file the caller may
+// not write fails (EACCES, EROFS) instead of being replaced.
 std::error_code WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                 mode_t newFileMode);
 

@@ -78,7 +78,8 @@ TEST_F(PHPIniTest, MissingFileCannotBeOpened) {
 
 TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
   const std::string old = "memory_limit=128M\r\n";
-  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit}) {
+  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit,
+                         test::TRefusal::ReadOnlyFile}) {
     WriteBytes(Path(), old);
     // The editor is made in the child too: its destructor writes again after the failed
     // SaveFile, and must not throw while the exception is on its way out.
@@ -86,13 +87,25 @@ TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
       TPHPIni ini(Path());
       SetSizeKeys(ini, 1024);
       ini.SaveFile();
-    });
+    }, Path());
     const std::string prefix = "Cannot create file \"" + Path().string() + "\". ";
     EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
     EXPECT_GT(message.size(), prefix.size()) << "the system's reason is missing";
     EXPECT_EQ(ReadBytes(Path()), old);
     EXPECT_EQ(test::EntriesOf(dir_.path()), "php.ini ");
   }
+}
+
+TEST_F(PHPIniTest, SaveWritesThroughASymbolicLink) {
+  std::filesystem::create_directory(dir_.path() / "etc");
+  const auto target = dir_.path() / "etc" / "php.ini";
+  WriteBytes(target, "memory_limit=128M\n");
+  std::filesystem::create_symlink("etc/php.ini", Path());
+  TPHPIni ini(Path());
+  SetSizeKeys(ini, 10);
+  ini.SaveFile();
+  EXPECT_TRUE(std::filesystem::is_symlink(Path()));
+  EXPECT_EQ(ReadBytes(target), "memory_limit=10M\r\n");
 }
 
 }  // namespace

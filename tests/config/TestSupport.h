@@ -54,21 +54,28 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
 enum class TRefusal {
   ReadOnlyDirectory,  // no new file may be made in the directory
   FileSizeLimit,      // files can be made but not grow past a few bytes (a full disk)
+  ReadOnlyFile,       // the file may not be written, though the directory would take a new one
 };
 
 // Runs write() in a child process in which writes into dir fail the given way, and returns
 // the message of the exception it threw: "" when it threw none, "<child died>" when the child
-// did not end normally (a destructor that threw, a crash).
+// did not end normally (a destructor that threw, a crash). ReadOnlyFile makes file read-only.
 inline std::string MessageOfRefusedWrite(const std::filesystem::path& dir, TRefusal how,
-                                         const std::function<void()>& write) {
+                                         const std::function<void()>& write,
+                                         const std::filesystem::path& file = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (how == TRefusal::ReadOnlyDirectory) {
-      chmod(dir.c_str(), 0555);
-      // root writes anywhere: drop to "nobody", who may read dir but not write into it.
+    if (how == TRefusal::ReadOnlyDirectory || how == TRefusal::ReadOnlyFile) {
+      if (how == TRefusal::ReadOnlyFile) {
+        chmod(file.c_str(), 0444);
+        chmod(dir.c_str(), 0777);  // "nobody" below may make files here, only not write file
+      } else {
+        chmod(dir.c_str(), 0555);
+      }
+      // root writes anywhere: drop to "nobody", to whom the modes above apply.
       if (geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(3);
@@ -96,6 +103,7 @@ inline std::string MessageOfRefusedWrite(const std::filesystem::path& dir, TRefu
   int status = 0;
   waitpid(pid, &status, 0);
   chmod(dir.c_str(), 0700);
+  if (how == TRefusal::ReadOnlyFile) chmod(file.c_str(), 0600);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child died>";
   return message;
 }
