@@ -88,6 +88,8 @@ void TfmMain::FormCreate() {
                                             [this] { return parts_.MakeServerHost(Context()); });
     Languages = std::make_unique<config::TLanguages>(settings_->AppDir);
     TranslateForm();
+    for (const auto& note : settings_->LoadNotes)
+      AppendLog(FormatStrs(Translate(note.Text), note.Args));
     Firewall = parts_.MakeNetIntegration(Context());
     if (options_.RegisterSecondInstance)
       options_.RegisterSecondInstance([this] { OnSecondInstance(); });

@@ -19,6 +19,19 @@ constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 // The default TLS key password of the bundled sample key; a setting like any other.
 constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
 
+// A port value, or fallback with a note when the file holds anything but 1-65535 (a larger
+// number would otherwise be cut to 16 bits by the listener).
+int ReadPort(const TIniFile& ini, const char* section, const char* key, int fallback,
+             std::vector<TSettingsNote>& notes) {
+  const auto text = ini.Find(section, key);
+  if (!text) return fallback;
+  const auto port = ParseIniInteger(*text);
+  if (port && *port >= 1 && *port <= 65535) return *port;
+  notes.push_back({kLogInvalidPort,
+                   {"[" + std::string(section) + "] " + key + "=" + *text, std::to_string(fallback)}});
+  return fallback;
+}
+
 std::runtime_error UnableToWrite(const std::filesystem::path& path) {
   return std::runtime_error("Unable to write to " + path.string());
 }
@@ -50,13 +63,14 @@ void TSettings::Load() {
   std::error_code ec;
   const TIniFile ini(ReadWholeFile(IniPath(), kMaxSettingsBytes, ec));
   const TSecretBox secrets(TSecretBox::DefaultKeyFile());
+  LoadNotes.clear();
 
   // Language names are shown as UTF-8; a file of an older version holds the name in the
   // Windows code page, as its language file does.
   Language = ToDisplayText(ini.ReadString("misc", "language", ""));
   CheckForUpdates = ini.ReadBool("misc", "updates", true);
   UseUPnP = ini.ReadBool("server", "upnp", false);
-  ServerPort = ini.ReadInteger("server", "port", 8080);
+  ServerPort = ReadPort(ini, "server", "port", 8080, LoadNotes);
   UseWinFirewall = ini.ReadBool("server", "winfirewall", false);
   IPRanges = ini.ReadInteger("server", "ipranges", 0);
   UseZLib = ini.ReadBool("server", "zlib", false);
@@ -77,7 +91,9 @@ void TSettings::Load() {
   SMTPPassword = secrets.Unprotect(ini.ReadString("smtp", "password", ""));
   NeverDirect = ini.ReadBool("smtp", "neverdirect", true);
   SMTPActive = ini.ReadBool("smtp", "active", false);
-  SMTPPort = ini.ReadInteger("smtp", "internalport", 25);
+  SMTPPort = ReadPort(ini, "smtp", "internalport", 25, LoadNotes);
+  SMTPPlainAuth = ini.ReadBool("smtp", "plainauth", false);
+  SMTPTLSVerify = ini.ReadBool("smtp", "tlsverify", true);
   MaxUploadMB = ini.ReadInteger("php", "maxupload", 10);
   PHPMaxWorkers = ini.ReadInteger("php", "maxworkers", DefaultPHPMaxWorkers());
   PHPRequestTimeout = ini.ReadInteger("php", "requesttimeout", 0);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarvo::config {
 
@@ -37,6 +38,17 @@ class TSharedText {
   std::string value_;
 };
 
+// A line for the log about a value of settings.ini that Load could not use: an English text
+// (a language-file key) with %s placeholders, and the values that fill them in order.
+struct TSettingsNote {
+  std::string Text;
+  std::vector<std::string> Args;
+};
+
+// The note for a port outside 1-65535: the key with its value as written, and the port used.
+inline constexpr const char* kLogInvalidPort =
+    "settings.ini: %s is not a valid port (1-65535), %s is used instead";
+
 class TSettings {
  public:
   // The default of PHPMaxWorkers: one worker per 128 MiB of this machine's memory, between
@@ -51,7 +63,7 @@ class TSettings {
   TSettings& operator=(const TSettings&) = delete;
 
   // Reads settings.ini (beside the executable) and the autostart entry.
-  // A missing file yields the defaults.
+  // A missing file yields the defaults. A port outside 1-65535 yields its default and a note.
   void Load();
   // Writes every stored field and sets or removes the autostart entry.
   // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written.
@@ -93,6 +105,16 @@ class TSettings {
   TSharedText UpdateServer{std::string(kDefaultUpdateServer)};
 
   static constexpr const char* kDefaultUpdateServer = "update.tarvo-pondrel.org";
+
+  // Switches for a hand-edited settings.ini, read by Load and never written by Save (their
+  // lines stay as the user wrote them): [smtp] plainauth lets the relay send the password
+  // unencrypted to a server without STARTTLS; [smtp] tlsverify=0 accepts an external server
+  // whose certificate does not verify (a certificate authority of its own).
+  std::atomic<bool> SMTPPlainAuth{false};
+  std::atomic<bool> SMTPTLSVerify{true};
+
+  // What the last Load could not use, for the log; main thread only.
+  std::vector<TSettingsNote> LoadNotes;
 
  private:
   // Writes or removes the autostart entry after settings.ini has been written.

@@ -52,6 +52,22 @@ TEST_F(MainWindowTest, StartUpRunsItsStepsInOrderAndLogsThem) {
   EXPECT_NE(ReadFile("php.ini").find("memory_limit=10M\r\n"), std::string::npos);
 }
 
+// A port the listener would cut to 16 bits is not used: the default is, and the log says so.
+TEST_F(MainWindowTest, PortOutsideTheRangeIsLoggedAndTheDefaultUsed) {
+  WriteFile("Deutsch.lng",
+            "Deutsch\nsettings.ini: %s is not a valid port (1-65535), %s is used instead="
+            "settings.ini: %s ist kein Port, %s gilt\n");
+  WriteSettings("[smtp]\ninternalport=70000\n[misc]\nlanguage=Deutsch\n");
+  Start();
+  EXPECT_EQ(Settings->SMTPPort, 25);
+  const auto lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "settings.ini: [smtp] internalport=70000 ist kein Port, 25 gilt"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(ReadFile("php.ini").find("smtp_port=25\r\n"), std::string::npos);
+}
+
 TEST_F(MainWindowTest, SwitchingTwiceActsOnce) {
   WriteSettings("[smtp]\nactive=1\n");
   Start();

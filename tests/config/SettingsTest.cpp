@@ -53,6 +53,8 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
   EXPECT_LE(s.PHPMaxWorkers, 32);
   EXPECT_EQ(s.PHPRequestTimeout, 0);
   EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
+  EXPECT_FALSE(s.SMTPPlainAuth);
+  EXPECT_TRUE(s.SMTPTLSVerify);
 }
 
 TEST_F(SettingsTest, SaveOfNothingWritesTheKeysInOrder) {
@@ -128,14 +130,11 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        [](const TSettings& s) { EXPECT_TRUE(s.CheckForUpdates); },
        {"updates=1"},
        {"updates=2"}},
-      {"ports and limits out of range are kept",
-       "[smtp]\ninternalport=99999\n[php]\nmaxupload=-1\n",
+      {"limits out of range are kept",
+       "[php]\nmaxupload=-1\n",
        [](TSettings&) {},
-       [](const TSettings& s) {
-         EXPECT_EQ(s.SMTPPort, 99999);
-         EXPECT_EQ(s.MaxUploadMB, -1);
-       },
-       {"internalport=99999", "maxupload=-1"},
+       [](const TSettings& s) { EXPECT_EQ(s.MaxUploadMB, -1); },
+       {"maxupload=-1"},
        {}},
       {"unknown sections, keys and lines stay",
        "; my notes\n[misc]\nmine=1\n[extra]\nx=y\n",
@@ -172,6 +171,15 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
          EXPECT_EQ(s.PHPRequestTimeout, 0);
        },
        {"maxworkers=many\n"},
+       {}},
+      {"hand-edited mail switches are read and kept as written",
+       "[smtp]\nplainauth=1\ntlsverify=0\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_TRUE(s.SMTPPlainAuth);
+         EXPECT_FALSE(s.SMTPTLSVerify);
+       },
+       {"plainauth=1\n", "tlsverify=0\n"},
        {}},
       {"update server",
        "[misc]\nupdateserver=127.0.0.1:8000\n",
@@ -256,15 +264,74 @@ TEST_F(SettingsTest, FailureToMakeTheKeyNamesNoSecret) {
 
 TEST_F(SettingsTest, FailedWriteLeavesTheOldFile) {
   const std::string old = "[misc]\nlanguage=Deutsch\n";
-  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit}) {
+  for (const auto how : {test::TRefusal::ReadOnlyDirectory, test::TRefusal::FileSizeLimit,
+                         test::TRefusal::ReadOnlyFile}) {
     WriteBytes(Ini(), old);
     TSettings s(Exe());
     s.KeyPassword = std::string();  // no secret: the key file plays no part here
     s.Language = std::string("Français");
-    const std::string message = test::MessageOfRefusedWrite(dir_.path(), how, [&] { s.Save(); });
+    const std::string message =
+        test::MessageOfRefusedWrite(dir_.path(), how, [&] { s.Save(); }, Ini());
     EXPECT_EQ(message, "Unable to write to " + Ini().string());
     EXPECT_EQ(ReadBytes(Ini()), old);
     EXPECT_EQ(test::EntriesOf(dir_.path()), "settings.ini ");  // no temporary file left
+  }
+}
+
+// A hand-edited port outside 1-65535 would be cut to 16 bits by the listener and logged as
+// written; it counts as invalid instead.
+TEST_F(SettingsTest, PortsOutsideTheRangeAreInvalid) {
+  const struct {
+    const char* Value;
+    int Port;  // 0: the default, with a note
+  } cases[] = {
+      {"1", 1},        {"65535", 65535}, {"0xFFFF", 65535}, {"70000", 0}, {"65536", 0},
+      {"0x10000", 0},  {"0", 0},         {"-25", 0},        {"abc", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    WriteBytes(Ini(), std::string("[server]\nport=") + c.Value + "\n[smtp]\ninternalport=" +
+                          c.Value + "\n");
+    TSettings s(Exe());
+    EXPECT_EQ(s.ServerPort, c.Port ? c.Port : 8080);
+    EXPECT_EQ(s.SMTPPort, c.Port ? c.Port : 25);
+    if (c.Port) {
+      EXPECT_TRUE(s.LoadNotes.empty());
+      continue;
+    }
+    ASSERT_EQ(s.LoadNotes.size(), 2u);
+    EXPECT_EQ(s.LoadNotes[0].Text, kLogInvalidPort);
+    EXPECT_EQ(s.LoadNotes[0].Args,
+              (std::vector<std::string>{std::string("[server] port=") + c.Value, "8080"}));
+    EXPECT_EQ(s.LoadNotes[1].Args,
+              (std::vector<std::string>{std::string("[smtp] internalport=") + c.Value, "25"}));
+  }
+}
+
+TEST_F(SettingsTest, SaveWritesThroughSymbolicLinks) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_.path() / "real" / "deeper");
+  const struct {
+    const char* Name;
+    fs::path Link;    // what settings.ini points to
+    fs::path Target;  // the file written
+  } cases[] = {
+      {"relative", "real/settings.ini", dir_.path() / "real" / "settings.ini"},
+      {"absolute", dir_.path() / "real" / "abs.ini", dir_.path() / "real" / "abs.ini"},
+      {"link to a link", "real/hop.ini", dir_.path() / "real" / "deeper" / "end.ini"},
+  };
+  fs::create_symlink("deeper/end.ini", dir_.path() / "real" / "hop.ini");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Ini());
+    fs::create_symlink(c.Link, Ini());
+    WriteBytes(c.Target, "[misc]\nmine=1\n");
+    TSettings s(Exe());
+    s.Save();
+    EXPECT_TRUE(fs::is_symlink(Ini()));
+    const std::string saved = ReadBytes(c.Target);
+    EXPECT_NE(saved.find("mine=1\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("port=8080\n"), std::string::npos) << saved;
   }
 }
 
