@@ -140,6 +140,8 @@ class TServerPart : public IServerHost {
             config.SMTPHost = settings.SMTPHost.get();
             config.SMTPUsername = settings.SMTPUsername.get();
             config.SMTPPassword = settings.SMTPPassword.get();
+            config.PlainAuth = settings.SMTPPlainAuth;
+            config.TlsVerify = settings.SMTPTLSVerify;
             return config;
           },
           [&log](std::string text, std::vector<std::string> args) {

@@ -132,7 +132,7 @@ void TLineChannel::Write(std::string_view data, milliseconds timeout) {
 }
 
 void TLineChannel::StartTls(asio::ssl::context& context, const std::string& host,
-                            milliseconds timeout) {
+                            milliseconds timeout, bool verify) {
   // Bytes that came before the handshake would be the peer's plaintext injection
   // (RFC 3207 section 6); none may be left.
   if (!buffer_.empty()) throw ENetError("unexpected data before TLS from " + host);
@@ -147,14 +147,27 @@ void TLineChannel::StartTls(asio::ssl::context& context, const std::string& host
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
-  tls_->set_verify_mode(asio::ssl::verify_peer);
+  tls_->set_verify_mode(verify ? asio::ssl::verify_peer : asio::ssl::verify_none);
   bool done = false;
   tls_->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& e) {
     ec = e;
     done = true;
   });
   RunUntil(done, timeout, "starting TLS");
-  if (ec) throw ENetError("TLS with " + host + " failed: " + ec.message());
+  if (!ec) return;
+  if (const long result = SSL_get_verify_result(ssl); verify && result != X509_V_OK)
+    throw ECertificateError(X509_verify_cert_error_string(result));
+  throw ENetError("TLS with " + host + " failed: " + ec.message());
+}
+
+bool TLineChannel::PeerIsLoopback() const {
+  boost::system::error_code ec;
+  const auto ep = socket_.remote_endpoint(ec);
+  if (ec) return false;
+  const auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
 }
 
 void TLineChannel::Close() {

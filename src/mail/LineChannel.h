@@ -46,11 +46,16 @@ class TLineChannel {
   // Writes all of data. Throws ENetError or ETimeout.
   void Write(std::string_view data, milliseconds timeout);
 
-  // Starts TLS on the open connection as its client (RFC 3207 after "220" to STARTTLS) and
-  // verifies the server's certificate against context's trusted authorities and host
-  // (a name, or an address for an IP address certificate). context must outlive the
-  // channel. Throws ENetError when the handshake or the verification fails.
-  void StartTls(boost::asio::ssl::context& context, const std::string& host, milliseconds timeout);
+  // Starts TLS on the open connection as its client (RFC 3207 after "220" to STARTTLS) and,
+  // with verify, checks the server's certificate against context's trusted authorities and
+  // host (a name, or an address for an IP address certificate). context must outlive the
+  // channel. Throws ECertificateError when the certificate does not verify, ENetError when
+  // the handshake fails otherwise.
+  void StartTls(boost::asio::ssl::context& context, const std::string& host, milliseconds timeout,
+                bool verify = true);
+  // The peer's address is a loopback address (127.0.0.0/8, ::1): the connection never leaves
+  // this machine.
+  bool PeerIsLoopback() const;
   bool Tls() const { return tls_ != nullptr; }
 
   void Close();

@@ -20,6 +20,19 @@ class ETimeout : public ENetError {
   using ENetError::ENetError;
 };
 
+// A server's certificate did not verify during STARTTLS (the authority is not trusted, the
+// name does not match, ...).
+class ECertificateError : public ENetError {
+ public:
+  using ENetError::ENetError;
+};
+
+// The password would cross the network unencrypted: the server offers no STARTTLS.
+class EPlainLoginRefused : public ENetError {
+ public:
+  using ENetError::ENetError;
+};
+
 // The far SMTP server answered with an unexpected reply code.
 class EIdSMTPReplyError : public std::runtime_error {
  public:

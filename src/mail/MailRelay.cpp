@@ -63,6 +63,9 @@ struct TMailRelay::TAttempt {
   bool Direct = false;  // Route is a mail exchanger
   bool Temporary = false;
   std::string Reason;  // the last failure, for the reply and the log
+  // A log text of its own for the last failure, with its values after the domains.
+  const char* LogText = nullptr;
+  std::vector<std::string> LogArgs;
 
   void Fail(bool temporary, std::string reason) {
     Temporary = Temporary || temporary;
@@ -120,7 +123,15 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
   } catch (const TStop& stop) {
     return fail(stop.Temporary, domains, stop.Reason);
   }
-  if (!a.Sent) return fail(a.Temporary, domains, a.Reason);
+  if (!a.Sent) {
+    fail(a.Temporary, domains, a.Reason);
+    if (a.LogText) {
+      out.LogText = a.LogText;
+      out.LogArgs.resize(1);
+      out.LogArgs.insert(out.LogArgs.end(), a.LogArgs.begin(), a.LogArgs.end());
+    }
+    return out;
+  }
   out.LogText = a.Direct ? kLogSentDirect : kLogSentExternal;
   out.LogArgs = {domains, a.Route};
   return out;
@@ -192,8 +203,17 @@ void TMailRelay::External(TAttempt& a) const {
       throw TStop{true, "mail exchanger " + a.Client->Host + ": " + e.what()};
     }
   }
+  const std::string& host = config_.SMTPHost;
   try {
-    SendThrough(a, config_.SMTPHost, config_.SMTPUsername, config_.SMTPPassword);
+    SendThrough(a, host, config_.SMTPUsername, config_.SMTPPassword);
+  } catch (const EPlainLoginRefused&) {
+    a.Fail(true, "SMTP server " + host + " offers no STARTTLS for the password");
+    a.LogText = kLogNoTls;
+    a.LogArgs = {host, kPlainAuthSwitch};
+  } catch (const ECertificateError& e) {
+    a.Fail(true, "the certificate of SMTP server " + host + " does not verify: " + e.what());
+    a.LogText = kLogUnverified;
+    a.LogArgs = {host, e.what(), kTlsVerifySwitch};
   } catch (const EIdSMTPReplyError& e) {
     a.Fail(e.Temporary(), "SMTP server " + config_.SMTPHost + " answered " + e.what());
   } catch (const ENetError& e) {
@@ -208,6 +228,8 @@ void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::st
   a.Client->Port = ports_.Smtp;
   a.Client->Username = username;
   a.Client->Password = password;
+  a.Client->AllowPlainLogin = config_.PlainAuth;
+  a.Client->VerifyTls = config_.TlsVerify;
   a.Client->Connect();
   a.Client->Send(a.From, a.Recipients, a.Message);
   a.Sent = true;

@@ -15,12 +15,14 @@ namespace tarvo::mail {
 
 class TCancel;
 
-// The four settings the relay reads, copied as one set when a message arrives.
+// The settings the relay reads, copied as one set when a message arrives.
 struct TRelayConfig {
   bool NeverDirect = true;
   std::string SMTPHost;  // host name or address alone; empty: no external route
   std::string SMTPUsername;
   std::string SMTPPassword;
+  bool PlainAuth = false;  // the password may go unencrypted to a server without STARTTLS
+  bool TlsVerify = true;   // the external server's certificate must verify
 };
 
 // Ports the relay talks to. Mail exchangers and the external server are always reached on
@@ -48,6 +50,16 @@ inline constexpr const char* kLogNoRoute =
 inline constexpr const char* kLogTemporary = "Mail to %s not sent (temporary failure): %s";
 inline constexpr const char* kLogRefused = "Mail to %s not sent (refused): %s";
 inline constexpr const char* kLogUnreadable = "Mail not sent: %s";
+// The last value of these two is the settings.ini line that allows what was refused (a
+// language-file key holds no "=").
+inline constexpr const char* kLogNoTls =
+    "Mail to %s not sent: SMTP server %s offers no STARTTLS, so the password would travel "
+    "unencrypted. To allow it, set %s in settings.ini";
+inline constexpr const char* kLogUnverified =
+    "Mail to %s not sent: the certificate of SMTP server %s does not verify (%s). For a server "
+    "with a certificate authority of its own, set %s in settings.ini";
+inline constexpr const char* kPlainAuthSwitch = "[smtp] plainauth=1";
+inline constexpr const char* kTlsVerifySwitch = "[smtp] tlsverify=0";
 
 class TMailRelay {
  public:

@@ -117,7 +117,10 @@ void TIdSMTP::Connect() {
     StartTls();
     Greet();  // RFC 3207 section 4.2: what was learnt before TLS no longer counts
   }
-  if (offersLogin_) Login();
+  if (!offersLogin_) return;  // no password is sent at all
+  if (!Tls() && !AllowPlainLogin && !(options_.PlainLoginToLoopback && channel_->PeerIsLoopback()))
+    throw EPlainLoginRefused("SMTP server " + Host + " offers no STARTTLS");
+  Login();
 }
 
 void TIdSMTP::Greet() {
@@ -145,7 +148,7 @@ void TIdSMTP::StartTls() {
     tlsContext_->load_verify_file(options_.CAFile, ec);
   if (ec) throw ENetError("cannot load trusted certificates: " + ec.message());
   Expect(Command("STARTTLS", options_.Reply), {220}, false);
-  channel_->StartTls(*tlsContext_, Host, options_.Reply);
+  channel_->StartTls(*tlsContext_, Host, options_.Reply, VerifyTls);
 }
 
 // RFC 4954 with the LOGIN mechanism: user name and password each in Base64.

@@ -1,10 +1,10 @@
 // The relay's SMTP client (RFC 5321): connect, greet with EHLO (HELO when EHLO is not
 // answered 250), log in with AUTH LOGIN when the server offers LOGIN and a user name is
-// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". Before a login
-// the client starts TLS (RFC 3207) when the server offers STARTTLS, so that the password
-// does not cross the network in the clear where it need not. No pipelining. Every wait has a time
-// limit; an unexpected reply is a refusal (EIdSMTPReplyError); everything else that goes wrong is
-// an ENetError.
+// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". With a user name
+// the client starts TLS (RFC 3207) when the server offers STARTTLS, and sends the password
+// only over TLS or to a server on this machine (unless told otherwise). No pipelining.
+// Every wait has a time limit; an unexpected reply is a refusal (EIdSMTPReplyError);
+// everything else that goes wrong is an ENetError.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +24,9 @@ struct TSmtpClientOptions {
   std::chrono::milliseconds FinalReply{std::chrono::seconds(120)};
   // Certificate authorities trusted for STARTTLS (a PEM file); empty: the system's.
   std::string CAFile;
+  // A server on a loopback address may get the password without TLS: it never leaves the
+  // machine. Tests turn this off to stand for a server elsewhere.
+  bool PlainLoginToLoopback = true;
 };
 
 class TIdSMTP {
@@ -37,8 +40,14 @@ class TIdSMTP {
   std::string Username;  // empty: never log in
   std::string Password;
   std::string HeloName;  // empty: the local host name
+  // Send the password without TLS to a server elsewhere that offers no STARTTLS.
+  bool AllowPlainLogin = false;
+  // Check the server's certificate at STARTTLS (against CAFile or the system's authorities).
+  bool VerifyTls = true;
 
-  // Connects, expects 220, greets, logs in where offered.
+  // Connects, expects 220, greets, logs in where offered. Throws EPlainLoginRefused when the
+  // password would travel unencrypted, ECertificateError when the server's certificate does
+  // not verify.
   void Connect();
   bool Connected() const;
   // Sends one message. from may be empty (the null reverse path). message is sent with

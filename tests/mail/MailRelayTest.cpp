@@ -213,6 +213,64 @@ TEST_F(RelayTest, NoBareCrOrLfReachesThePeer) {
   }
 }
 
+// The password crosses the network only under TLS with a certificate that verifies, unless
+// a switch in settings.ini allows less; the log names the switch.
+TEST_F(RelayTest, PasswordOnlyUnderVerifiedTlsUnlessAllowed) {
+  test::TTempDir dir;
+  const auto cert = (dir.Path() / "cert.pem").string(), key = (dir.Path() / "key.pem").string();
+  std::string made;
+  ASSERT_EQ(test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                       "-out", cert, "-days", "1", "-subj", "/CN=sink", "-addext",
+                       "subjectAltName=IP:" + external_},
+                      "", made),
+            0)
+      << made;
+  const struct {
+    const char* Name;
+    bool Tls;         // the server offers STARTTLS, with a certificate no system trusts
+    bool PlainAuth;   // [smtp] plainauth
+    bool TlsVerify;   // [smtp] tlsverify
+    int Code;
+    const char* Log;  // on failure
+  } cases[] = {
+      {"no STARTTLS", false, false, true, 451, kLogNoTls},
+      {"no STARTTLS, plainauth=1", false, true, true, 250, nullptr},
+      {"unverified certificate", true, false, true, 451, kLogUnverified},
+      {"unverified certificate, plainauth=1", true, true, true, 451, kLogUnverified},
+      {"unverified certificate, tlsverify=0", true, false, false, 250, nullptr},
+  };
+  TSmtpClientOptions elsewhere;  // the sink stands for a server on another machine
+  elsewhere.PlainLoginToLoopback = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> options = {"--auth", "user:s3cret"};
+    if (c.Tls) options.insert(options.end(), {"--tls", cert, key});
+    TSmtpSink sink(external_, smtpPort_, options);
+    TRelayConfig config;
+    config.SMTPHost = external_;
+    config.SMTPUsername = "user";
+    config.SMTPPassword = "s3cret";
+    config.PlainAuth = c.PlainAuth;
+    config.TlsVerify = c.TlsVerify;
+    const TRelayOutcome out = Relay(config, kMessage, elsewhere);
+    EXPECT_EQ(out.Code, c.Code) << out.Text;
+    const auto messages = sink.Messages();
+    if (c.Code == 250) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].Login, "user");
+      EXPECT_EQ(messages[0].Tls, c.Tls);
+      continue;
+    }
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(sink.Logins(), 0) << "the password was sent";
+    EXPECT_EQ(out.LogText, c.Log);
+    ASSERT_GE(out.LogArgs.size(), 2u);
+    EXPECT_EQ(out.LogArgs[0], kDomains);
+    EXPECT_EQ(out.LogArgs[1], external_);
+    EXPECT_EQ(out.LogArgs.back(), c.Log == kLogNoTls ? "[smtp] plainauth=1" : "[smtp] tlsverify=0");
+  }
+}
+
 TEST_F(RelayTest, MessageWithoutFromGoesWithNullReversePath) {
   TSmtpSink sink(external_, smtpPort_);
   TRelayConfig config;

@@ -200,12 +200,16 @@ std::vector<TSinkRecord> TSmtpSink::Messages() const {
   return records;
 }
 
-int TSmtpSink::Greetings() const {
+int TSmtpSink::Count(const std::string& prefix) const {
   int n = 0;
   for (const auto& e : fs::directory_iterator(dir_.Path()))
-    if (e.path().filename().string().rfind("ehlo-", 0) == 0) ++n;
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
   return n;
 }
+
+int TSmtpSink::Greetings() const { return Count("ehlo-"); }
+
+int TSmtpSink::Logins() const { return Count("auth-"); }
 
 TDnsmasq::TDnsmasq(const std::string& address, int port, const std::vector<std::string>& options)
     : child_([&] {

@@ -66,8 +66,10 @@ class TSmtpSink {
   TSmtpSink(const std::string& address, int port, const std::vector<std::string>& options = {});
   std::vector<TSinkRecord> Messages() const;
   int Greetings() const;  // EHLO/HELO commands seen: whether anyone connected at all
+  int Logins() const;     // login attempts seen (with --auth): whether a password came at all
 
  private:
+  int Count(const std::string& prefix) const;  // entries recorded under this prefix
   TTempDir dir_;
   TChild child_;
 };

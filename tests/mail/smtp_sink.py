@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """An SMTP server for the mail tests (aiosmtpd). Records what it gets in a folder:
-a file ehlo-N for every EHLO or HELO, and a folder msg-N for every message accepted,
+a file ehlo-N for every EHLO or HELO, auth-N for every login attempt (the user name
+in "login"), and a folder msg-N for every message accepted,
 holding the files mail_from, rcpt_tos (one per line), data (as received) and login.
 
   smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--plain-only] [--refuse CODE]
@@ -89,6 +90,8 @@ def main():
         user, password = a.auth.split(":", 1)
 
         def authenticator(server, session, envelope, mechanism, auth_data):
+            login = auth_data.login if isinstance(auth_data, LoginPassword) else b""
+            record(a.folder, "auth", {"login": login})
             ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
                   and auth_data.password.decode() == password)
             return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
