@@ -1,5 +1,6 @@
 // The relay's DNS look-up: one MX question, over UDP, to one given name server, with
-// recursion desired, read through ldns (packet building and parsing).
+// recursion desired, read through ldns (packet building and parsing). A reply marked as
+// truncated is asked again over TCP.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ struct TDnsAnswer {
 };
 
 // Asks server (an IPv4 address, or a host name resolved through the system) on UDP port
-// for the MX records of domain, waiting at most wait for the reply (8192 bytes at most).
+// for the MX records of domain, waiting at most wait for the reply (8192 bytes at most); a
+// reply with the TC bit set is asked again over TCP on the same port within the same wait.
 // A reply of at most 4 bytes counts as none. Throws EIdDnsResolverError for a reply shorter
 // than a DNS header, with another identifier, that ldns cannot parse, or with a non-zero
 // response code; ENetError when the server's name does not resolve.
