@@ -53,6 +53,7 @@ struct TStop {
 
 struct TMailRelay::TAttempt {
   TCancel* Cancel = nullptr;
+  std::chrono::steady_clock::time_point Deadline;  // of the whole relay
   std::string From;
   std::string FirstTo;
   std::vector<std::string> Recipients;
@@ -93,6 +94,7 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
 
   TAttempt a;
   a.Cancel = cancel;
+  a.Deadline = std::chrono::steady_clock::now() + options_.Total;
   std::string domains;
   try {
     TIdMessage message(data);
@@ -154,9 +156,12 @@ void TMailRelay::Direct(TAttempt& a) const {
       a.Fail(true, "too many name server referrals for " + domain);
       break;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        a.Deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw TStop{true, "time limit of the relay reached"};
     TDnsAnswer answer;
     try {
-      answer = LookupMX(server, ports_.Dns, domain, kDnsWait, a.Cancel);
+      answer = LookupMX(server, ports_.Dns, domain, std::min(kDnsWait, left), a.Cancel);
     } catch (const EIdDnsResolverError& e) {
       throw TStop{e.ResponseCode() != kNxDomain, "name server " + server + ": " + e.what()};
     } catch (const ENetError& e) {
@@ -224,6 +229,7 @@ void TMailRelay::External(TAttempt& a) const {
 void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::string& username,
                              const std::string& password) const {
   a.Client.emplace(a.Cancel, options_);
+  a.Client->Deadline = a.Deadline;
   a.Client->Host = host;
   a.Client->Port = ports_.Smtp;
   a.Client->Username = username;

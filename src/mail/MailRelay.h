@@ -67,6 +67,15 @@ class TMailRelay {
   static constexpr int kMaxLookups = 8;
   static constexpr std::chrono::milliseconds kDnsWait{5000};
 
+  // Time that host-name resolution may take beyond the relay's own limit: the system's
+  // resolver can't be cut short (glibc: 5 s, 2 attempts, up to 3 servers), and the relay
+  // starts none after its time is up.
+  static constexpr std::chrono::milliseconds kResolveAllowance{std::chrono::seconds(30)};
+  // The longest a relay with these options takes to return, both routes included.
+  static std::chrono::milliseconds LongestRelay(const TSmtpClientOptions& options) {
+    return options.Total + kResolveAllowance;
+  }
+
   // nameServer gives the name server for each message (GetNameServer when empty).
   TMailRelay(TRelayConfig config, TRelayPorts ports = {},
              std::function<std::string()> nameServer = {}, TSmtpClientOptions options = {});

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "mail/MailRelay.h"
+
 namespace tarvo::mail {
 
 std::string SendmailPath(const std::string& appDir, int smtpPort) {
@@ -18,6 +20,11 @@ std::string SendmailPath(const std::string& appDir, int smtpPort) {
   }
   if (!plain) path = "'" + path + "'";
   return "\"" + path + " -t -i -S " + std::to_string(smtpPort) + "\"";
+}
+
+std::chrono::milliseconds SendmailFinalReplyWait() {
+  // The receiver relays with the default options; a minute more for its own work.
+  return TMailRelay::LongestRelay(TSmtpClientOptions{}) + std::chrono::minutes(1);
 }
 
 }  // namespace tarvo::mail

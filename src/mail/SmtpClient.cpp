@@ -71,10 +71,19 @@ TIdSMTP::~TIdSMTP() = default;
 
 bool TIdSMTP::Connected() const { return channel_ && channel_->IsOpen(); }
 
+std::chrono::milliseconds TIdSMTP::Left(std::chrono::milliseconds step) const {
+  if (Deadline == std::chrono::steady_clock::time_point::max()) return step;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0))
+    throw ETimeout("time limit of the relay reached with " + Host);
+  return std::min(step, left);
+}
+
 TIdSMTP::TReply TIdSMTP::ReadReply(std::chrono::milliseconds timeout) {
   TReply reply;
   for (;;) {
-    const std::string line = channel_->ReadLine(kReplyLineMax, timeout);
+    const std::string line = channel_->ReadLine(kReplyLineMax, Left(timeout));
     if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit) ||
         (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
       throw ENetError("malformed SMTP reply from " + Host);
@@ -90,7 +99,7 @@ TIdSMTP::TReply TIdSMTP::Command(const std::string& line, std::chrono::milliseco
   // A CR or LF taken from a message (an address) would end the command early and start another.
   if (line.find_first_of("\r\n") != std::string::npos)
     throw ENetError("a command with a CR or LF in it is not sent to " + Host);
-  channel_->Write(line + "\r\n", options_.Reply);
+  channel_->Write(line + "\r\n", Left(options_.Reply));
   return ReadReply(timeout);
 }
 
@@ -109,7 +118,7 @@ void TIdSMTP::Expect(const TReply& reply, std::initializer_list<int> codes, bool
 void TIdSMTP::Connect() {
   channel_ = std::make_unique<TLineChannel>(cancel_);
   loggedIn_ = false;
-  channel_->Connect(Host, Port, options_.Connect);
+  channel_->Connect(Host, Port, Left(options_.Connect));
   Expect(ReadReply(options_.Reply), {220}, false);
   Greet();
   if (Username.empty()) return;
@@ -148,7 +157,7 @@ void TIdSMTP::StartTls() {
     tlsContext_->load_verify_file(options_.CAFile, ec);
   if (ec) throw ENetError("cannot load trusted certificates: " + ec.message());
   Expect(Command("STARTTLS", options_.Reply), {220}, false);
-  channel_->StartTls(*tlsContext_, Host, options_.Reply, VerifyTls);
+  channel_->StartTls(*tlsContext_, Host, Left(options_.Reply), VerifyTls);
 }
 
 // RFC 4954 with the LOGIN mechanism: user name and password each in Base64.
@@ -169,7 +178,7 @@ void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& reci
   Expect(Command("DATA", options_.Reply), {354}, true);
   const std::string block = SmtpDataBlock(message);
   for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
-    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), options_.Reply);
+    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), Left(options_.Reply));
   Expect(ReadReply(options_.FinalReply), {250}, true);
 }
 

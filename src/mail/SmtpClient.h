@@ -22,6 +22,10 @@ struct TSmtpClientOptions {
   std::chrono::milliseconds Reply{std::chrono::seconds(60)};
   // The reply to the final "." may take longer: the far side may check the message first.
   std::chrono::milliseconds FinalReply{std::chrono::seconds(120)};
+  // The whole relay of one message (look-ups and both routes) ends within this: a wait it
+  // would overrun is cut short as a time-out. The relay's reply to the sending script thus
+  // comes within TMailRelay::LongestRelay.
+  std::chrono::milliseconds Total{std::chrono::minutes(10)};
   // Certificate authorities trusted for STARTTLS (a PEM file); empty: the system's.
   std::string CAFile;
   // A server on a loopback address may get the password without TLS: it never leaves the
@@ -40,6 +44,8 @@ class TIdSMTP {
   std::string Username;  // empty: never log in
   std::string Password;
   std::string HeloName;  // empty: the local host name
+  // Every wait ends by this time at the latest (ETimeout); max(): no such bound.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
   // Send the password without TLS to a server elsewhere that offers no STARTTLS.
   bool AllowPlainLogin = false;
   // Check the server's certificate at STARTTLS (against CAFile or the system's authorities).
@@ -77,6 +83,8 @@ class TIdSMTP {
   // EHLO (or HELO); notes the capabilities that matter.
   void Greet();
   void StartTls();
+  // step, or less when Deadline comes sooner; throws ETimeout when it has passed.
+  std::chrono::milliseconds Left(std::chrono::milliseconds step) const;
 
   TCancel* cancel_;
   TSmtpClientOptions options_;

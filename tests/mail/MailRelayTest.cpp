@@ -328,6 +328,21 @@ TEST_F(RelayTest, DirectDeliveryUsesOnlyTheMostPreferredExchanger) {
   EXPECT_EQ(external.Greetings(), 0);
 }
 
+// An answer too long for one datagram comes truncated; asked again over TCP it holds the most
+// preferred exchanger. (dnsmasq answers in the reverse order of its options, so the datagram
+// holds only the least preferred ones.)
+TEST_F(RelayTest, TruncatedReplyIsAskedAgainOverTcp) {
+  std::vector<std::string> zone = {"--mx-host=a.test," + mx10_ + ",10"};
+  for (int i = 1; i <= 30; ++i)
+    zone.push_back("--mx-host=a.test,exchanger-number-" + std::to_string(i) +
+                   "-with-a-long-name.a.test," + std::to_string(20 + i));
+  test::TDnsmasq dns(ns_, dnsPort_, zone);
+  TSmtpSink mx10(mx10_, smtpPort_);
+  const TRelayOutcome out = Relay(Direct());
+  EXPECT_EQ(out.Code, 250) << out.Text;
+  EXPECT_EQ(mx10.Messages().size(), 1u);
+}
+
 TEST_F(RelayTest, ReferralIsFollowed) {
   test::TDnsReferral referral(ns_, dnsPort_, ns2_);
   test::TDnsmasq dns(ns2_, dnsPort_, ExchangerZone());
@@ -379,6 +394,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusingExchangerTest,
                                            TRefusalCase{"PermanentNoExternal", "550", false, 554},
                                            TRefusalCase{"TemporaryNoExternal", "451", false, 451}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The relay's reply must come within its stated bound, however slowly the far side answers
+// within each single wait: tarvo-sendmail waits that long and no longer.
+TEST_F(RelayTest, RelayEndsWithinItsTotalTimeLimit) {
+  TSmtpSink slow(external_, smtpPort_, {"--delay", "1.5"});
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  TSmtpClientOptions options;
+  options.Reply = std::chrono::seconds(60);  // each answer alone comes in time
+  options.Total = std::chrono::seconds(2);   // EHLO, RCPT and DATA together do not
+  const TRelayOutcome out = Relay(config, kMessage, options);
+  EXPECT_EQ(out.Code, 451) << out.Text;
+  EXPECT_NE(out.Text.find("time"), std::string::npos) << out.Text;
+  EXPECT_TRUE(slow.Messages().empty());
+  EXPECT_GT(TMailRelay::LongestRelay(options), options.Total);
+}
 
 TEST_F(RelayTest, LookupTimeOutIsATemporaryFailure) {
   // A name server that never answers.

@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TFailCase{"TemporaryRefusal", {"--refuse", "451"}, true, EX_TEMPFAIL}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A script told "failed" while the receiver's relay still goes on would send the mail again.
+TEST(SendmailWaitTest, OutwaitsTheSlowestRelay) {
+  EXPECT_GT(SendmailFinalReplyWait(), TMailRelay::LongestRelay(TSmtpClientOptions{}));
+}
+
 TEST_F(SendmailCommandTest, ReceiverNotRunningIsATemporaryFailure) {
   Start({});
   const int port = server_->Port();

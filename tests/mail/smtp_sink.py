@@ -12,6 +12,7 @@ holding the files mail_from, rcpt_tos (one per line), data (as received) and log
 --refuse      answer every RCPT with CODE (e.g. 550 or 451)
 --tls         offer STARTTLS with this certificate and key (the file "tls" of a message
               tells whether it came over TLS)
+--delay       wait this many seconds before answering EHLO, RCPT and DATA (a slow server)
 Prints READY once it listens; ends on SIGTERM.
 """
 import argparse
@@ -41,11 +42,13 @@ def record(folder, kind, files):
 
 
 class Sink:
-    def __init__(self, folder, refuse):
+    def __init__(self, folder, refuse, delay):
         self.folder = folder
         self.refuse = refuse
+        self.delay = delay
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        await asyncio.sleep(self.delay)
         record(self.folder, "ehlo", {"name": hostname.encode()})
         session.host_name = hostname
         return responses
@@ -56,12 +59,14 @@ class Sink:
         return "250 sink"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        await asyncio.sleep(self.delay)
         if self.refuse:
             return "%d refused by test sink" % self.refuse
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(self.delay)
         login = b""
         if session.authenticated and isinstance(session.auth_data, LoginPassword):
             login = session.auth_data.login
@@ -84,6 +89,7 @@ def main():
     p.add_argument("--plain-only", action="store_true")
     p.add_argument("--refuse", type=int)
     p.add_argument("--tls", nargs=2)
+    p.add_argument("--delay", type=float, default=0)
     a = p.parse_args()
     kwargs = {"auth_require_tls": False}
     if a.auth:
@@ -104,7 +110,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(*a.tls)
         kwargs.update(tls_context=context)
-    controller = Controller(Sink(a.folder, a.refuse), hostname=a.host, port=a.port,
+    controller = Controller(Sink(a.folder, a.refuse, a.delay), hostname=a.host, port=a.port,
                             decode_data=False, **kwargs)
     controller.start()
     done = threading.Event()

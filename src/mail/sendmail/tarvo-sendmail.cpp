@@ -22,6 +22,7 @@
 
 #include "mail/MailErrors.h"
 #include "mail/MailMessage.h"
+#include "mail/SendmailPath.h"
 #include "mail/SmtpClient.h"
 
 namespace {
@@ -162,9 +163,7 @@ int main(int argc, char** argv) {
   }
   TSmtpClientOptions timeouts;
   timeouts.Connect = std::chrono::seconds(10);
-  // The receiver relays before it answers the final ".": name server look-ups and the far
-  // server's replies all fit in this.
-  timeouts.FinalReply = std::chrono::minutes(10);
+  timeouts.FinalReply = SendmailFinalReplyWait();
   TIdSMTP client(nullptr, timeouts);
   client.Host = "127.0.0.1";
   client.Port = options.Port;
