@@ -131,10 +131,9 @@ void TfmMain::CreateConfigTLS() {
   hooks.ChangeBrowserTrust = [this](bool add) {
     Guarded([this, add] {
       const char* home = std::getenv("HOME");
-      dialogs_.ShowMessage(ChangeBrowserTrust(*settings_, add, home ? home : "",
-                                              [this](const std::string& text) {
-                                                return Translate(text);
-                                              }));
+      dialogs_.ShowMessage(
+          ChangeBrowserTrust(*settings_, add, home ? home : "",
+                             [this](const std::string& text) { return Translate(text); }));
     });
   };
   fmConfigTLS_ = std::make_unique<TfmConfigTLS>(*settings_, std::move(hooks));
@@ -298,15 +297,6 @@ void TfmMain::showEvent(QShowEvent* event) {
     WindowShown = true;
   }
   QWidget::showEvent(event);
-}
-
-bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
-  // The log is laid out for its real width only once it is shown; then it opens on its newest
-  // line.
-  if (watched == RichEdit1 && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
-    QMetaObject::invokeMethod(
-        this, [this] { ScrollLogToEnd(); }, Qt::QueuedConnection);
-  return QWidget::eventFilter(watched, event);
 }
 
 void TfmMain::closeEvent(QCloseEvent* event) {

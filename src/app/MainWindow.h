@@ -142,7 +142,6 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPages();

@@ -73,7 +73,6 @@ void TfmMain::BuildPages() {
   // Long lines wrap at the view's width, between words where they can.
   RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  RichEdit1->installEventFilter(this);
 
   btnOK = Make<QPushButton>(this, "btnOK", 186, 342, 75, 26);
   btnCancel = Make<QPushButton>(this, "btnCancel", 267, 342, 75, 26);

@@ -282,7 +282,6 @@ TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
     }
     Window->Settings1->trigger();
     Window->PageControl1->setCurrentWidget(Window->tshLog);
-    QCoreApplication::processEvents();
     QPlainTextEdit* log = Window->RichEdit1;
     // Long lines wrap, so nothing lies to the right of the view.
     EXPECT_GT(log->document()->lastBlock().layout()->lineCount(), 1);
