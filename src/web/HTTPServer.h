@@ -42,7 +42,7 @@ class TIdHTTPServer {
   // client address filter here): with TLS a refused peer then costs no handshake. OnConnect
   // still runs, after the handshake, for the peers admitted here.
   TAdmitClient AdmitClient;
-  TOnCommandGet OnCommandGet;  // GET, HEAD and POST; see ServeHttpExchange
+  TOnCommandGet OnCommandGet;  // every request; see ServeHttpExchange
   // Transport between socket and HTTP, e.g. TLS; none for plain HTTP. Shared with the
   // connection threads, so it lives until the last of them ends.
   std::shared_ptr<IServerIOHandler> IOHandler;

@@ -1,9 +1,10 @@
 #include "web/HttpSession.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -189,16 +190,18 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
 }
 
 void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
-  // RFC 7617: "Basic" followed by base64 of user-id ":" password.
+  // RFC 7617: "Basic" followed by base64 of user-id ":" password. Clients that leave the
+  // padding off are met as well: the padding is dropped and the text read without it.
   if (!StartsWithIgnoringCase(value, "basic ")) return;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  // decoded_size() counts whole groups of four only, but decode() also writes the bytes of a
-  // trailing partial group, which a client's text may well end in: room for one more group.
-  std::string decoded(boost::beast::detail::base64::decoded_size(value.size() + 3), '\0');
-  const auto [written, read] =
-      boost::beast::detail::base64::decode(decoded.data(), value.data(), value.size());
-  (void)read;
+  while (!value.empty() && (value.back() == ' ' || value.back() == '=')) value.remove_suffix(1);
+  std::string decoded(value.size() / 4 * 3 + 3, '\0');
+  size_t written = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                        value.data(), value.size(), nullptr, &written, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+    return;
   decoded.resize(written);
   const auto colon = decoded.find(':');
   if (colon == std::string::npos) return;
@@ -243,10 +246,6 @@ void FillRequestInfo(TParser& parser, TIdContext& context, TIdHTTPRequestInfo& i
   info.PostStream = std::move(request.body());
   // A chunked body has no Content-Length field; its length is known once it is read.
   if (info.ContentLength < 0 && request.chunked()) info.ContentLength = info.PostStream.size();
-}
-
-bool CallsHandler(std::string_view command) {
-  return command == "GET" || command == "HEAD" || command == "POST";
 }
 
 }  // namespace
@@ -311,7 +310,7 @@ void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
     TStreamedAnswer streamed(stream, headOnly);
     TIdHTTPResponseInfo response;
     response.Connection = &streamed;
-    if (CallsHandler(request.Command) && handler) {
+    if (handler) {
       try {
         handler(context, request, response);
       } catch (const std::exception& e) {

@@ -34,12 +34,12 @@ struct THttpLimits {
 
 using TOnCommandGet = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
 
-// Reads one request from `stream`, calls `handler` for GET, HEAD and POST (other methods get
-// 200 with no body), writes the answer (or, when the handler wrote its header itself through
-// the response's Connection, ends the body it streamed). The time-outs are set on the context's
-// socket, which lies below `stream`. Errors of the request become their status (400, 408, 413, 414,
-// 431); an exception from the handler becomes 500 with its message as the body. A peer that
-// closes or stays silent before sending anything gets no answer. Never throws.
+// Reads one request from `stream`, calls `handler` for it (whatever its method), writes the
+// answer (or, when the handler wrote its header itself through the response's Connection, ends
+// the body it streamed). The time-outs are set on the context's socket, which lies below
+// `stream`. Errors of the request become their status (400, 408, 413, 414, 431); an exception
+// from the handler becomes 500 with its message as the body. A peer that closes or stays silent
+// before sending anything gets no answer. Never throws.
 void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
                        const THttpLimits& limits, const TOnCommandGet& handler) noexcept;
 

@@ -106,7 +106,8 @@ struct TIdHTTPResponseInfo {
   std::optional<std::string> ContentStream;  // in-memory body; none when unset
   std::string ContentType;
   std::string ContentEncoding;
-  int64_t ContentLength = -1;  // -1: worked out from the body
+  int64_t ContentLength = -1;     // -1: worked out from the body
+  bool SendContentLength = true;  // false: the header has no Content-Length
   std::string Location;
   std::string Pragma;
   std::string Date;

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <vector>
 
 #include "config/AsciiCase.h"
 #include "web/Compression.h"
@@ -55,19 +54,54 @@ bool QualityIsZero(std::string_view parameters) {
   return false;
 }
 
-// The file extension of ScriptPath's last segment, lower case, dot included.
-std::string LowerExtension(std::string_view scriptPath) {
-  const auto segment = scriptPath.find_last_of(kDelimiter);
-  const auto dot = scriptPath.find_last_of('.');
-  if (dot == std::string_view::npos || (segment != std::string_view::npos && dot < segment))
-    return {};
-  return config::AsciiLowerCase(scriptPath.substr(dot));
-}
-
 void Answer(TIdHTTPResponseInfo& response, int status, const char* text, const char* type) {
   response.ResponseNo = status;
   response.ContentText = text;
   response.ContentType = type;
+}
+
+void AnswerMissing(TIdHTTPResponseInfo& response) {
+  Answer(response, 404, "404 File not found", "text/plain");
+}
+
+// Characters a path keeps as they are in a Location (RFC 3986, section 3.3); the rest are
+// percent-encoded.
+bool PathCharacter(unsigned char c) {
+  return std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c) != nullptr;
+}
+
+// A folder asked for without its trailing '/': 301 to the same path with it, query kept, so
+// that the relative links of the folder's index resolve inside the folder. Built from the
+// normalised path, so it always starts with one '/' and never names another host.
+void AnswerFolderMoved(TIdHTTPResponseInfo& response, const std::string& folder,
+                       const std::string& query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location;
+  for (const char c : folder) {
+    const auto u = static_cast<unsigned char>(c);
+    if (PathCharacter(u) && u != 0) {
+      location.push_back(c);
+    } else {
+      location.append(1, '%').append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
+    }
+  }
+  location.push_back(kDelimiter);
+  if (!query.empty()) location.append("?").append(query);
+  Answer(response, 301, "301 Moved Permanently", "text/plain");
+  response.Location = std::move(location);
+}
+
+// A folder's index: its index.php, else its index.html; "" when it has neither.
+std::string FolderIndex(const std::string& docRoot, const std::string& folder) {
+  for (const char* name : {"/index.php", "/index.html"})
+    if (IsRegularFile(docRoot + folder + name)) return folder + name;
+  return {};
+}
+
+// Static files answer these methods only; scripts answer every method.
+constexpr const char* kFileMethods = "GET, HEAD, POST";
+bool IsFileMethod(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "POST";
 }
 
 class TFileDescriptor {
@@ -88,33 +122,6 @@ class TFileDescriptor {
 
 }  // namespace
 
-std::string NormalisePath(std::string_view path) {
-  std::string absolute;
-  if (path.empty() || path.front() != kDelimiter) {
-    absolute = std::filesystem::current_path().string();
-    absolute.push_back(kDelimiter);
-  }
-  absolute.append(path);
-  std::vector<std::string_view> segments;
-  std::string_view rest = absolute;
-  while (!rest.empty()) {
-    const auto slash = rest.find(kDelimiter);
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string out;
-  out.reserve(absolute.size());
-  for (const auto segment : segments) out.append(1, kDelimiter).append(segment);
-  if (out.empty()) out.push_back(kDelimiter);
-  return out;
-}
-
 bool AcceptsDeflate(std::string_view acceptEncoding) {
   bool wildcard = false;
   while (!acceptEncoding.empty()) {
@@ -130,17 +137,6 @@ bool AcceptsDeflate(std::string_view acceptEncoding) {
     if (coding == "*") wildcard = !QualityIsZero(parameters);
   }
   return wildcard;
-}
-
-bool InsideRoot(std::string_view docRoot, std::string_view document) {
-  const std::string normal = NormalisePath(std::string(docRoot).append(document));
-  return normal.compare(0, docRoot.size(), docRoot) == 0;
-}
-
-bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath) {
-  const std::string normal = NormalisePath(std::string(docRoot).append(scriptPath));
-  return normal.size() > docRoot.size() && normal.compare(0, docRoot.size(), docRoot) == 0 &&
-         normal[docRoot.size()] == kDelimiter;
 }
 
 TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
@@ -181,9 +177,21 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   if (!InsideRoot(docRoot, document)) return Answer(AResponseInfo, 403, "403 Forbidden", "");
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
-  std::string scriptPath;
+  std::string scriptPath, pathInfo;
   if (!document.empty() && document != "/") {
-    scriptPath = document;  // '/' is already the platform's delimiter
+    if (!StrictlyBelowRoot(docRoot, document))
+      return Answer(AResponseInfo, 403, "403 Forbidden", "text/plain");
+    if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
+    const TDocumentTarget target = FindDocument(docRoot, document);
+    if (target.Kind == TDocumentTarget::TKind::kFolder) {
+      if (document.back() != kDelimiter)
+        return AnswerFolderMoved(AResponseInfo, target.Path, ARequestInfo.QueryParams);
+      scriptPath = FolderIndex(docRoot, target.Path);
+    } else if (target.Kind == TDocumentTarget::TKind::kFile) {
+      scriptPath = target.Path;
+      pathInfo = target.PathInfo;
+    }
+    if (scriptPath.empty()) return AnswerMissing(AResponseInfo);
   } else {
     const auto exists = [&](const char* name) {
       return IsRegularFile(docRoot + kDelimiter + name);
@@ -202,11 +210,15 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   if (!StrictlyBelowRoot(docRoot, scriptPath))
     return Answer(AResponseInfo, 403, "403 Forbidden", "text/plain");
   const std::string fileName = docRoot + scriptPath;
-  if (scriptPath.find('\0') != std::string::npos || !IsRegularFile(fileName))
-    return Answer(AResponseInfo, 404, "404 File not found", "text/plain");
+  if (!IsRegularFile(fileName)) return AnswerMissing(AResponseInfo);
 
   const bool compress = acceptsDeflate && settings.UseZLib;
   if (LowerExtension(scriptPath) != ".php") {
+    if (!IsFileMethod(ARequestInfo.Command)) {
+      Answer(AResponseInfo, 405, "405 Method Not Allowed", "text/plain");
+      AResponseInfo.CustomHeaders.Add("Allow", kFileMethods);
+      return;
+    }
     if (!compress || !CompressedFile(fileName, AResponseInfo))
       AResponseInfo.ServeFile(AContext, fileName);
     return;
@@ -214,14 +226,20 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
 
   if (!runner_) throw std::runtime_error("PHP engine not running");
   AResponseInfo.CompressStreamed = compress;
-  runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, "");
+  runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, pathInfo);
   // A script that flushed has sent its answer already, compressed as it went.
   if (AResponseInfo.HeaderHasBeenWritten()) return;
   // A script that encoded its output itself (PHP's zlib.output_compression, say) has set
   // a coding already; encoding it twice would leave the client unable to read it.
   const bool alreadyEncoded =
       !AResponseInfo.ContentEncoding.empty() || AResponseInfo.CustomHeaders.Has("Content-Encoding");
+  const bool empty = (!AResponseInfo.ContentStream || AResponseInfo.ContentStream->empty()) &&
+                     !(AResponseInfo.ServedFileHandle && AResponseInfo.ServedFileHandle->Size() > 0);
   if (compress && !alreadyEncoded) CompressScriptOutput(AResponseInfo);
+  // The script ran as for GET, so its body's length is GET's. A script that wrote nothing
+  // may have done so because it was asked HEAD: no length rather than a wrong one.
+  if (ARequestInfo.Command == "HEAD" && empty && AResponseInfo.ContentText.empty())
+    AResponseInfo.SendContentLength = false;
 }
 
 void TRequestDispatcher::CompressScriptOutput(TIdHTTPResponseInfo& response) const {

@@ -11,6 +11,7 @@
 
 #include "web/CompressedFileCache.h"
 #include "web/Compression.h"
+#include "web/DocumentPath.h"
 #include "web/HttpTypes.h"
 #include "web/ScriptRunner.h"
 
@@ -23,21 +24,10 @@ struct TDispatcherSettings {
   bool PreferUpdate = true;
 };
 
-// Makes `path` absolute (against the working directory) and resolves it on its text alone:
-// empty and "." segments are dropped, ".." removes the segment before it (never above "/").
-// The result has no trailing '/' (but "/" itself). Does not ask the file system and follows
-// no links.
-std::string NormalisePath(std::string_view path);
-
 // Whether the Accept-Encoding value admits the "deflate" coding (RFC 9110, section 12.5.3):
 // codings are compared without case, a q-value of 0 declines, "*" stands for every coding
 // not named.
 bool AcceptsDeflate(std::string_view acceptEncoding);
-
-// First safety check: DocRoot + Document, normalised, must begin with DocRoot.
-bool InsideRoot(std::string_view docRoot, std::string_view document);
-// Second safety check: DocRoot + ScriptPath, normalised, must begin with DocRoot + '/'.
-bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath);
 
 class TRequestDispatcher {
  public:
@@ -50,8 +40,11 @@ class TRequestDispatcher {
   TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
                      std::shared_ptr<TCompressionSlots> slots = nullptr);
 
-  // Fills the response for one GET, HEAD or POST request. Throws on failures (a file that
-  // can't be read, ECompressionError, the runner's errors); the server answers those 500.
+  // Fills the response for one request. Scripts run for every method; static files answer
+  // GET, HEAD and POST, and 405 with "Allow" for the rest. A folder below the root answers
+  // with its index.php or index.html, or 301 to its path with a trailing '/'. Throws on
+  // failures (a file that can't be read, ECompressionError, the runner's errors); the server
+  // answers those 500.
   void IdHTTPServer2CommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                TIdHTTPResponseInfo& AResponseInfo) const;
 

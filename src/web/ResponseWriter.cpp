@@ -55,7 +55,7 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   out.append("\r\nConnection: close\r\n");
   AppendIfSet(out, "Content-Type", response.ContentType);
   AppendIfSet(out, "Content-Encoding", response.ContentEncoding);
-  if (contentLength >= 0)
+  if (contentLength >= 0 && response.SendContentLength)
     out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
   AppendField(out, "Date", response.Date.empty() ? HttpDateNow() : response.Date);
   AppendIfSet(out, "Location", response.Location);

@@ -92,10 +92,12 @@ class DispatcherTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/apps");
   }
 
-  TIdHTTPResponseInfo Get(const std::string& document, const std::string& acceptEncoding = "") {
+  TIdHTTPResponseInfo Get(const std::string& document, const std::string& acceptEncoding = "",
+                          const std::string& method = "GET", const std::string& query = "") {
     TIdHTTPRequestInfo request;
-    request.Command = "GET";
+    request.Command = method;
     request.Document = document;
+    request.QueryParams = query;
     request.AcceptEncoding = acceptEncoding;
     TIdHTTPResponseInfo response;
     TRequestDispatcher dispatcher([this] { return settings_; }, runner_);
@@ -128,8 +130,7 @@ TEST_F(DispatcherTest, RefusalsAndMissingFilesGetTheFixedTexts) {
   ExpectAnswer("/../tarvo2/page.html", 403, "403 Forbidden", "text/plain");
   ExpectAnswer("/.", 403, "403 Forbidden", "text/plain");
   ExpectAnswer("/missing.html", 404, "404 File not found", "text/plain");
-  ExpectAnswer("/apps/", 404, "404 File not found", "text/plain");
-  ExpectAnswer("/apps", 404, "404 File not found", "text/plain");
+  ExpectAnswer("/apps/", 404, "404 File not found", "text/plain");  // a folder with no index
   ExpectAnswer(std::string("/Index.PHP\0.txt", 15), 404, "404 File not found", "text/plain");
   ExpectAnswer("/", 404, "Neither index.php, install.php nor update.php found.", "text/plain");
   EXPECT_TRUE(fakeRunner_.scripts.empty());
@@ -216,6 +217,7 @@ TEST_F(DispatcherTest, CompressedCopyFollowsTheFile) {
   TRequestDispatcher dispatcher([this] { return settings_; }, runner_);
   const auto get = [&] {
     TIdHTTPRequestInfo request;
+    request.Command = "GET";
     request.Document = "/style.css";
     request.AcceptEncoding = "deflate";
     TIdHTTPResponseInfo response;
@@ -265,6 +267,7 @@ TEST_F(DispatcherTest, NoCompressionBeyondTheSlots) {
   TRequestDispatcher dispatcher([this] { return settings_; }, runner_, slots);
   const auto get = [&](const char* document) {
     TIdHTTPRequestInfo request;
+    request.Command = "GET";
     request.Document = document;
     request.AcceptEncoding = "deflate";
     TIdHTTPResponseInfo response;
@@ -288,6 +291,123 @@ TEST_F(DispatcherTest, NoCompressionBeyondTheSlots) {
   response = get("/Index.PHP");
   EXPECT_EQ(response.ContentEncoding, "deflate");
   EXPECT_EQ(test::Inflate(response.ContentStream.value_or("")), "<p>script output</p>");
+}
+
+// The first segment that is a regular .php file is the script and the rest its path info;
+// the walk runs on the normalised path, so neither the script nor anything served lies
+// outside the root.
+TEST_F(DispatcherTest, PathInfoAfterAScriptsName) {
+  UseRoot();
+  WriteFile(root_ + "/x.php", "<?php");
+  WriteFile(root_ + "/sub/y.php", "<?php");
+  WriteFile(root_ + "/sub/page.html", "page");
+  WriteFile(root_ + "/dir.php/z.php", "<?php");  // a folder named like a script
+  WriteFile(temp_.Path() / "tarvo2" / "t.php", "<?php");
+  const struct {
+    const char* document;
+    int status;
+    const char* script;  // "" when nothing runs
+    const char* pathInfo;
+  } cases[] = {
+      {"/x.php/a/b", 200, "/x.php", "/a/b"},
+      {"/x.php/", 200, "/x.php", "/"},
+      {"/x.php", 200, "/x.php", ""},
+      {"/sub/y.php/more/path/", 200, "/sub/y.php", "/more/path/"},
+      {"/sub//./y.php/a//b", 200, "/sub/y.php", "/a/b"},
+      {"/dir.php/z.php/q", 200, "/dir.php/z.php", "/q"},
+      {"/sub/y.php/../../x.php/p", 200, "/x.php", "/p"},
+      {"/sub/page.html/x", 404, "", ""},  // a static file takes no path info
+      {"/sub/page.html/", 404, "", ""},
+      {"/sub/none.php/x", 404, "", ""},
+      {"/x.php/../../settings.ini", 403, "", ""},
+      {"/x.php/../../tarvo2/t.php/p", 403, "", ""},
+      {"/../tarvo2/t.php/p", 403, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    fakeRunner_.scripts.clear();
+    fakeRunner_.pathInfo = "unset";
+    const auto response = Get(c.document);
+    EXPECT_EQ(response.ResponseNo, c.status);
+    if (*c.script == '\0') {
+      EXPECT_TRUE(fakeRunner_.scripts.empty());
+      EXPECT_FALSE(response.ServedFileHandle);
+      continue;
+    }
+    ASSERT_EQ(fakeRunner_.scripts.size(), 1u);
+    EXPECT_EQ(fakeRunner_.scripts[0], c.script);
+    EXPECT_EQ(fakeRunner_.pathInfo, c.pathInfo);
+  }
+}
+
+// A folder below the root answers with its index.php, else its index.html; asked for without
+// the trailing '/', it moves there with the query kept. The root keeps its own rule.
+TEST_F(DispatcherTest, FolderIndex) {
+  UseRoot();
+  WriteFile(root_ + "/both/index.php", "<?php");
+  WriteFile(root_ + "/both/index.html", "static index");
+  WriteFile(root_ + "/page/index.html", "static index");
+  std::filesystem::create_directories(root_ + "/none");
+  std::filesystem::create_directories(root_ + "/sp ace");
+  std::filesystem::create_directories(root_ + "/evil.example");
+  const struct {
+    const char* document;
+    const char* query;
+    int status;
+    const char* runs;      // the script run, or the file served
+    const char* location;  // of a 301
+  } cases[] = {
+      {"/both/", "", 200, "/both/index.php", ""},
+      {"/page/", "", 200, "/page/index.html", ""},
+      {"/none/", "", 404, "", ""},
+      {"/both", "a=1&b=2", 301, "", "/both/?a=1&b=2"},
+      {"/page", "", 301, "", "/page/"},
+      {"/sp ace", "", 301, "", "/sp%20ace/"},
+      // Never a Location that a browser reads as another host.
+      {"//evil.example", "", 301, "", "/evil.example/"},
+      {"/both/../page", "", 301, "", "/page/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    fakeRunner_.scripts.clear();
+    const auto response = Get(c.document, "", "GET", c.query);
+    EXPECT_EQ(response.ResponseNo, c.status);
+    EXPECT_EQ(response.Location, c.location);
+    const std::string runs = c.runs;
+    if (runs.ends_with(".php")) {
+      EXPECT_EQ(fakeRunner_.scripts, std::vector<std::string>{runs});
+    } else {
+      EXPECT_TRUE(fakeRunner_.scripts.empty());
+      EXPECT_EQ(response.ServedFile.value_or("").string(), runs.empty() ? "" : root_ + runs);
+    }
+  }
+  ExpectAnswer("/", 404, "Neither index.php, install.php nor update.php found.", "text/plain");
+}
+
+// Scripts answer every method; static files GET, HEAD and POST, and 405 naming them for the rest.
+TEST_F(DispatcherTest, MethodsOnScriptsAndFiles) {
+  UseRoot();
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    fakeRunner_.scripts.clear();
+    Get("/Index.PHP", "", method);
+    EXPECT_EQ(fakeRunner_.scripts.size(), 1u);
+
+    const auto file = Get("/style.css", "", method);
+    const bool allowed = std::string("GET HEAD POST").find(method) != std::string::npos;
+    EXPECT_EQ(file.ResponseNo, allowed ? 200 : 405);
+    EXPECT_EQ(bool(file.ServedFileHandle), allowed);
+    EXPECT_EQ(file.CustomHeaders.Values("Allow"), allowed ? "" : "GET, HEAD, POST");
+  }
+}
+
+// HEAD runs the script as GET would; only a script that wrote nothing leaves its length open.
+TEST_F(DispatcherTest, HeadOnAScriptNeverStatesAWrongLength) {
+  UseRoot();
+  EXPECT_TRUE(Get("/Index.PHP", "", "HEAD").SendContentLength);
+  fakeRunner_.output.clear();
+  EXPECT_FALSE(Get("/Index.PHP", "", "HEAD").SendContentLength);
+  EXPECT_TRUE(Get("/Index.PHP", "", "GET").SendContentLength);
 }
 
 }  // namespace

@@ -192,11 +192,12 @@ TEST_F(HttpServerTest, RequestFieldsAndBodiesReachTheHandler) {
   r = Curl(temp_, base_ + "/echo", "--data-binary 'x=1'");
   EXPECT_EQ(r.Body, "POST||3|:|x=1");
 
-  // Other methods: 200, no body, the handler is not called.
-  r = Curl(temp_, base_ + "/echo", "-X DELETE");
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Value("Content-Length"), "0");
-  EXPECT_EQ(r.Body, "");
+  // Every method reaches the handler as sent, with its body.
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "PROPFIND"}) {
+    r = Curl(temp_, base_ + "/echo", std::string("-X ") + method + " --data-binary 'x=12'");
+    EXPECT_EQ(r.Status, 200) << method;
+    EXPECT_EQ(r.Body, std::string(method) + "||4|:|x=12");
+  }
 }
 
 TEST(ResponseHeader, NoValueCanStartALineOfItsOwn) {

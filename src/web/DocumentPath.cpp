@@ -1,0 +1,107 @@
+#include "web/DocumentPath.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "config/AsciiCase.h"
+
+namespace tarvo::web {
+namespace {
+
+constexpr char kDelimiter = '/';  // the platform's path delimiter
+
+enum class TEntry { kNone, kFile, kFolder, kOther };
+
+TEntry EntryAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return TEntry::kNone;
+  if (S_ISREG(st.st_mode)) return TEntry::kFile;
+  return S_ISDIR(st.st_mode) ? TEntry::kFolder : TEntry::kOther;
+}
+
+}  // namespace
+
+std::string NormalisePath(std::string_view path) {
+  std::string absolute;
+  if (path.empty() || path.front() != kDelimiter) {
+    absolute = std::filesystem::current_path().string();
+    absolute.push_back(kDelimiter);
+  }
+  absolute.append(path);
+  std::vector<std::string_view> segments;
+  std::string_view rest = absolute;
+  while (!rest.empty()) {
+    const auto slash = rest.find(kDelimiter);
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  out.reserve(absolute.size());
+  for (const auto segment : segments) out.append(1, kDelimiter).append(segment);
+  if (out.empty()) out.push_back(kDelimiter);
+  return out;
+}
+
+bool InsideRoot(std::string_view docRoot, std::string_view document) {
+  const std::string normal = NormalisePath(std::string(docRoot).append(document));
+  return normal.compare(0, docRoot.size(), docRoot) == 0;
+}
+
+bool StrictlyBelowRoot(std::string_view docRoot, std::string_view scriptPath) {
+  const std::string normal = NormalisePath(std::string(docRoot).append(scriptPath));
+  return normal.size() > docRoot.size() && normal.compare(0, docRoot.size(), docRoot) == 0 &&
+         normal[docRoot.size()] == kDelimiter;
+}
+
+std::string LowerExtension(std::string_view path) {
+  const auto segment = path.find_last_of(kDelimiter);
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || (segment != std::string_view::npos && dot < segment))
+    return {};
+  return config::AsciiLowerCase(path.substr(dot));
+}
+
+TDocumentTarget FindDocument(std::string_view docRoot, std::string_view document) {
+  using TKind = TDocumentTarget::TKind;
+  const std::string root(docRoot);
+  // Below the root after both checks, so the normalised form keeps the root as its prefix and
+  // none of its leading parts can lie outside it.
+  const std::string relative = NormalisePath(root + std::string(document)).substr(root.size());
+  const bool trailingSlash = !document.empty() && document.back() == kDelimiter;
+  const auto script = [&](std::string path, std::string pathInfo) {
+    if (LowerExtension(path) != ".php") return TDocumentTarget{};
+    return TDocumentTarget{TKind::kFile, std::move(path), std::move(pathInfo)};
+  };
+
+  switch (EntryAt(root + relative)) {
+    case TEntry::kFolder:
+      return {TKind::kFolder, relative, {}};
+    case TEntry::kFile:
+      if (trailingSlash) return script(relative, "/");
+      return {TKind::kFile, relative, {}};
+    case TEntry::kOther:
+      return {};
+    case TEntry::kNone:
+      break;
+  }
+  // A regular file has no children: the first segment that is no folder ends the walk.
+  for (auto slash = relative.find(kDelimiter, 1); slash != std::string::npos;
+       slash = relative.find(kDelimiter, slash + 1)) {
+    const std::string prefix = relative.substr(0, slash);
+    const TEntry entry = EntryAt(root + prefix);
+    if (entry == TEntry::kFolder) continue;
+    if (entry != TEntry::kFile) return {};
+    return script(prefix, relative.substr(slash) + (trailingSlash ? "/" : ""));
+  }
+  return {};
+}
+
+}  // namespace tarvo::web
