@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "web/DocumentPath.h"
 #include "web/php/PhpHeaderMapping.h"
 #include "web/php/PhpServerVariables.h"
 
@@ -91,7 +92,11 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   block.ServerSoftware = server->ServerSoftware;
   block.DocumentRoot = root;
   block.PathInfo = PathInfo;
-  block.PathTranslated = NormalisePath(root + "/" + ARequestInfo.Document);
+  // With path info, PATH_TRANSLATED is where the path info would lie below the root, as CGI
+  // has it; normalised, so it never names a place outside the root.
+  block.PathTranslated =
+      NormalisePath(root + "/" + (PathInfo.empty() ? ARequestInfo.Document : PathInfo));
+  block.ScriptName = ScriptName(ARequestInfo.Document, ScriptPath);
   block.ScriptFile = DocRoot + ScriptPath;
   block.ServerAdmin = ServerAdmin;
   block.Names = &names_;
@@ -102,9 +107,13 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   request.ScriptFile = block.ScriptFile;
   request.Method = ARequestInfo.Command;
   request.Query = ARequestInfo.QueryParams;
-  request.PathTranslated = block.PathTranslated;
+  // The engine's own path_translated is the script file, as under CGI: getlastmod() and
+  // getmyinode() look at it.
+  request.PathTranslated = block.ScriptFile;
   request.RequestURI = ARequestInfo.Document;
   request.ContentType = ARequestInfo.ContentType;
+  request.AuthUser = ARequestInfo.AuthUsername;
+  request.AuthPassword = ARequestInfo.AuthPassword;
   request.ContentLength = ARequestInfo.ContentLength;
   // A body that came without a length (chunked) still has one for the engine's form reader.
   if (request.ContentLength < 0 && !body.empty())

@@ -8,54 +8,6 @@
 
 namespace tarvo::web::php {
 
-const std::array<const char*, 45> ServerVariableNames = {
-    "AUTH_TYPE",
-    "AUTH_NAME",
-    "AUTH_PASS",
-    "CONTENT_LENGTH",
-    "CONTENT_TYPE",
-    "GATEWAY_INTERFACE",
-    "PATH_INFO",
-    "PATH_TRANSLATED",
-    "QUERY_STRING",
-    "REMOTE_ADDR",
-    "REMOTE_HOST",
-    "REMOTE_USER",
-    "REQUEST_METHOD",
-    "SCRIPT_NAME",
-    "SERVER_NAME",
-    "SERVER_PORT",
-    "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE",
-    "HTTP_COOKIE",
-    "HTTP_USER_AGENT",
-    "URL",
-    "HTTP_CACHE_CONTROL",
-    "HTTP_DATE",
-    "HTTP_ACCEPT",
-    "HTTP_FROM",
-    "HTTP_HOST",
-    "HTTP_IF_MODIFIED_SINCE",
-    "HTTP_REFERER",
-    "HTTP_CONTENT_ENCODING",
-    "HTTP_CONTENT_VERSION",
-    "HTTP_DERIVED_FROM",
-    "HTTP_EXPIRES",
-    "HTTP_TITLE",
-    "HTTP_CONNECTION",
-    "HTTP_AUTHORIZATION",
-    "DOCUMENT_ROOT",
-    "SERVER_ADMIN",
-    "SERVER_ADDR",
-    "HTTP_ACCEPT_LANGUAGE",
-    "HTTP_ACCEPT_ENCODING",
-    "HTTP_CLIENT_IP",
-    "REDIRECT_STATUS",
-    "HTTP_REDIRECT_STATUS",
-    "REDIRECT_URL",
-    "HTTP_IDSESSION",
-};
-
 namespace {
 
 // The request header of that name (without case), or "".
@@ -63,33 +15,24 @@ std::string Header(const TPHPControlBlock& b, std::string_view name) {
   return b.RequestInfo.RawHeaders.Values(name);
 }
 
-}  // namespace
-
-std::string ScriptName(const std::string& document) {
-  const size_t at = config::AsciiLowerCase(document).find(".php");
-  return at == std::string::npos ? document : document.substr(0, at + 4);
+// Whether the request came with Basic credentials.
+bool HasCredentials(const TIdHTTPRequestInfo& request) {
+  return !request.AuthUsername.empty() || !request.AuthPassword.empty();
 }
 
-std::string NormalisePath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    start = end + 1;
+}  // namespace
+
+std::string ScriptName(const std::string& document, const std::string& scriptPath) {
+  return document.empty() || document == "/" ? document : scriptPath;
+}
+
+std::string ServerName(std::string_view host, const std::string& localIP) {
+  if (host.empty()) return localIP.find(':') == std::string::npos ? localIP : "[" + localIP + "]";
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
   }
-  std::string out;
-  for (const auto& segment : segments) {
-    out += '/';
-    out += segment;
-  }
-  return out.empty() ? "/" : out;
+  return std::string(host.substr(0, host.find(':')));
 }
 
 namespace {
@@ -99,7 +42,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
   const TIdHTTPRequestInfo& r = b.RequestInfo;
   switch (index) {
     case 0:
-      return "Basic";  // AUTH_TYPE
+      return HasCredentials(r) ? "Basic" : "";  // AUTH_TYPE
     case 1:
       return r.AuthUsername;  // AUTH_NAME
     case 2:
@@ -125,9 +68,9 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
     case 12:
       return r.Command;  // REQUEST_METHOD
     case 13:
-      return ScriptName(r.Document);  // SCRIPT_NAME
+      return b.ScriptName;  // SCRIPT_NAME
     case 14:
-      return r.Host;  // SERVER_NAME
+      return ServerName(r.Host, b.Context.LocalIP());  // SERVER_NAME
     case 15:
       return std::to_string(b.Context.LocalPort());  // SERVER_PORT
     case 16:
@@ -139,7 +82,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
     case 19:
       return Header(b, "User-Agent");  // HTTP_USER_AGENT
     case 20:
-      return ScriptName(r.Document);  // URL
+      return b.ScriptName;  // URL
     case 21:
       // Only the dashed name: a "Cache_Control" header is dropped like every name with an
       // underscore (see BuildServerVariables).
@@ -184,8 +127,10 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   std::vector<std::pair<std::string, std::string>> vars;
   vars.reserve(ServerVariableNames.size() + 8 + r.RawHeaders.Items().size());
   // What applications take as the script's own URL: SCRIPT_NAME followed by the path info.
-  vars.emplace_back("PHP_SELF", ScriptName(r.Document) + b.PathInfo);
-  for (size_t i = 0; i < ServerVariableNames.size(); ++i)
+  vars.emplace_back("PHP_SELF", b.ScriptName + b.PathInfo);
+  // AUTH_TYPE tells a script that the client authenticated; PHP_AUTH_USER and PHP_AUTH_PW
+  // come from the engine's own request fields.
+  for (size_t i = HasCredentials(r) ? 0 : 1; i < ServerVariableNames.size(); ++i)
     vars.emplace_back(ServerVariableNames[i], ServerVariable(b, i));
 
   std::string uri = r.URI.empty() ? r.Document : r.URI.substr(0, r.URI.find('?'));

@@ -2,7 +2,6 @@
 // Everything here runs in the server process, on the connection's thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "web/HttpTypes.h"
+#include "web/php/PhpVariableNames.h"
 #include "web/php/ReverseNames.h"
 
 namespace tarvo::web::php {
@@ -24,30 +24,29 @@ struct TPHPControlBlock {
   std::string ServerSoftware;  // the HTTP server's, when there is one
   std::string DocumentRoot;    // without a trailing delimiter
   std::string PathInfo;
-  std::string PathTranslated;  // normalised DocumentRoot + "/" + Document
+  std::string PathTranslated;  // normalised DocumentRoot + "/" + (PathInfo, or else Document)
+  std::string ScriptName;      // the script's URL path (see ScriptName below)
   std::string ScriptFile;      // DocumentRoot + ScriptPath: the file that runs
   std::string ServerAdmin;
   int32_t PostLength = 0;
   TReverseNames* Names = nullptr;  // the runner's; none: REMOTE_HOST is the address
 };
 
-// The 45 names every script finds in $_SERVER, in registration order.
-extern const std::array<const char*, 45> ServerVariableNames;
-
 // The value of one name of ServerVariableNames (matched without case); "" for other names.
 std::string GetServerVariable(const TPHPControlBlock& block, std::string_view name);
 
-// "SCRIPT_NAME": Document up to and including its first ".php" (found without case), or all
-// of it when it holds none.
-std::string ScriptName(const std::string& document);
+// "SCRIPT_NAME": the script's URL path, ScriptPath; the request's own path when it asked for
+// the root ("" or "/"), where the dispatcher picked the default script.
+std::string ScriptName(const std::string& document, const std::string& scriptPath);
 
-// The path made absolute with "." dropped and each ".." removing the segment before it; "/"
-// is the separator. Works on the text alone.
-std::string NormalisePath(std::string_view path);
+// "SERVER_NAME": the Host header without its port (an IPv6 literal keeps its brackets); the
+// address the client connected to when the request has no Host.
+std::string ServerName(std::string_view host, const std::string& localIP);
 
-// Everything registered into $_SERVER, in order: "PHP_SELF", the 45 names, then REQUEST_URI,
-// SCRIPT_FILENAME, REMOTE_PORT, HTTPS (under TLS), REQUEST_SCHEME and each further request
-// header as HTTP_* (CGI/1.1, RFC 3875 section 4.1.18).
+// Everything registered into $_SERVER, in order: "PHP_SELF", the 45 names (AUTH_TYPE only
+// when the request brought credentials), then REQUEST_URI, SCRIPT_FILENAME, REMOTE_PORT,
+// HTTPS (under TLS), REQUEST_SCHEME and each further request header as HTTP_* (CGI/1.1,
+// RFC 3875 section 4.1.18).
 std::vector<std::pair<std::string, std::string>> BuildServerVariables(
     const TPHPControlBlock& block);
 

@@ -140,8 +140,8 @@ void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFil
 
 std::string EncodeRequest(const TPhpRequest& r) {
   TWriter w;
-  for (const std::string* text :
-       {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI, &r.ContentType})
+  for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
+                                  &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
     w.Text(*text);
   w.Number(static_cast<uint64_t>(r.ContentLength));
   w.Text(r.Cookie);
@@ -158,8 +158,8 @@ std::string EncodeRequest(const TPhpRequest& r) {
 TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed) {
   TReader in(payload);
   TPhpRequest r;
-  for (std::string* text :
-       {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI, &r.ContentType})
+  for (std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI,
+                            &r.ContentType, &r.AuthUser, &r.AuthPassword})
     *text = in.Text();
   r.ContentLength = static_cast<int64_t>(in.Number());
   r.Cookie = in.Text();

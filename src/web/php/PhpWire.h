@@ -35,10 +35,13 @@ struct TPhpRequest {
   std::string PathTranslated;
   std::string RequestURI;
   std::string ContentType;
+  // Basic credentials, for PHP_AUTH_USER and PHP_AUTH_PW; both empty when none came.
+  std::string AuthUser;
+  std::string AuthPassword;
   int64_t ContentLength = -1;
   std::string Cookie;
-  // Registered in this order into $_SERVER. Entry 0 is "PHP_SELF"; entries 1 to
-  // kServerVariableCount are the fixed list that the information page shows.
+  // Registered in this order into $_SERVER; the information page shows those of
+  // ServerVariableNames.
   std::vector<std::pair<std::string, std::string>> Variables;
   // The body: BodySize bytes, after the fields inside the frame, or (BodyInFile) in the file
   // that travels with the frame, from its offset 0.
@@ -67,7 +70,6 @@ struct TPhpResponse {
   TUniqueFd OutputFile;
 };
 
-inline constexpr size_t kServerVariableCount = 45;
 // Largest frame either side accepts; a script's output is capped below it in the worker.
 inline constexpr uint64_t kMaxFrameBytes = 1ull << 30;
 inline constexpr uint64_t kMaxOutputBytes = 512ull << 20;

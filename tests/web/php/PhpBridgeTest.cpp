@@ -146,7 +146,6 @@ TEST_F(PhpBridge, ServerVariables) {
   auto v = Lines(RunScript(*runner_, "/apps/Mail.PHP", request, context).ContentStream.value());
   const std::map<std::string, std::string> expected = {
       {"PHP_SELF", "/apps/Mail.PHP"},
-      {"AUTH_TYPE", "Basic"},
       {"PATH_INFO", ""},
       {"SCRIPT_NAME", "/apps/Mail.PHP"},
       {"URL", "/apps/Mail.PHP"},
@@ -156,7 +155,7 @@ TEST_F(PhpBridge, ServerVariables) {
       {"REMOTE_HOST", "localhost"},
       {"SERVER_ADDR", "127.0.0.2"},
       {"SERVER_PORT", "8080"},
-      {"SERVER_NAME", "localhost:8080"},
+      {"SERVER_NAME", "localhost"},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"SERVER_ADMIN", "webmaster@localhost"},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -176,11 +175,16 @@ TEST_F(PhpBridge, ServerVariables) {
   for (const auto& [name, value] : expected) EXPECT_EQ(v["SERVER." + name], value) << name;
   EXPECT_EQ(v.count("SERVER.HTTPS"), 0u);
   EXPECT_EQ(v.count("SERVER.HTTP_PROXY"), 0u);
+  // No credentials came: nothing says the client authenticated.
+  for (const char* absent : {"AUTH_TYPE", "PHP_AUTH_USER", "PHP_AUTH_PW"})
+    EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
-  // PHP_SELF, then the 45 names in their order, then the additions.
+  // PHP_SELF, then the 45 names in their order (AUTH_TYPE only with credentials), then the
+  // additions.
   std::string keys;
   keys = "PHP_SELF";
-  for (const char* name : ServerVariableNames) keys += std::string(",") + name;
+  for (const char* name : ServerVariableNames)
+    if (std::string(name) != "AUTH_TYPE") keys += std::string(",") + name;
   keys += ",REQUEST_URI,SCRIPT_FILENAME,REMOTE_PORT,REQUEST_SCHEME";
   EXPECT_EQ(v["KEYS"].rfind(keys, 0), 0u) << v["KEYS"];
   EXPECT_EQ(v["SAPI"], "php4Indy");
@@ -242,10 +246,32 @@ TEST_F(PhpBridge, ServerVariablesOfTheRootAndNestedScripts) {
   EXPECT_EQ(root["SERVER.HTTPS"], "on");
   EXPECT_EQ(root["SERVER.REQUEST_SCHEME"], "https");
 
+  // The script's own URL path, also where a folder's name ends in ".php".
   auto nested =
       Lines(RunScript(*runner_, "/a.php/b.php", Request("/a.php/b.php")).ContentStream.value());
-  EXPECT_EQ(nested["SERVER.SCRIPT_NAME"], "/a.php");
+  EXPECT_EQ(nested["SERVER.SCRIPT_NAME"], "/a.php/b.php");
   EXPECT_EQ(nested["SERVER.SCRIPT_FILENAME"], kScripts + "/a.php/b.php");
+}
+
+// Basic credentials reach the script through the engine's own request fields, every time
+// afresh: a worker's next request without them sees none.
+TEST_F(PhpBridge, CredentialsReachTheEngine) {
+  for (int round = 0; round < 2; ++round) {
+    auto request = Request("/dump.php");
+    request.AuthUsername = "ann";
+    request.AuthPassword = "s3:cret";
+    auto v = Lines(RunScript(*runner_, "/dump.php", request).ContentStream.value());
+    EXPECT_EQ(v["SERVER.PHP_AUTH_USER"], "ann");
+    EXPECT_EQ(v["SERVER.PHP_AUTH_PW"], "s3:cret");
+    EXPECT_EQ(v["SERVER.AUTH_TYPE"], "Basic");
+    EXPECT_EQ(v["SERVER.AUTH_NAME"], "ann");
+    for (int i = 0; i < 4; ++i) {  // more than there are workers
+      auto none =
+          Lines(RunScript(*runner_, "/dump.php", Request("/dump.php")).ContentStream.value());
+      EXPECT_EQ(none.count("SERVER.PHP_AUTH_USER"), 0u);
+      EXPECT_EQ(none.count("SERVER.AUTH_TYPE"), 0u);
+    }
+  }
 }
 
 TEST_F(PhpBridge, InformationPageShowsTheModule) {

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "PhpTestSupport.h"
+#include "web/DocumentPath.h"
 #include "web/php/PhpServerVariables.h"
 
 namespace tarvo::web::php::test {
@@ -102,16 +104,28 @@ TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
             "body of none");
 }
 
-TEST(PhpBridgePaths, ScriptNameAndNormalising) {
-  const std::pair<const char*, const char*> names[] = {
-      {"/apps/Mail.PHP", "/apps/Mail.PHP"},
-      {"/a.php/b.php", "/a.php"},
-      {"/", "/"},
-      {"", ""},
-      {"/x.phpx/y", "/x.php"},
-      {"/readme.txt", "/readme.txt"},
+TEST(PhpBridgePaths, ScriptNameServerNameAndNormalising) {
+  const std::tuple<const char*, const char*, const char*> names[] = {
+      {"/apps/Mail.PHP", "/apps/Mail.PHP", "/apps/Mail.PHP"},
+      {"/a.php/b.php", "/a.php/b.php", "/a.php/b.php"},
+      {"/x.php/y/z", "/x.php", "/x.php"},
+      {"/apps/", "/apps/index.php", "/apps/index.php"},
+      {"/", "/index.php", "/"},
+      {"", "/index.php", ""},
   };
-  for (const auto& [document, expected] : names) EXPECT_EQ(ScriptName(document), expected);
+  for (const auto& [document, script, expected] : names)
+    EXPECT_EQ(ScriptName(document, script), expected) << document;
+
+  const std::pair<const char*, const char*> hosts[] = {
+      {"localhost:8080", "localhost"},
+      {"example.test", "example.test"},
+      {"[::1]:8080", "[::1]"},
+      {"[fe80::1]", "[fe80::1]"},
+      {"[::1", "[::1"},
+      {"", "127.0.0.2"},
+  };
+  for (const auto& [host, expected] : hosts) EXPECT_EQ(ServerName(host, "127.0.0.2"), expected);
+  EXPECT_EQ(ServerName("", "::1"), "[::1]");
 
   const std::pair<const char*, const char*> paths[] = {
       {"/srv/tarvo/", "/srv/tarvo"},

@@ -272,5 +272,118 @@ TEST_F(PhpOverHttp, FlushedOutputReachesTheClientBeforeTheScriptEnds) {
   }
 }
 
+// "/dir/script.php/more/path": the script runs with what follows its name as path info.
+TEST_F(PhpOverHttp, PathInfoReachesTheScript) {
+  const struct {
+    const char* target;
+    const char* scriptName;
+    const char* pathInfo;
+    const char* translated;  // below the scripts folder
+    const char* file;        // below the scripts folder
+  } cases[] = {
+      {"/dump.php/a/b?x=1", "/dump.php", "/a/b", "/a/b", "/dump.php"},
+      {"/apps/Mail.PHP/Some_Page", "/apps/Mail.PHP", "/Some_Page", "/Some_Page", "/apps/Mail.PHP"},
+      {"/a.php/b.php/x/", "/a.php/b.php", "/x/", "/x", "/a.php/b.php"},
+      {"/index.php/start", "/index.php", "/start", "/start", "/index.php"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = Curl(c.target);
+    EXPECT_EQ(answer.Status, 200);
+    auto v = Lines(answer.Body);
+    EXPECT_EQ(v["SERVER.SCRIPT_NAME"], c.scriptName);
+    EXPECT_EQ(v["SERVER.PATH_INFO"], c.pathInfo);
+    EXPECT_EQ(v["SERVER.PHP_SELF"], std::string(c.scriptName) + c.pathInfo);
+    EXPECT_EQ(v["SERVER.PATH_TRANSLATED"], kScripts + c.translated);
+    EXPECT_EQ(v["SERVER.SCRIPT_FILENAME"], kScripts + c.file);
+  }
+  // Path info never leads out of the root, written plainly or percent-encoded.
+  for (const char* target : {"/dump.php/../../../etc/passwd", "/dump.php/%2e%2e/%2E%2E/x.php/y"}) {
+    const auto refused = Curl(target);
+    EXPECT_EQ(refused.Status, 403) << target;
+    EXPECT_EQ(refused.Body.find("SERVER."), std::string::npos) << target;
+  }
+}
+
+TEST_F(PhpOverHttp, FolderIndexBelowTheRoot) {
+  auto index = Curl("/apps/?q=1");
+  EXPECT_EQ(index.Status, 200);
+  auto v = Lines(index.Body);
+  EXPECT_EQ(v["SERVER.SCRIPT_NAME"], "/apps/index.php");
+  EXPECT_EQ(v["SERVER.PHP_SELF"], "/apps/index.php");
+  EXPECT_EQ(v["SERVER.SCRIPT_FILENAME"], kScripts + "/apps/index.php");
+  EXPECT_EQ(v["SERVER.REQUEST_URI"], "/apps/?q=1");
+  EXPECT_EQ(v["GET.q"], "1");
+
+  const auto moved = Curl("/apps?q=1");
+  EXPECT_EQ(moved.Status, 301);
+  EXPECT_EQ(moved.Value("Location"), "/apps/?q=1");
+  EXPECT_EQ(Curl("/pages/").Body, "static index\n");
+  EXPECT_EQ(Curl("/a.php/").Status, 404);  // a folder with neither index
+}
+
+// Every method runs a script with its body on php://input; files take GET, HEAD and POST.
+TEST_F(PhpOverHttp, EveryMethodReachesScripts) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    const std::string body = std::string("{\"sent\":\"") + method + "\"}";
+    const auto answer = Curl("/dump.php", std::string("-X ") + method +
+                                              " -H 'Content-Type: application/json' "
+                                              "--data-binary '" +
+                                              body + "'");
+    EXPECT_EQ(answer.Status, 200);
+    auto v = Lines(answer.Body);
+    EXPECT_EQ(v["SERVER.REQUEST_METHOD"], method);
+    EXPECT_EQ(v["INPUT"], body);
+    EXPECT_EQ(v["SERVER.CONTENT_LENGTH"], std::to_string(body.size()));
+
+    const auto file = Curl("/pages/index.html", std::string("-X ") + method);
+    const bool allowed = std::string(method) == "GET" || std::string(method) == "POST";
+    EXPECT_EQ(file.Status, allowed ? 200 : 405);
+    EXPECT_EQ(file.Value("Allow"), allowed ? "(absent)" : "GET, HEAD, POST");
+  }
+}
+
+// HEAD on a script: GET's header lines, no body, and never a length that GET would contradict.
+TEST_F(PhpOverHttp, HeadSendsTheHeadersOfGet) {
+  for (const char* compressed : {"", "--compressed"}) {
+    SCOPED_TRACE(compressed);
+    const auto get = Curl("/headers.php?case=dates", compressed);
+    const auto head = Curl("/headers.php?case=dates", std::string("-I ") + compressed);
+    EXPECT_EQ(head.Status, 200);
+    // curl -I writes the header block as its output: nothing may follow it.
+    EXPECT_EQ(head.Body.find("\r\n\r\n"), head.Body.size() - 4) << head.Body;
+    for (const char* name : {"Content-Length", "Content-Encoding", "Expires", "X-Custom"})
+      EXPECT_EQ(head.Value(name), get.Value(name)) << name;
+  }
+  const auto quiet = Curl("/headers.php?case=quiet-head", "-I");
+  EXPECT_EQ(quiet.Status, 200);
+  EXPECT_EQ(quiet.Count("Content-Length"), 0u);
+  EXPECT_EQ(Curl("/headers.php?case=quiet-head").Body, "body of quiet-head");
+}
+
+TEST_F(PhpOverHttp, CredentialsAndServerName) {
+  auto v = Lines(Curl("/dump.php", "-u 'ann:pa:ss'").Body);
+  EXPECT_EQ(v["SERVER.PHP_AUTH_USER"], "ann");
+  EXPECT_EQ(v["SERVER.PHP_AUTH_PW"], "pa:ss");
+  EXPECT_EQ(v["SERVER.AUTH_TYPE"], "Basic");
+  EXPECT_EQ(v["SERVER.REMOTE_USER"], "ann");
+
+  v = Lines(Curl("/dump.php").Body);
+  for (const char* absent : {"PHP_AUTH_USER", "PHP_AUTH_PW", "AUTH_TYPE"})
+    EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
+
+  const std::pair<const char*, const char*> hosts[] = {
+      {"example.test:8080", "example.test"},
+      {"example.test", "example.test"},
+      {"[::1]:8080", "[::1]"},
+      {"", "127.0.0.2"},  // no Host: the address the client reached
+  };
+  for (const auto& [host, name] : hosts) {
+    v = Lines(Curl("/dump.php", std::string("-0 -H 'Host: ") + host + "'").Body);
+    EXPECT_EQ(v["SERVER.SERVER_NAME"], name) << host;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web::php::test

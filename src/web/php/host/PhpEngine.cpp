@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "web/php/PhpVariableNames.h"
+
 extern "C" {
 #include "SAPI.h"
 #include "ext/standard/info.h"
@@ -45,6 +47,7 @@ struct TEngineApi {
   void (*zend_stream_init_filename)(zend_file_handle*, const char*);
   void (*zend_destroy_file_handle)(zend_file_handle*);
   zval* (*zend_get_constant_str)(const char*, size_t);
+  decltype(&::_estrndup) copyString;    // the engine frees what it makes at request end
   sapi_globals_struct* sapi_globals;  // the engine's SG()
   sapi_module_struct* sapi_module;    // the live copy of our record
 };
@@ -86,10 +89,11 @@ void ModuleInfo(zend_module_entry* /*module*/) {
   api.php_info_print_table_start();
   api.php_info_print_table_row(2, "SAPI module version", "idPHPRunner Nov 2003");
   api.php_info_print_table_row(2, "Home page", "https://www.tarvo.org/");
-  if (s && s->Request) {
-    const auto& vars = s->Request->Variables;
-    for (size_t i = 1; i <= kServerVariableCount && i < vars.size(); ++i)
-      api.php_info_print_table_row(2, vars[i].first.c_str(), vars[i].second.c_str());
+  for (const char* name : ServerVariableNames) {
+    const char* value = "";
+    for (size_t i = 0; s && s->Request && i < s->Request->Variables.size() && !*value; ++i)
+      if (s->Request->Variables[i].first == name) value = s->Request->Variables[i].second.c_str();
+    api.php_info_print_table_row(2, name, value);
   }
   api.php_info_print_table_end();
 }
@@ -270,6 +274,9 @@ void FixSapiConstant() {
 void ExecuteInEngine(const char* scriptFile) {
   sapi_globals_struct* sg = api.sapi_globals;
   if (api.php_request_startup() == SUCCESS) {
+    // The engine drops the body of a HEAD request; it is made as for GET, so that the server
+    // can send GET's headers, its length among them (the server sends no body).
+    sg->request_info.headers_only = 0;
     zend_file_handle file;
     api.zend_stream_init_filename(&file, scriptFile);
     file.primary_script = 1;
@@ -314,6 +321,7 @@ std::string LoadEngineLibrary(const std::string& libraryName) {
   Link(library, "zend_stream_init_filename", api.zend_stream_init_filename, error);
   Link(library, "zend_destroy_file_handle", api.zend_destroy_file_handle, error);
   Link(library, "zend_get_constant_str", api.zend_get_constant_str, error);
+  Link(library, "_estrndup", api.copyString, error);
   Link(library, "sapi_globals", api.sapi_globals, error);
   Link(library, "sapi_module", api.sapi_module, error);
   return error;
@@ -345,8 +353,13 @@ void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response,
   sg->request_info.request_uri = const_cast<char*>(request.RequestURI.c_str());
   sg->request_info.content_type = request.ContentType.c_str();
   sg->request_info.content_length = request.ContentLength;
-  sg->request_info.auth_user = nullptr;
-  sg->request_info.auth_password = nullptr;
+  // PHP_AUTH_USER and PHP_AUTH_PW come from these; the engine frees them at request end.
+  const bool credentials = !request.AuthUser.empty() || !request.AuthPassword.empty();
+  sg->request_info.auth_user =
+      credentials ? api.copyString(request.AuthUser.data(), request.AuthUser.size()) : nullptr;
+  sg->request_info.auth_password =
+      credentials ? api.copyString(request.AuthPassword.data(), request.AuthPassword.size())
+                  : nullptr;
   sg->request_info.auth_digest = nullptr;
   // HTTP/1.0 rules for the engine's own status choice: a Location header without an explicit
   // status then gives 302 for every method (sapi_header_op), not 303 for POST.

@@ -13,6 +13,7 @@ foreach ($_FILES as $k => $f) {
     out("FILE.$k.data", $f['error'] === 0 ? file_get_contents($f['tmp_name']) : '');
 }
 foreach ($_SERVER as $k => $v) out("SERVER.$k", is_array($v) ? 'array' : $v);
+out("INPUT", file_get_contents('php://input'));
 out("KEYS", implode(",", array_keys($_SERVER)));
 out("SAPI", php_sapi_name());
 out("PHP_SAPI", PHP_SAPI);

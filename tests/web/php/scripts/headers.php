@@ -16,5 +16,7 @@ switch ($_GET['case'] ?? '') {
     case 'type': header('Content-Type: text/plain; charset=UTF-8'); header('Content-Length: 3'); break;
     case 'connection': header('Connection: keep-alive'); header('Keep-Alive: timeout=5'); break;
     case 'empty': exit;
+    // Writes its body for GET only, as some applications do.
+    case 'quiet-head': if ($_SERVER['REQUEST_METHOD'] === 'HEAD') exit; break;
 }
 echo "body of ", $_GET['case'] ?? 'none';
