@@ -97,11 +97,21 @@ void TfmMain::FormCreate() {
     SetPHPIniMailKeys(settings_->SMTPPort);
     SetPHPIniSizeKeys(settings_->MaxUploadMB);
     PHPIni->SaveFile();
+    StartPHPEngine();
     Firewall->ApplyFirewall(true);
     Firewall->ApplyUPnP(settings_->UseUPnP);
     SetServersActive(true);
     if (settings_->CheckForUpdates) Firewall->CheckForUpdate(false);
   });
+  // A start-up that ended early (php.ini missing, say) still leaves the engine running, on
+  // whatever php.ini holds.
+  Guarded([this] { StartPHPEngine(); });
+}
+
+void TfmMain::StartPHPEngine() {
+  if (!PHPRunner || engineStarted_) return;
+  engineStarted_ = true;
+  PHPRunner->StartEngine();
 }
 
 void TfmMain::FormDestroy() {

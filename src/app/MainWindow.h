@@ -175,6 +175,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void SavePHPIni() override;
   void SaveSettings() override;
   void HideWindow() override { HideMainWindow(); }
+  // Starts the PHP engine once, after php.ini was written (or its writing failed).
+  void StartPHPEngine();
 
   TAppParts parts_;
   IUserDialogs& dialogs_;
@@ -189,6 +191,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   std::unique_ptr<config::TPHPIni> PHPIni;
   std::unique_ptr<TServerController> controller_;  // holds HTTPServer and SMTPServer
   bool WindowShown = false;
+  bool engineStarted_ = false;
 
   std::vector<QIcon> ImageList1;
   int trayImage_ = 0;

@@ -43,10 +43,13 @@ class IUserDialogs {
   virtual void OpenURL(const std::string& url) = 0;
 };
 
-// The started PHP engine; destroying it shuts the engine down.
+// The PHP engine host, made early in the start-up; destroying it shuts the engine down.
 class IPHPRunner {
  public:
   virtual ~IPHPRunner() = default;
+  // Starts the engine, which reads php.ini now: the window calls it once php.ini holds this
+  // run's values.
+  virtual void StartEngine() = 0;
 };
 
 // The HTTP server and the SMTP receiver that are currently made. Start* replaces an existing

@@ -27,11 +27,12 @@ using TScriptRunner = web::php::TidPHPRunner;
 // engine, which ends such a script; the runner itself goes with the last call into it.
 class TPHPRunnerPart : public IPHPRunner {
  public:
-  TPHPRunnerPart() : runner_(std::make_shared<TScriptRunner>()) { runner_->StartEngine(); }
+  TPHPRunnerPart() : runner_(std::make_shared<TScriptRunner>()) {}
   ~TPHPRunnerPart() override {
     runner_->StopEngine();
     runner_->SetOnHostEnded(nullptr);
   }
+  void StartEngine() override { runner_->StartEngine(); }
   const std::shared_ptr<TScriptRunner>& Runner() const { return runner_; }
   void SetServer(bool exists) {
     runner_->SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);

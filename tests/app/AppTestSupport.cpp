@@ -42,7 +42,23 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-class TStandInRunner : public IPHPRunner {};
+// Records its start with the smtp_port the engine would read from php.ini at that moment.
+class TStandInRunner : public IPHPRunner {
+ public:
+  TStandInRunner(TCallLog& calls, std::filesystem::path ini)
+      : calls_(calls), ini_(std::move(ini)) {}
+  void StartEngine() override {
+    std::ifstream in(ini_, std::ios::binary);
+    std::string seen = "engine", line;
+    while (std::getline(in, line))
+      if (line.rfind("smtp_port=", 0) == 0) seen += " " + line.substr(0, line.find('\r'));
+    calls_.Calls.push_back(seen);
+  }
+
+ private:
+  TCallLog& calls_;
+  std::filesystem::path ini_;
+};
 
 class TStandInNet : public INetIntegration {
  public:
@@ -171,7 +187,7 @@ void TAppFixture::Start() {
   TAppParts parts;
   parts.MakePHPRunner = [this] {
     Calls.Calls.push_back("runner");
-    return std::make_unique<TStandInRunner>();
+    return std::make_unique<TStandInRunner>(Calls, Dir / "php.ini");
   };
   parts.MakeNetIntegration = [this](TPartContext& context) {
     return std::make_unique<TStandInNet>(context, Calls);

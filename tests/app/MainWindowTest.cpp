@@ -34,10 +34,10 @@ TEST_F(MainWindowTest, StartUpRunsItsStepsInOrderAndLogsThem) {
   Start();
   const int port = Settings->ServerPort;
   const int smtp = Settings->SMTPPort;
-  EXPECT_EQ(Calls.Calls,
-            (std::vector<std::string>{"runner", "firewall 1", "upnp 0 " + std::to_string(port),
-                                      "http start " + std::to_string(port),
-                                      "smtp start " + std::to_string(smtp), "update 0"}));
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{
+                             "runner", "engine smtp_port=" + std::to_string(smtp), "firewall 1",
+                             "upnp 0 " + std::to_string(port), "http start " + std::to_string(port),
+                             "smtp start " + std::to_string(smtp), "update 0"}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "firewall 1", "upnp 0 " + std::to_string(port),
                             "Pondrel listening on port " + std::to_string(port),
@@ -155,8 +155,9 @@ TEST_F(MainWindowTest, MissingPhpIniEndsStartUpWithTheErrorReport) {
   EXPECT_EQ(Dialogs.Errors[0].rfind("Cannot open file \"" + (Dir / "php.ini").string() + "\". ", 0),
             0u)
       << Dialogs.Errors[0];
-  // Nothing after the php.ini step ran; the window goes on without servers.
-  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{"runner"}));
+  // Nothing after the php.ini step ran but the engine's start; the window goes on without
+  // servers.
+  EXPECT_EQ(Calls.Calls, (std::vector<std::string>{"runner", "engine"}));
   EXPECT_FALSE(Window->ServersActive());
   EXPECT_TRUE(LogLines().empty());
   // OK still changes and saves the settings, without php.ini.

@@ -2,6 +2,7 @@
 // tarvo-sendmail, which submits to the receiver, whose relay hands the message to the sink.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -83,6 +84,50 @@ TEST_P(PhpMailTest, MailReturnsWhetherTheMessageWentOut) {
 
 INSTANTIATE_TEST_SUITE_P(Route, PhpMailTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Configured" : "Missing"; });
+
+// A freshly copied installation, started once: php.ini still holds the shipped sendmail_path
+// until the program writes its own, and the engine must already read the written one.
+TEST(PhpMailFirstStart, MailWorksOnTheFirstStartOfAFreshCopy) {
+  test::TTempDir dir;
+  const auto dist = dir.Path() / "dist";
+  std::filesystem::copy(TARVO_DIST_DIR, dist, std::filesystem::copy_options::recursive);
+  // As shipped: no settings yet, and the php.ini of the sources (the one in dist/ may have been
+  // rewritten by a run).
+  std::filesystem::remove(dist / "settings.ini");
+  std::filesystem::copy_file(TARVO_SHIPPED_PHP_INI, dist / "php.ini",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ifstream shipped(dist / "php.ini");
+  std::stringstream ini;
+  ini << shipped.rdbuf();
+  ASSERT_FALSE(std::regex_search(ini.str(), std::regex(R"((^|\n)sendmail_path[^\n]*tarvo-sendmail)")))
+      << "not a fresh copy";
+
+  const std::string external = test::Loopback(31);
+  test::TSmtpSink sink(external, 25);  // the relay reaches an external server on port 25
+  const int httpPort = test::FreePort(), smtpPort = test::FreePort();
+  std::ofstream(dist / "settings.ini")
+      << "[misc]\nupdates=0\n[server]\nport=" << httpPort
+      << "\n[smtp]\nactive=1\ninternalport=" << smtpPort << "\nhost=" << external << "\n";
+  std::ofstream(dist / "tarvo" / "mail.php")
+      << "<?php var_dump(mail('b@a.test', 'Hello', 'first start', 'From: a@x.test'));";
+  std::filesystem::create_directory(dir.Path() / "run");
+  std::filesystem::permissions(dir.Path() / "run", std::filesystem::perms::owner_all);
+
+  test::TChild program({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                        "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR=" + (dir.Path() / "run").string(),
+                        "XDG_CONFIG_HOME=" + (dir.Path() / "config").string(),
+                        (dist / "tarvo-pondrel").string()});
+  ASSERT_TRUE(program.WaitFor("SMTP server listening on port", std::chrono::seconds(60)))
+      << program.Output();
+  std::string page;
+  test::Run({"/usr/bin/curl", "-sS", "-m", "30",
+             "http://127.0.0.1:" + std::to_string(httpPort) + "/mail.php"},
+            "", page);
+  EXPECT_NE(page.find("bool(true)"), std::string::npos) << page;
+  const auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Recipients, std::vector<std::string>{"b@a.test"});
+}
 
 }  // namespace
 }  // namespace tarvo::mail
