@@ -37,9 +37,47 @@ std::string ServerName(std::string_view host, const std::string& localIP) {
 
 namespace {
 
+// The request header that ServerVariableNames[index] stands for, or "" for a name that is
+// worked out otherwise. HTTP_IF_MODIFIED_SINCE is header "If-Modified-Since".
+std::string RequestHeaderOf(size_t index) {
+  switch (index) {
+    case 3:
+      return "Content-Length";  // CONTENT_LENGTH
+    case 4:
+      return "Content-Type";  // CONTENT_TYPE
+    case 18:
+    case 19:
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 38:
+    case 39: {
+      // Only the dashed names: a "Cache_Control" header is dropped like every name with an
+      // underscore (see BuildServerVariables).
+      std::string header(ServerVariableNames[index] + 5);
+      std::replace(header.begin(), header.end(), '_', '-');
+      return header;
+    }
+    default:
+      return {};
+  }
+}
+
 // The value of ServerVariableNames[index].
 std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
   const TIdHTTPRequestInfo& r = b.RequestInfo;
+  if (const std::string header = RequestHeaderOf(index); !header.empty()) return Header(b, header);
   switch (index) {
     case 0:
       return HasCredentials(r) ? "Basic" : "";  // AUTH_TYPE
@@ -47,10 +85,6 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
       return r.AuthUsername;  // AUTH_NAME
     case 2:
       return r.AuthPassword;  // AUTH_PASS
-    case 3:
-      return Header(b, "content-length");  // CONTENT_LENGTH
-    case 4:
-      return Header(b, "content-type");  // CONTENT_TYPE
     case 5:
       return "CGI/1.1";  // GATEWAY_INTERFACE
     case 6:
@@ -77,16 +111,8 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
       return r.Version;  // SERVER_PROTOCOL
     case 17:
       return b.HasServer ? b.ServerSoftware : std::string();  // SERVER_SOFTWARE
-    case 18:
-      return Header(b, "cookie");  // HTTP_COOKIE
-    case 19:
-      return Header(b, "User-Agent");  // HTTP_USER_AGENT
     case 20:
       return b.ScriptName;  // URL
-    case 21:
-      // Only the dashed name: a "Cache_Control" header is dropped like every name with an
-      // underscore (see BuildServerVariables).
-      return Header(b, "Cache-Control");  // HTTP_CACHE_CONTROL
     case 35:
       return b.DocumentRoot;  // DOCUMENT_ROOT
     case 36:
@@ -102,16 +128,19 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
       return "200";  // HTTP_REDIRECT_STATUS
     case 43:
       return r.Document;  // REDIRECT_URL
-    case 44:
+    default:
       return {};  // HTTP_IDSESSION
-    default: {
-      // The other HTTP_* names are the request header of that name: HTTP_IF_MODIFIED_SINCE
-      // is header "IF-MODIFIED-SINCE".
-      std::string header(ServerVariableNames[index] + 5);
-      std::replace(header.begin(), header.end(), '_', '-');
-      return Header(b, header);
-    }
   }
+}
+
+// Whether ServerVariableNames[index] goes into $_SERVER: a name that stands for a request
+// header only when the request has it (applications test isset($_SERVER['HTTP_REFERER']) and
+// the like, and an empty HTTP_AUTHORIZATION reads as credentials); AUTH_TYPE only when the
+// client authenticated.
+bool Registered(const TPHPControlBlock& b, size_t index) {
+  if (index == 0) return HasCredentials(b.RequestInfo);
+  const std::string header = RequestHeaderOf(index);
+  return header.empty() || b.RequestInfo.RawHeaders.Has(header);
 }
 
 }  // namespace
@@ -128,10 +157,9 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   vars.reserve(ServerVariableNames.size() + 8 + r.RawHeaders.Items().size());
   // What applications take as the script's own URL: SCRIPT_NAME followed by the path info.
   vars.emplace_back("PHP_SELF", b.ScriptName + b.PathInfo);
-  // AUTH_TYPE tells a script that the client authenticated; PHP_AUTH_USER and PHP_AUTH_PW
-  // come from the engine's own request fields.
-  for (size_t i = HasCredentials(r) ? 0 : 1; i < ServerVariableNames.size(); ++i)
-    vars.emplace_back(ServerVariableNames[i], ServerVariable(b, i));
+  // PHP_AUTH_USER and PHP_AUTH_PW come from the engine's own request fields.
+  for (size_t i = 0; i < ServerVariableNames.size(); ++i)
+    if (Registered(b, i)) vars.emplace_back(ServerVariableNames[i], ServerVariable(b, i));
 
   std::string uri = r.URI.empty() ? r.Document : r.URI.substr(0, r.URI.find('?'));
   if (!r.QueryParams.empty()) uri += "?" + r.QueryParams;

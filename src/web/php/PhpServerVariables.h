@@ -44,7 +44,8 @@ std::string ScriptName(const std::string& document, const std::string& scriptPat
 std::string ServerName(std::string_view host, const std::string& localIP);
 
 // Everything registered into $_SERVER, in order: "PHP_SELF", the 45 names (AUTH_TYPE only
-// when the request brought credentials), then REQUEST_URI, SCRIPT_FILENAME, REMOTE_PORT,
+// when the request brought credentials, those that stand for a request header only when the
+// request has it), then REQUEST_URI, SCRIPT_FILENAME, REMOTE_PORT,
 // HTTPS (under TLS), REQUEST_SCHEME and each further request header as HTTP_* (CGI/1.1,
 // RFC 3875 section 4.1.18).
 std::vector<std::pair<std::string, std::string>> BuildServerVariables(

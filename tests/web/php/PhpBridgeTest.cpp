@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -179,12 +180,21 @@ TEST_F(PhpBridge, ServerVariables) {
   for (const char* absent : {"AUTH_TYPE", "PHP_AUTH_USER", "PHP_AUTH_PW"})
     EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
-  // PHP_SELF, then the 45 names in their order (AUTH_TYPE only with credentials), then the
-  // additions.
+  // A header the request did not bring has no variable: applications test isset() on them.
+  for (const char* absent : {"HTTP_REFERER", "HTTP_AUTHORIZATION", "HTTP_COOKIE", "CONTENT_TYPE",
+                             "CONTENT_LENGTH", "HTTP_ACCEPT_LANGUAGE"})
+    EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
+
+  // PHP_SELF, then the 45 names in their order (AUTH_TYPE only with credentials, those of
+  // request headers only for the headers sent), then the additions.
+  const std::set<std::string> sentOrWorkedOut = {"HTTP_USER_AGENT", "HTTP_HOST", "HTTP_CLIENT_IP",
+                                                 "HTTP_REDIRECT_STATUS", "HTTP_IDSESSION"};
   std::string keys;
   keys = "PHP_SELF";
-  for (const char* name : ServerVariableNames)
-    if (std::string(name) != "AUTH_TYPE") keys += std::string(",") + name;
+  for (const std::string name : ServerVariableNames) {
+    const bool header = name.rfind("HTTP_", 0) == 0 || name.rfind("CONTENT_", 0) == 0;
+    if (name != "AUTH_TYPE" && (!header || sentOrWorkedOut.count(name))) keys += "," + name;
+  }
   keys += ",REQUEST_URI,SCRIPT_FILENAME,REMOTE_PORT,REQUEST_SCHEME";
   EXPECT_EQ(v["KEYS"].rfind(keys, 0), 0u) << v["KEYS"];
   EXPECT_EQ(v["SAPI"], "php4Indy");
@@ -192,8 +202,9 @@ TEST_F(PhpBridge, ServerVariables) {
   EXPECT_EQ(v["CWD"], kScripts + "/apps");
 }
 
-// A name with an underscore must not stand in for, or join, its dashed twin: a front proxy
-// that strips or sets "X-Role" could otherwise be bypassed with "X_Role".
+// A variable of a request header exists only when that header was sent. A name with an
+// underscore must not stand in for, or join, its dashed twin: a front proxy that strips or
+// sets "X-Role" could otherwise be bypassed with "X_Role".
 TEST(ServerVariableHeaders, UnderscoreNamesAreDropped) {
   const struct {
     std::vector<std::pair<const char*, const char*>> headers;
@@ -205,11 +216,14 @@ TEST(ServerVariableHeaders, UnderscoreNamesAreDropped) {
       {{{"X_Role", "admin"}}, "HTTP_X_ROLE", nullptr},
       {{{"x_role", "admin"}}, "HTTP_X_ROLE", nullptr},
       {{{"X-Role", "a"}, {"X-Role", "b"}}, "HTTP_X_ROLE", "a, b"},
-      {{{"Cache_Control", "no-store"}}, "HTTP_CACHE_CONTROL", ""},
+      {{{"Cache_Control", "no-store"}}, "HTTP_CACHE_CONTROL", nullptr},
       {{{"CACHE_CONTROL", "no-store"}, {"Cache-Control", "max-age=0"}},
        "HTTP_CACHE_CONTROL",
        "max-age=0"},
-      {{{"User_Agent", "forged"}}, "HTTP_USER_AGENT", ""},
+      {{{"User_Agent", "forged"}}, "HTTP_USER_AGENT", nullptr},
+      {{{"Referer", "http://a.test/"}}, "HTTP_REFERER", "http://a.test/"},
+      {{{"Authorization", "Bearer t"}}, "HTTP_AUTHORIZATION", "Bearer t"},
+      {{{"Content-Type", "text/plain"}}, "CONTENT_TYPE", "text/plain"},
   };
   for (const auto& c : cases) {
     TTestContext context;
