@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -67,7 +66,8 @@ void AnswerMissing(TIdHTTPResponseInfo& response) {
 // Characters a path keeps as they are in a Location (RFC 3986, section 3.3); the rest are
 // percent-encoded.
 bool PathCharacter(unsigned char c) {
-  return std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c) != nullptr;
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && std::strchr("/-._~!$&'()*+,;=:@", c) != nullptr);
 }
 
 // A folder asked for without its trailing '/': 301 to the same path with it, query kept, so
@@ -79,7 +79,7 @@ void AnswerFolderMoved(TIdHTTPResponseInfo& response, const std::string& folder,
   std::string location;
   for (const char c : folder) {
     const auto u = static_cast<unsigned char>(c);
-    if (PathCharacter(u) && u != 0) {
+    if (PathCharacter(u)) {
       location.push_back(c);
     } else {
       location.append(1, '%').append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
@@ -233,8 +233,9 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   // a coding already; encoding it twice would leave the client unable to read it.
   const bool alreadyEncoded =
       !AResponseInfo.ContentEncoding.empty() || AResponseInfo.CustomHeaders.Has("Content-Encoding");
-  const bool empty = (!AResponseInfo.ContentStream || AResponseInfo.ContentStream->empty()) &&
-                     !(AResponseInfo.ServedFileHandle && AResponseInfo.ServedFileHandle->Size() > 0);
+  const bool empty =
+      (!AResponseInfo.ContentStream || AResponseInfo.ContentStream->empty()) &&
+      !(AResponseInfo.ServedFileHandle && AResponseInfo.ServedFileHandle->Size() > 0);
   if (compress && !alreadyEncoded) CompressScriptOutput(AResponseInfo);
   // The script ran as for GET, so its body's length is GET's. A script that wrote nothing
   // may have done so because it was asked HEAD: no length rather than a wrong one.
