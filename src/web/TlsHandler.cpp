@@ -141,6 +141,7 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
     SSL_CTX_build_cert_chain(ctx.get(),
                              SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
   ERR_clear_error();
+  if (NameCertificates) TNameCertificates::Install(ctx.get(), NameCertificates);
 
   // The boost context takes ownership of the SSL_CTX.
   context_ = std::make_shared<boost::asio::ssl::context>(ctx.release());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "web/ConnectionStream.h"
+#include "web/NameCertificates.h"
 
 namespace tarvo::web {
 
@@ -82,6 +83,9 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
   TIdGetPasswordEvent OnGetPassword;
   // Longest time a client may take over its handshake before it is cut off.
   std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(15)};
+  // Certificates for the names clients ask for, and pending ACME challenges; none: every
+  // client gets the certificate of SSLOptions. Read by Init.
+  std::shared_ptr<TNameCertificates> NameCertificates;
 
   // Builds a new context from SSLOptions: loads OpenSSL, makes the context, loads the trusted
   // list, the certificate and the key (asking OnGetPassword when the key is encrypted), sets
