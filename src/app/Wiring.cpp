@@ -11,6 +11,7 @@
 #include "net/UPnPControl.h"
 #include "net/UpdateCheck.h"
 #include "net/WindowsFirewall.h"
+#include "web/AcmeKeeper.h"
 #include "web/DefaultCertificate.h"
 #include "web/HTTPListener.h"
 #include "web/TlsHandler.h"
@@ -122,9 +123,11 @@ class TServerPart : public IServerHost {
         http_->IOHandler.reset();
       }
     }
+    PrepareAcme(tls.get());
     // Switching on: with TLS the certificate and key are loaded now; their errors reach the
     // server controller like a port in use, and are not turned into plain HTTP.
     http_->SetActive(true);
+    if (acme_) acme_->Start();
     context_.log.AppendLog(
         FormatInt(context_.log.Translate(web::kListeningLogText), settings.ServerPort));
   }
@@ -157,6 +160,7 @@ class TServerPart : public IServerHost {
   bool HasHTTPServer() const override { return http_ != nullptr; }
   bool HasSMTPServer() const override { return smtp_ != nullptr; }
   void FreeHTTPServer() override {
+    acme_.reset();  // before the server that answers its challenges
     if (!http_) return;
     http_.reset();  // stops listening and joins the connection threads
     if (TPHPRunnerPart* runner = RunnerPart()) runner->SetServer(false);
@@ -179,10 +183,52 @@ class TServerPart : public IServerHost {
       web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get());
   }
 
+  // A certificate for the public name of settings.ini's [tls] acmedomain, from the ACME server
+  // of acmedirectory. The challenge is answered on this server's own port: tls-alpn-01 when it
+  // speaks TLS, http-01 when it speaks HTTP on port 80 (the only port a validator uses for it).
+  void PrepareAcme(web::TIdServerIOHandlerSSLOpenSSL* tls) {
+    config::TSettings& settings = context_.settings;
+    web::acme::TAcmeKeeperOptions options;
+    options.Domain = settings.AcmeDomain.get();
+    options.Email = settings.AcmeEmail.get();
+    options.Directory = settings.AcmeDirectory.get();
+    options.Dir = settings.AppDir;
+    if (options.Domain.empty() || options.Directory.empty()) return;
+    auto names = std::make_shared<web::TNameCertificates>();
+    if (tls) {
+      options.Challenge = web::acme::TChallengeType::TlsAlpn01;
+      tls->NameCertificates = names;
+    } else if (settings.ServerPort == 80) {
+      options.Challenge = web::acme::TChallengeType::Http01;
+      http_->OnCommandGet = [names, inner = std::move(http_->OnCommandGet)](
+                                web::TIdContext& context, web::TIdHTTPRequestInfo& request,
+                                web::TIdHTTPResponseInfo& response) {
+        if (auto answer = names->HttpChallengeForPath(request.Document)) {
+          response.ContentType = "text/plain";
+          response.ContentText = *answer;
+          return;
+        }
+        inner(context, request, response);
+      };
+    } else {
+      context_.log.AppendLog(FormatStr(
+          context_.log.Translate("ACME: no certificate for %s: switch TLS on, or serve HTTP on "
+                                 "port 80"),
+          options.Domain));
+      return;
+    }
+    IAppLog& log = context_.log;
+    acme_ = std::make_unique<web::acme::TAcmeKeeper>(
+        std::move(options), names, [&log](std::string text, std::vector<std::string> args) {
+          log.PostLogLine(std::move(text), std::move(args));
+        });
+  }
+
   TPHPRunnerPart* RunnerPart() const { return dynamic_cast<TPHPRunnerPart*>(context_.runner); }
 
   TPartContext& context_;
   std::unique_ptr<web::TIdHTTPServer> http_;
+  std::unique_ptr<web::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
   std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it
   std::unique_ptr<mail::TIdSMTPServer> smtp_;
 };

@@ -85,6 +85,9 @@ void TSettings::Load() {
   }
   KeyFile = ini.ReadString("tls", "keyfile", AppDir + "default.key");
   CertFile = ini.ReadString("tls", "certfile", AppDir + "default.crt");
+  AcmeDomain = ini.ReadString("tls", "acmedomain", "");
+  AcmeEmail = ini.ReadString("tls", "acmeemail", "");
+  AcmeDirectory = ini.ReadString("tls", "acmedirectory", "");
 
   SMTPHost = ini.ReadString("smtp", "host", "");
   SMTPUsername = ini.ReadString("smtp", "username", "");
@@ -140,6 +143,15 @@ void TSettings::Save() {
     ini.DeleteKey("tls", "keypwd");
   ini.WriteString("tls", "keyfile", KeyFile.get());
   ini.WriteString("tls", "certfile", CertFile.get());
+  // Off unless set, so a file made from nothing holds only the keys every installation uses.
+  for (const auto& [key, value] : {std::pair{"acmedomain", AcmeDomain.get()},
+                                   std::pair{"acmeemail", AcmeEmail.get()},
+                                   std::pair{"acmedirectory", AcmeDirectory.get()}}) {
+    if (value.empty())
+      ini.DeleteKey("tls", key);
+    else
+      ini.WriteString("tls", key, value);
+  }
   ini.WriteBool("tarvo", "preferupdate", PreferUpdate);
   ini.WriteString("misc", "updateserver", UpdateServer.get());
 

@@ -96,6 +96,11 @@ class TSettings {
   TSharedText KeyFile;
   std::atomic<bool> SavePassword{true};
   TSharedText CertFile;
+  // A certificate for this public name from an ACME server ([tls] acmedomain, acmeemail,
+  // acmedirectory); empty domain or directory: none. Written only when set.
+  TSharedText AcmeDomain;
+  TSharedText AcmeEmail;
+  TSharedText AcmeDirectory;
   std::atomic<bool> PreferUpdate{true};
   // PHP workers at most ([php] maxworkers) and a wall-clock bound of one script in seconds,
   // 0 for none ([php] requesttimeout). Read only: a key the user wrote stays as written.

@@ -187,6 +187,24 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        [](const TSettings& s) { EXPECT_EQ(s.UpdateServer.get(), "127.0.0.1:8000"); },
        {"updateserver=127.0.0.1:8000"},
        {}},
+      {"ACME name, contact and directory",
+       "[tls]\nacmedomain=www.example.org\nacmeemail=me@example.org\n"
+       "acmedirectory=https://acme.example.org/dir\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.AcmeDomain.get(), "www.example.org");
+         EXPECT_EQ(s.AcmeEmail.get(), "me@example.org");
+         EXPECT_EQ(s.AcmeDirectory.get(), "https://acme.example.org/dir");
+       },
+       {"acmedomain=www.example.org\n", "acmeemail=me@example.org\n",
+        "acmedirectory=https://acme.example.org/dir\n"},
+       {}},
+      {"ACME off: empty values leave the file",
+       "[tls]\nacmedomain=\nacmeemail=\nacmedirectory=\n",
+       [](TSettings&) {},
+       [](const TSettings&) {},
+       {},
+       {"acme"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
