@@ -157,32 +157,34 @@ TCertifiedKeyPtr ReadCertifiedKey(const std::string& chainPem, const std::string
   return result;
 }
 
-void TNameCertificates::SetCertificate(const std::string& name, TCertifiedKeyPtr certificate) {
+void TNameCertificates::Put(TByName& map, const std::string& name, TCertifiedKeyPtr certificate) {
   std::lock_guard lock(mutex_);
   if (certificate)
-    certificates_[Lower(name)] = std::move(certificate);
+    map[Lower(name)] = std::move(certificate);
   else
-    certificates_.erase(Lower(name));
+    map.erase(Lower(name));
+}
+
+TCertifiedKeyPtr TNameCertificates::Get(const TByName& map, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = map.find(Lower(name));
+  return found == map.end() ? nullptr : found->second;
+}
+
+void TNameCertificates::SetCertificate(const std::string& name, TCertifiedKeyPtr certificate) {
+  Put(certificates_, name, std::move(certificate));
 }
 
 TCertifiedKeyPtr TNameCertificates::Certificate(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  const auto found = certificates_.find(Lower(name));
-  return found == certificates_.end() ? nullptr : found->second;
+  return Get(certificates_, name);
 }
 
 void TNameCertificates::SetAlpnChallenge(const std::string& name, TCertifiedKeyPtr certificate) {
-  std::lock_guard lock(mutex_);
-  if (certificate)
-    alpnChallenges_[Lower(name)] = std::move(certificate);
-  else
-    alpnChallenges_.erase(Lower(name));
+  Put(alpnChallenges_, name, std::move(certificate));
 }
 
 TCertifiedKeyPtr TNameCertificates::AlpnChallenge(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  const auto found = alpnChallenges_.find(Lower(name));
-  return found == alpnChallenges_.end() ? nullptr : found->second;
+  return Get(alpnChallenges_, name);
 }
 
 void TNameCertificates::SetHttpChallenge(const std::string& token,

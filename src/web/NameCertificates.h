@@ -56,9 +56,13 @@ class TNameCertificates {
   static void Install(SSL_CTX* ctx, std::shared_ptr<TNameCertificates> holder);
 
  private:
+  using TByName = std::map<std::string, TCertifiedKeyPtr>;
+  void Put(TByName& map, const std::string& name, TCertifiedKeyPtr certificate);
+  TCertifiedKeyPtr Get(const TByName& map, const std::string& name) const;
+
   mutable std::mutex mutex_;
-  std::map<std::string, TCertifiedKeyPtr> certificates_;
-  std::map<std::string, TCertifiedKeyPtr> alpnChallenges_;
+  TByName certificates_;
+  TByName alpnChallenges_;
   std::map<std::string, std::string> httpChallenges_;
 };
 
