@@ -49,6 +49,22 @@ class TPHPRunnerPart : public IPHPRunner {
   std::shared_ptr<TScriptRunner> runner_;
 };
 
+// The listener's port and body limit as they stand now; document root, compression, update
+// preference and client ranges read afresh per request or connection.
+web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
+                                          std::shared_ptr<web::IScriptRunner> runner) {
+  web::THTTPServerOptions options;
+  options.Port = static_cast<uint16_t>(settings.ServerPort.load());
+  options.MaxUploadMB = settings.MaxUploadMB.load();
+  options.Dispatcher = [&settings] {
+    return web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
+                                    settings.PreferUpdate.load()};
+  };
+  options.IPRanges = [&settings] { return settings.IPRanges.load(); };
+  options.Runner = std::move(runner);
+  return options;
+}
+
 net::TUiPort MakeUiPort(TPartContext& context) {
   net::TUiPort ui;
   ui.AppendLog = [&context](const std::string& line) { context.log.AppendLog(line); };
@@ -99,7 +115,7 @@ class TServerPart : public IServerHost {
     FreeHTTPServer();
     config::TSettings& settings = context_.settings;
     TPHPRunnerPart* runner = RunnerPart();
-    http_ = web::BuildHTTPServer(settings, runner ? runner->Runner() : nullptr);
+    http_ = web::BuildHTTPServer(HTTPServerOptions(settings, runner ? runner->Runner() : nullptr));
     if (runner) {
       runner->Configure(settings, context_.log);
       runner->SetServer(true);

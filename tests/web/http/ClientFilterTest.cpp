@@ -1,8 +1,9 @@
 // The client address filter's three ranges.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "TestSupport.h"
-#include "config/Settings.h"
 #include "web/ClientFilter.h"
 #include "web/HTTPListener.h"
 
@@ -57,10 +58,11 @@ TEST(ClientFilter, RefusingClosesTheConnection) {
 // The listener runs the filter on the bare connection, before any TLS handshake, as well as
 // in OnConnect afterwards; both read IPRanges afresh.
 TEST(ClientFilter, TheListenerChecksAddressesBeforeAnyHandshake) {
-  test::TTempDir dir;
-  config::TSettings settings(dir.Path() / "tarvo-pondrel");
-  settings.IPRanges = kLocalhostOnly;
-  const auto server = BuildHTTPServer(settings, nullptr);
+  std::atomic<int> ranges = kLocalhostOnly;
+  THTTPServerOptions options;
+  options.Dispatcher = [] { return TDispatcherSettings{}; };
+  options.IPRanges = [&ranges] { return ranges.load(); };
+  const auto server = BuildHTTPServer(std::move(options));
   ASSERT_TRUE(server->AdmitClient);
   ASSERT_TRUE(server->OnConnect);
   struct TRemote : test::TFakeContext {
@@ -69,9 +71,9 @@ TEST(ClientFilter, TheListenerChecksAddressesBeforeAnyHandshake) {
   const test::TFakeContext local;  // peer 127.0.0.1
   EXPECT_FALSE(server->AdmitClient(remote));
   EXPECT_TRUE(server->AdmitClient(local));
-  settings.IPRanges = kAllClients;
+  ranges = kAllClients;
   EXPECT_TRUE(server->AdmitClient(remote));
-  settings.IPRanges = kLocalhostOnly;
+  ranges = kLocalhostOnly;
   server->OnConnect(remote);
   EXPECT_TRUE(remote.disconnected);
 }

@@ -16,7 +16,6 @@
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
 #include "PhpTestSupport.h"
-#include "config/Settings.h"
 #include "web/HTTPListener.h"
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
@@ -233,14 +232,19 @@ TEST(PhpPool, TheRunnerOutlivesACallLeftRunningByTheServersStop) {
     ::setenv("XDG_CONFIG_HOME", (app.Path() / "config").c_str(), 1);
     std::filesystem::create_directory(app.Path() / "tarvo");
     std::filesystem::copy_file(kScripts + "/hold.php", app.Path() / "tarvo" / "hold.php");
-    const config::TSettings settings(app.Path() / "tarvo-pondrel");
 
     auto runner = std::make_shared<TidPHPRunner>();
     Prepare(*runner, 1);
     runner->StartEngine();
     const pid_t host = runner->HostPid();
     const std::weak_ptr<TidPHPRunner> watch = runner;
-    auto server = BuildHTTPServer(settings, runner);
+    THTTPServerOptions options;
+    options.Dispatcher = [root = (app.Path() / "tarvo").string()] {
+      return TDispatcherSettings{root};
+    };
+    options.IPRanges = [] { return 0; };
+    options.Runner = runner;
+    auto server = BuildHTTPServer(std::move(options));
     server->BindAddress = "127.0.0.1";
     server->DefaultPort = 0;
     server->StopTimeout = 1ms;  // the script outlives it
