@@ -161,7 +161,7 @@ void TMailRelay::Direct(TAttempt& a) const {
     if (left <= std::chrono::milliseconds(0)) throw TStop{true, "time limit of the relay reached"};
     TDnsAnswer answer;
     try {
-      answer = LookupMX(server, ports_.Dns, domain, std::min(kDnsWait, left), a.Cancel);
+      answer = LookupMX(server, ports_.Dns, domain, std::min(ports_.DnsWait, left), a.Cancel);
     } catch (const EIdDnsResolverError& e) {
       throw TStop{e.ResponseCode() != kNxDomain, "name server " + server + ": " + e.what()};
     } catch (const ENetError& e) {

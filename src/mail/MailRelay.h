@@ -25,11 +25,13 @@ struct TRelayConfig {
   bool TlsVerify = true;   // the external server's certificate must verify
 };
 
-// Ports the relay talks to. Mail exchangers and the external server are always reached on
-// 25 and name servers on 53; only tests give others.
+// Ports the relay talks to, and how long it waits for a name server's answer. Mail
+// exchangers and the external server are always reached on 25 and name servers on 53 within
+// 5 s; only tests give others.
 struct TRelayPorts {
   int Smtp = 25;
   int Dns = 53;
+  std::chrono::milliseconds DnsWait{5000};
 };
 
 struct TRelayOutcome {
@@ -65,7 +67,6 @@ class TMailRelay {
  public:
   // At most this many MX look-ups per message: the first and the referrals it follows.
   static constexpr int kMaxLookups = 8;
-  static constexpr std::chrono::milliseconds kDnsWait{5000};
 
   // Time that host-name resolution may take beyond the relay's own limit: the system's
   // resolver can't be cut short (glibc: 5 s, 2 attempts, up to 3 servers), and the relay

@@ -16,12 +16,14 @@ namespace tarvo::web {
 
 class TCompressedFileCache {
  public:
+  static constexpr std::chrono::milliseconds kSettle{2000};
+
   // Bounds: everything the cache holds (the copies, their keys and its own bookkeeping), and
   // the largest copy kept. A file changed less than `settle` ago is not kept: file times
   // advance in clock ticks of a few milliseconds, so two writes within one tick could leave
   // the same times behind.
   TCompressedFileCache(std::size_t maxTotalBytes, std::size_t maxFileBytes,
-                       std::chrono::milliseconds settle = std::chrono::seconds(2))
+                       std::chrono::milliseconds settle = kSettle)
       : maxTotal_(maxTotalBytes), maxFile_(maxFileBytes), settle_(settle) {}
 
   // The compressed copy of the file whose fstat(2) gave `st`, or null. Copies are kept per

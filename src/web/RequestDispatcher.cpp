@@ -140,10 +140,12 @@ bool AcceptsDeflate(std::string_view acceptEncoding) {
 }
 
 TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
-                                       std::shared_ptr<TCompressionSlots> slots)
+                                       std::shared_ptr<TCompressionSlots> slots,
+                                       std::chrono::milliseconds settle)
     : settings_(std::move(settings)),
       runner_(runner),
-      compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()) {}
+      compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()),
+      compressedFiles_(16 << 20, 2 << 20, settle) {}
 
 bool TRequestDispatcher::CompressedFile(const std::string& fileName,
                                         TIdHTTPResponseInfo& response) const {

@@ -36,9 +36,11 @@ class TRequestDispatcher {
   // `runner` may be null (no PHP engine): PHP requests then fail with a 500
   // "PHP engine not running". The runner must outlive the dispatcher. `slots` bounds the
   // compressions at once (none: one per core); an answer that finds no slot in time is sent
-  // uncompressed.
+  // uncompressed. A static file's compressed copy is kept once the file has not changed for
+  // `settle` (see TCompressedFileCache).
   TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
-                     std::shared_ptr<TCompressionSlots> slots = nullptr);
+                     std::shared_ptr<TCompressionSlots> slots = nullptr,
+                     std::chrono::milliseconds settle = TCompressedFileCache::kSettle);
 
   // Fills the response for one request. Scripts run for every method; static files answer
   // GET, HEAD and POST, and 405 with "Allow" for the rest. A folder below the root answers
@@ -61,7 +63,7 @@ class TRequestDispatcher {
   std::shared_ptr<TCompressionSlots> compressionSlots_;
   // Static files come out the same every time until they change: up to 16 MiB held, no
   // copy above 2 MiB.
-  mutable TCompressedFileCache compressedFiles_{16 << 20, 2 << 20};
+  mutable TCompressedFileCache compressedFiles_;
 };
 
 }  // namespace tarvo::web

@@ -39,11 +39,13 @@ class RelayTest : public ::testing::Test {
   const int dnsPort_ = test::FreePort(true);
   const std::string mx10_ = Loopback(10), mx20_ = Loopback(20), external_ = Loopback(30);
   const std::string ns_ = Loopback(53), ns2_ = Loopback(54);
+  // Long enough for dnsmasq on a loaded machine; only the silent server's test waits it out.
+  std::chrono::milliseconds dnsWait_ = std::chrono::seconds(5);
 
   TRelayOutcome Relay(const TRelayConfig& config, const std::string& message = kMessage,
                       const TSmtpClientOptions& options = {}) {
     const TMailRelay relay(
-        config, {smtpPort_, dnsPort_}, [this] { return ns_; }, options);
+        config, {smtpPort_, dnsPort_, dnsWait_}, [this] { return ns_; }, options);
     return relay.Relay(kTrace + message, nullptr);
   }
   // dnsmasq options answering a.test with exchangers .20 (listed first) and .10.
@@ -416,6 +418,7 @@ TEST_F(RelayTest, LookupTimeOutIsATemporaryFailure) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket silent(
       io, {boost::asio::ip::make_address(ns_), static_cast<unsigned short>(dnsPort_)});
+  dnsWait_ = std::chrono::milliseconds(200);
   const TRelayOutcome out = Relay(Direct());
   EXPECT_EQ(out.Code, 451) << out.Text;
   EXPECT_EQ(out.LogText, kLogTemporary);

@@ -190,8 +190,8 @@ TEST_F(RelayFaultsTest, NameServerThatNeverAnswersGives451) {
   reliability::TSilentUdpServer silent;
   TRelayConfig config;
   config.NeverDirect = false;
-  const std::string reply =
-      SendThroughReceiver(config, {25, silent.Port()}, [] { return std::string("127.0.0.1"); });
+  const std::string reply = SendThroughReceiver(config, {25, silent.Port(), 200ms},
+                                                [] { return std::string("127.0.0.1"); });
   EXPECT_EQ(reply.substr(0, 4), "451 ") << reply;
   EXPECT_NE(reply.find("did not answer"), std::string::npos) << reply;
   EXPECT_EQ(Log(), kLogTemporary);

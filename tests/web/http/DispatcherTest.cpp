@@ -214,7 +214,9 @@ TEST_F(DispatcherTest, StaticFileCompressedOnlyWhenAskedAndAllowed) {
 TEST_F(DispatcherTest, CompressedCopyFollowsTheFile) {
   UseRoot();
   settings_.UseZLib = true;
-  TRequestDispatcher dispatcher([this] { return settings_; }, runner_);
+  // Well above the file system's clock tick, which is all the settle time has to cover.
+  constexpr auto kSettle = std::chrono::milliseconds(200);
+  TRequestDispatcher dispatcher([this] { return settings_; }, runner_, nullptr, kSettle);
   const auto get = [&] {
     TIdHTTPRequestInfo request;
     request.Command = "GET";
@@ -231,7 +233,7 @@ TEST_F(DispatcherTest, CompressedCopyFollowsTheFile) {
   WriteFile(root_ + "/style.css", changed);
   EXPECT_EQ(get(), changed);
   // A settled file is kept compressed; a later write, same size again, replaces it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(100));
   EXPECT_EQ(get(), changed);
   EXPECT_EQ(get(), changed);
   WriteFile(root_ + "/style.css", css_);
