@@ -2,11 +2,11 @@
 
 #include <glib.h>
 #include <openssl/ssl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <sstream>
 
+#include "config/AsciiCase.h"
 #include "mail/MailErrors.h"
 #include "mail/Owned.h"
 #include "mail/SmtpSession.h"
@@ -27,11 +27,11 @@ std::string Base64(const std::string& text) {
 
 // A capability line "AUTH mech mech" or the old "AUTH=mech mech" form that lists LOGIN.
 bool ListsLogin(const std::string& line) {
-  if (line.size() < 5 || strncasecmp(line.c_str(), "AUTH", 4) != 0) return false;
+  if (line.size() < 5 || !config::StartsWithIgnoringCase(line, "AUTH")) return false;
   if (line[4] != ' ' && line[4] != '=') return false;
   std::istringstream words(line.substr(5));
   for (std::string w; words >> w;)
-    if (strcasecmp(w.c_str(), "LOGIN") == 0) return true;
+    if (config::EqualsIgnoringCase(w, "LOGIN")) return true;
   return false;
 }
 
@@ -142,7 +142,7 @@ void TIdSMTP::Greet() {
   }
   for (std::size_t i = 1; i < ehlo.Lines.size(); ++i) {
     if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
-    if (strcasecmp(ehlo.Lines[i].c_str(), "STARTTLS") == 0) offersStartTls_ = true;
+    if (config::EqualsIgnoringCase(ehlo.Lines[i], "STARTTLS")) offersStartTls_ = true;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "mail/SmtpSession.h"
 
 #include <netdb.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,14 +9,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "config/AsciiCase.h"
+
 namespace tarvo::mail {
 
 namespace {
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
-}
 
 // Client text put into a reply or a header field must not split its line (RFC 5321,
 // section 2.3.8: no bare CR or LF).
@@ -31,7 +27,7 @@ std::string OnOneLine(std::string text) {
 // SMTP dialogue, and its body could be one.
 bool IsHttpRequest(const std::string& verb) {
   for (const char* method : {"GET", "POST", "HEAD", "PUT", "CONNECT", "OPTIONS"})
-    if (strcasecmp(verb.c_str(), method) == 0) return true;
+    if (config::EqualsIgnoringCase(verb, method)) return true;
   return false;
 }
 
@@ -39,7 +35,7 @@ bool IsHttpRequest(const std::string& verb) {
 // a number.
 bool SizeParam(const std::vector<std::string>& params, unsigned long long& size, bool& bad) {
   for (const auto& p : params) {
-    if (!StartsWithNoCase(p, "SIZE=")) continue;
+    if (!config::StartsWithIgnoringCase(p, "SIZE=")) continue;
     const std::string digits = p.substr(5);
     bad = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos;
     // More digits than an unsigned 64-bit number holds: larger than any limit.
@@ -176,7 +172,7 @@ std::string TSmtpSession::Command(const std::string& line, bool truncated, bool 
   const std::string verb = line.substr(0, line.find(' '));
   const std::string arg = verb.size() < line.size() ? line.substr(verb.size() + 1) : "";
   for (const auto& command : kCommands) {
-    if (strcasecmp(verb.c_str(), command.Verb) != 0) continue;
+    if (!config::EqualsIgnoringCase(verb, command.Verb)) continue;
     std::string reply;
     if (command.Check && !(this->*command.Check)(arg, reply)) return reply;
     return (this->*command.Proceed)(arg);
@@ -214,7 +210,7 @@ bool TSmtpSession::CheckMail(const std::string& arg, std::string& reply) {
     reply = Reply(503, "5.5.1", "Bad sequence of commands");
     return false;
   }
-  if (!StartsWithNoCase(arg, "FROM:")) {
+  if (!config::StartsWithIgnoringCase(arg, "FROM:")) {
     reply = Reply(501, "5.5.4", "Syntax error in parameters or arguments");
     return false;
   }
@@ -247,7 +243,7 @@ bool TSmtpSession::CheckRcpt(const std::string& arg, std::string& reply) {
     reply = Reply(503, "5.5.1", "Bad sequence of commands");
     return false;
   }
-  if (!StartsWithNoCase(arg, "TO:")) {
+  if (!config::StartsWithIgnoringCase(arg, "TO:")) {
     reply = Reply(501, "5.5.4", "Syntax error in parameters or arguments");
     return false;
   }
