@@ -33,23 +33,43 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string Inflate(const std::string& compressed) {
+namespace {
+
+// Inflates as much of a zlib stream as `compressed` holds into `out`; returns inflate's last
+// result, and in `left` the bytes not taken (those after the stream's end).
+int InflateWhatCame(const std::string& compressed, std::string& out, uInt& left) {
   z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
+  if (inflateInit(&z) != Z_OK) return Z_STREAM_ERROR;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   z.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
   char block[16384];
   int result = Z_OK;
   while (result == Z_OK) {
     z.next_out = reinterpret_cast<Bytef*>(block);
     z.avail_out = sizeof block;
-    result = inflate(&z, Z_NO_FLUSH);
+    result = inflate(&z, Z_SYNC_FLUSH);
     out.append(block, sizeof block - z.avail_out);
+    if (z.avail_in == 0 && z.avail_out > 0) break;  // all input taken, the stream goes on
   }
-  EXPECT_EQ(result, Z_STREAM_END) << "broken zlib stream";
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the zlib stream";
+  left = z.avail_in;
   inflateEnd(&z);
+  return result;
+}
+
+}  // namespace
+
+std::string Inflate(const std::string& compressed) {
+  std::string out;
+  uInt left = 0;
+  EXPECT_EQ(InflateWhatCame(compressed, out, left), Z_STREAM_END) << "broken zlib stream";
+  EXPECT_EQ(left, 0u) << "bytes after the end of the zlib stream";
+  return out;
+}
+
+std::string InflateSoFar(const std::string& compressed) {
+  std::string out;
+  uInt left = 0;
+  InflateWhatCame(compressed, out, left);
   return out;
 }
 

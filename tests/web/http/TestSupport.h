@@ -28,6 +28,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 std::string ReadFile(const std::filesystem::path& path);
 // Inflates zlib-format data (RFC 1950); fails the test on a broken stream.
 std::string Inflate(const std::string& compressed);
+// What a zlib stream that is still coming inflates to so far.
+std::string InflateSoFar(const std::string& compressed);
 
 class TFakeContext : public TIdContext {
  public:

@@ -18,26 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What inflating zlib data yields so far, for a stream that is still coming.
-std::string InflateSoFar(const std::string& compressed) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return {};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char block[16384];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(block);
-    z.avail_out = sizeof block;
-    result = inflate(&z, Z_SYNC_FLUSH);
-    out.append(block, sizeof block - z.avail_out);
-    if (z.avail_in == 0 && z.avail_out > 0) break;
-  }
-  inflateEnd(&z);
-  return out;
-}
-
 // Byte i is i % 251, as scripts/input.php checks.
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -249,7 +229,7 @@ TEST_F(PhpOverHttp, FlushedOutputReachesTheClientBeforeTheScriptEnds) {
       const auto end = received.find("\r\n\r\n");
       if (end == std::string::npos) return std::string();
       const std::string bytes = received.substr(end + 4);
-      return c.deflate ? InflateSoFar(bytes) : bytes;
+      return c.deflate ? web::test::InflateSoFar(bytes) : bytes;
     };
     std::string received;
     bool closed = false;
