@@ -29,11 +29,14 @@ uint16_t AddressPort(const sockaddr_storage& address) {
   return 0;
 }
 
-sockaddr_storage TConnectionContext::Local() const {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket_.NativeHandle(), reinterpret_cast<sockaddr*>(&local), &length);
-  return local;
+const sockaddr_storage& TConnectionContext::Local() const {
+  if (!local_) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(socket_.NativeHandle(), reinterpret_cast<sockaddr*>(&local), &length);
+    local_ = local;
+  }
+  return *local_;
 }
 
 std::string TConnectionContext::LocalIP() const { return AddressText(Local()); }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "web/HttpTypes.h"
@@ -19,11 +20,11 @@ uint16_t AddressPort(const sockaddr_storage& address);
 class TConnectionContext final : public TIdContext {
  public:
   TConnectionContext(TTimedSocket& socket, const sockaddr_storage& peer, bool tls)
-      : socket_(socket), peer_(peer), tls_(tls) {}
+      : socket_(socket), peer_(peer), peerIP_(AddressText(peer)), tls_(tls) {}
 
   std::string LocalIP() const override;
   uint16_t LocalPort() const override;
-  std::string PeerIP() const override { return AddressText(peer_); }
+  std::string PeerIP() const override { return peerIP_; }
   uint16_t PeerPort() const override { return AddressPort(peer_); }
   bool IsTLS() const override { return tls_; }
   void Disconnect() override;
@@ -33,10 +34,14 @@ class TConnectionContext final : public TIdContext {
   TTimedSocket& Socket() { return socket_; }
 
  private:
-  sockaddr_storage Local() const;
+  // The address the client connected to, asked of the socket once: a connection's local
+  // address does not change, and scripts and filters ask for it on every request.
+  const sockaddr_storage& Local() const;
 
   TTimedSocket& socket_;
   sockaddr_storage peer_;
+  std::string peerIP_;
+  mutable std::optional<sockaddr_storage> local_;
   bool tls_;
   bool disconnected_ = false;
 };
