@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Waiting.h"
+
 #include "web/HttpTypes.h"
 #include "web/ScriptRunner.h"
 
@@ -30,6 +32,10 @@ std::string ReadFile(const std::filesystem::path& path);
 std::string Inflate(const std::string& compressed);
 // What a zlib stream that is still coming inflates to so far.
 std::string InflateSoFar(const std::string& compressed);
+
+// Bounded waits for what other threads or processes do (Waiting.h, shared by every test).
+using tarvo::test::Eventually;
+using tarvo::test::TEventCounter;
 
 class TFakeContext : public TIdContext {
  public:

@@ -24,17 +24,7 @@ namespace tarvo::web::php::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `condition` holds; false when it never did.
-template <typename F>
-bool Eventually(F&& condition, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using web::test::Eventually;
 
 // The folder where scripts/hold.php leaves its markers and waits for "go".
 class THolds {
