@@ -309,20 +309,18 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   server_.MaxConnections = 1;
   server_.Limits.HeaderTimeout = 20s;
   server_.Limits.ReadTimeout = 20s;
+  test::TEventCounter served;  // connections that hold a slot
+  server_.OnConnect = [&](TIdContext&) { served.Add(); };
   Start();
   // Holds the one connection: connected, the request begun but never finished.
   test::TRawClient holder(server_.BoundPort());
   ASSERT_TRUE(holder.Connected());
   holder.Send("GET /");
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-    reply = RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
-    if (reply.rfind("HTTP/1.1 503 ", 0) != 0) {
-      reply.clear();  // the holder was not yet being served; try again
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  ASSERT_TRUE(served.WaitFor(1)) << "the holder was never served";
+  const std::string reply =
+      RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+  EXPECT_EQ(served.Count(), 1) << "a second connection was served beyond the bound";
 }
 
 int ThreadCount() {
@@ -344,23 +342,21 @@ TEST_F(HttpServerTest, SpareThreadsEndAfterABurst) {
   for (auto& client : clients) client.join();
   const int grown = ThreadCount();
   EXPECT_GT(grown, before);
-  int now = grown;
-  for (int wait = 0; wait < 100 && now >= grown; ++wait) {
-    std::this_thread::sleep_for(100ms);
-    now = ThreadCount();
-  }
-  EXPECT_LT(now, grown) << "idle threads beyond the pool's core end";
+  EXPECT_TRUE(test::Eventually([&] { return ThreadCount() < grown; }, 10s))
+      << "idle threads beyond the pool's core end";
   EXPECT_EQ(Curl(temp_, base_ + "/index.html").Status, 200);
 }
 
 TEST_F(HttpServerTest, StoppingClosesOpenConnections) {
   server_.Limits.HeaderTimeout = 60s;
   server_.Limits.ReadTimeout = 60s;
+  test::TEventCounter served;
+  server_.OnConnect = [&](TIdContext&) { served.Add(); };
   Start();
   bool closed = false;
   const uint16_t port = server_.BoundPort();
   std::thread client([&] { RawExchange(port, "GET /index.html", &closed); });
-  std::this_thread::sleep_for(200ms);  // the client is connected and waiting
+  EXPECT_TRUE(served.WaitFor(1)) << "the client was never served";  // it waits for the rest
   server_.SetActive(false);
   client.join();
   EXPECT_TRUE(closed);
