@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,13 +59,24 @@ TEST_F(HttpFaultsTest, IdleClientsBeyondTheBoundNeitherStarveNorExhaustTheServer
   server_.MaxConnections = 8;
   server_.Limits.ReadTimeout = 2s;
   server_.Limits.HeaderTimeout = 2s;
+  // A client that sends nothing reaches accept only after the listener's deferral; count the
+  // connections the server has taken and those it serves, to look at the threads only then.
+  test::TEventCounter accepted, served;
+  server_.AdmitClient = [&](const TIdContext&) {
+    accepted.Add();
+    return true;
+  };
+  server_.OnConnect = [&](TIdContext&) { served.Add(); };
   server_.SetActive(true);
   const int threadsBefore = reliability::CountThreads();
 
   std::vector<std::unique_ptr<TClient>> idle;
   for (int i = 0; i < 3 * server_.MaxConnections; ++i)
     idle.push_back(std::make_unique<TClient>(Port()));
-  std::this_thread::sleep_for(300ms);  // let the server take them in
+  EXPECT_TRUE(accepted.WaitFor(static_cast<int>(idle.size()), 60s))
+      << "the server took " << accepted.Count() << " of the idle clients";
+  EXPECT_TRUE(served.WaitFor(server_.MaxConnections, 60s))
+      << "the server served " << served.Count() << " of them";
   EXPECT_LE(reliability::CountThreads(), threadsBefore + server_.MaxConnections + 2);
 
   // A real request meanwhile is answered at once, either served or told to come back.
@@ -95,14 +105,8 @@ TEST_F(HttpFaultsTest, OneClientAddressCannotTakeEverySlot) {
   server_.MaxConnections = 3 * kPerClient;
   server_.Limits.ReadTimeout = 60s;
   server_.Limits.HeaderTimeout = 60s;
-  std::mutex mutex;
-  std::condition_variable connected;
-  int connects = 0;
-  server_.OnConnect = [&](TIdContext&) {
-    std::lock_guard lock(mutex);
-    ++connects;
-    connected.notify_all();
-  };
+  test::TEventCounter connected;
+  server_.OnConnect = [&](TIdContext&) { connected.Add(); };
   server_.SetActive(true);
   std::vector<std::unique_ptr<TClient>> holders;
   for (int i = 0; i < kPerClient; ++i) {
@@ -110,10 +114,7 @@ TEST_F(HttpFaultsTest, OneClientAddressCannotTakeEverySlot) {
     ASSERT_TRUE(
         holders.back()->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 99\r\n\r\nx"));
   }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(connected.wait_for(lock, 60s, [&] { return connects == kPerClient; }));
-  }
+  ASSERT_TRUE(connected.WaitFor(kPerClient, 60s));
 
   TClient extra(Port(), "127.0.0.2");
   extra.Send(kGet);
