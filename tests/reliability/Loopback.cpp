@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tarvo::reliability {
@@ -56,6 +57,16 @@ int TSilentTcpServer::Accepted() {
   for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++n)
     ::close(fd);
   return n;
+}
+
+bool TSilentTcpServer::AwaitConnection(std::chrono::milliseconds limit) {
+  // A listening socket reads as readable while a completed connection waits in its queue.
+  pollfd p{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 TFixedDnsServer::TFixedDnsServer(std::string answers, int answerCount)

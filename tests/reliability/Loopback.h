@@ -35,6 +35,9 @@ class TSilentTcpServer {
   uint16_t Port() const { return port_; }
   // Takes every connection that has come so far and returns how many there were.
   int Accepted();
+  // Waits until a connection has come (and not yet been taken), at most `limit`; the
+  // connection stays open and silent. False when none came.
+  bool AwaitConnection(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;

@@ -211,7 +211,8 @@ TEST(ReceiverShutdownTest, StoppingCancelsARelayInFlight) {
   TClient client(static_cast<uint16_t>(server->Port()));
   OpenData(client);
   ASSERT_TRUE(client.Send(std::string(kMessage) + "\r\n"));
-  std::this_thread::sleep_for(500ms);  // the relay is connected and waiting for the greeting
+  // The relay has connected to the silent server and waits for its greeting.
+  ASSERT_TRUE(silent.AwaitConnection(60s)) << "the relay never connected";
   auto stopped = std::async(std::launch::async, [&] { server->SetActive(false); });
   EXPECT_EQ(stopped.wait_for(120s), std::future_status::ready) << "stopping waited on the relay";
   bool closed = false;
