@@ -5,12 +5,28 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <string>
 
 #include "ProcessSupport.h"
+#include "Waiting.h"
 
 namespace tarvo::app::test {
 namespace {
+
+// Whether process `pid` sleeps with `file` open.
+bool SleepsWithOpen(pid_t pid, const std::filesystem::path& file) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  bool open = false;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+    open = open || std::filesystem::read_symlink(fd.path(), ec) == file;
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(") ");  // the state follows the command's name in brackets
+  return open && end != std::string::npos && line.compare(end + 2, 1, "S") == 0;
+}
 
 class InstanceManagerTest : public ::testing::Test {
  protected:
@@ -59,15 +75,15 @@ TEST_F(InstanceManagerTest, SecondStartHandsOverAndEnds) {
 TEST_F(InstanceManagerTest, SecondStartWaitsWhileTheFirstIsStarting) {
   TChild first = StartFirst();
   // Another start is still deciding: the second start waits for it, then hands over.
-  const int startup = HoldLock("tarvo-pondrel.startup.lock");
-  std::thread release([startup] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::close(startup);
-  });
-  std::string output;
-  EXPECT_EQ(StartSecond(&output), 0);
-  release.join();
-  EXPECT_EQ(output, "handed over\n");
+  const std::filesystem::path lock = dir_ / "tarvo-pondrel.startup.lock";
+  const int startup = HoldLock(lock.filename().c_str());
+  TChild second({INSTANCE_PROBE, "10000"}, env_);
+  // Let go only once the second start has the lock file open and sleeps: it found the lock
+  // taken and is waiting.
+  EXPECT_TRUE(tarvo::test::Eventually([&] { return SleepsWithOpen(second.Pid(), lock); }));
+  ::close(startup);
+  EXPECT_EQ(second.ReadLine().value_or("(nothing)"), "handed over");
+  EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(first.ReadLine().value_or("(nothing)"), "callback");
 }
 
