@@ -104,8 +104,7 @@ TEST_F(ProgramFaultsTest, SigtermEndsTheRunSavesTheSettingsAndLeavesNoProcess) {
       }
     });
   }
-  for (int i = 0; i < 200 && answered < 4; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(answered, 4) << "the load did not get going";
+  EXPECT_TRUE(test::Eventually([&] { return answered >= 4; }, 10s)) << "the load did not get going";
   const auto php = dist_ / "tarvo-php-host";
   EXPECT_FALSE(ProcessesOf(php).empty()) << "no PHP engine process while scripts run";
 
@@ -158,14 +157,22 @@ TEST_F(ProgramFaultsTest, PhpWorkersKilledUnderLoadFailOnlyTheirOwnRequests) {
           ++other;
       }
     });
+  // Every kill lands while the load runs: each round waits until the clients have had further
+  // answers since the last kill (or a bound passes), so the pool has come back between kills.
+  const auto answers = [&] { return ok + failed + other; };
+  const auto moreAnswers = [&](int count) {
+    const int from = answers();
+    return test::Eventually([&] { return answers() >= from + count; }, 30s);
+  };
   int kills = 0;
   for (int round = 0; round < 10; ++round) {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(moreAnswers(4)) << "no answers after kill " << kills;
     const auto workers = Workers(program.Pid());
     if (workers.empty()) continue;
     if (::kill(workers[round % workers.size()], SIGKILL) == 0) ++kills;
   }
-  std::this_thread::sleep_for(1s);
+  // After the last kill every client gets answers again.
+  EXPECT_TRUE(moreAnswers(2 * static_cast<int>(clients.size())));
   stop = true;
   for (auto& c : clients) c.join();
 
