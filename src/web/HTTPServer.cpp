@@ -41,6 +41,7 @@ struct TIdHTTPServer::TShared {
   TOnCommandGet onCommandGet;
   std::shared_ptr<IServerIOHandler> ioHandler;
   THttpLimits limits;
+  TKeepAlive keepAlive;
   int maxConnections = 0;
   int maxPerClient = 0;
 
@@ -159,7 +160,13 @@ void ServeConnection(TShared& shared, TTimedSocket& socket, TConnectionContext& 
     return;  // a failed handshake or a refusing filter: closed without an answer
   }
   if (context.IsDisconnected()) return;
-  ServeHttpExchange(*stream, context, limits, shared.onCommandGet);
+  // Stop shuts every open socket, which ends a wait for the next request at once; asked
+  // between requests, so that one sent ahead is not served while the server stops.
+  const auto stopping = [&shared] {
+    std::lock_guard lock(shared.mutex);
+    return shared.stopping;
+  };
+  ServeHttpConnection(*stream, context, limits, shared.keepAlive, shared.onCommandGet, stopping);
 }
 
 // Beyond MaxConnections: answer at once without reading, never wait.
@@ -284,6 +291,7 @@ void TIdHTTPServer::Start() {
   shared->onCommandGet = OnCommandGet;
   shared->ioHandler = IOHandler;
   shared->limits = Limits;
+  shared->keepAlive = KeepAlive;
   shared->maxConnections = std::max(MaxConnections, 1);
   shared->maxPerClient = std::max(MaxConnectionsPerClient, 1);
   {

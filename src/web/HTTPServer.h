@@ -1,6 +1,7 @@
 // The HTTP/1.1 listener: binds a port on every local address (IPv4 and IPv6), serves each
 // connection on a thread of its own taken from a pool of reusable threads, answers one
-// request per connection and closes it.
+// request per connection and closes it, or, with KeepAlive on, serves further requests on
+// the same connection.
 //
 // Wiring: set the properties, then SetActive(true). Properties are read when the server
 // is switched on; change them only while it is not active.
@@ -47,6 +48,9 @@ class TIdHTTPServer {
   // connection threads, so it lives until the last of them ends.
   std::shared_ptr<IServerIOHandler> IOHandler;
   THttpLimits Limits;
+  // Persistent connections; off by default. A kept connection holds its thread and its slot
+  // (below) while it waits for the next request.
+  TKeepAlive KeepAlive;
   // Connections served at once; one more is accepted only to be answered 503 and closed.
   int MaxConnections = 256;
   // Connections one client address may hold at once, so that one client (trickling bodies,

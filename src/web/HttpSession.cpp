@@ -1,5 +1,6 @@
 #include "web/HttpSession.h"
 
+#include <poll.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -124,15 +125,25 @@ uint64_t BytesDueInWindow(const TParser& parser, const THttpLimits& limits) {
   return remaining ? std::min<uint64_t>(*remaining, limits.MinBodyBytes) : limits.MinBodyBytes;
 }
 
+// Reads one request. `idleWait` above zero: a further request on a kept connection, whose
+// first byte may take that long to come (bytes the client sent along with the last request
+// already count); a client that stays silent or closes meanwhile is let go without an answer.
 int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser,
-                boost::beast::flat_buffer& buffer, const THttpLimits& limits) {
+                boost::beast::flat_buffer& buffer, const THttpLimits& limits,
+                std::chrono::milliseconds idleWait) {
+  if (idleWait.count() > 0 && buffer.size() == 0) {
+    socket.SetReadIdleTimeout(idleWait);
+    socket.SetReadDeadline(TTimedSocket::clock::now() + idleWait);
+    bool eof = false;
+    if (ReadMore(stream, buffer, false, eof) != 0 || eof) return kDrop;
+  }
   const auto start = TTimedSocket::clock::now();
   socket.SetReadIdleTimeout(limits.ReadTimeout);
   socket.SetReadDeadline(start + limits.HeaderTimeout);
   parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
   parser.body_limit(limits.MaxBodyBytes);
   error_code ec;
-  bool anyReceived = false;
+  bool anyReceived = buffer.size() > 0;
   while (!parser.is_header_done()) {
     if (buffer.size() > 0) {
       buffer.consume(parser.put(buffer.data(), ec));
@@ -248,6 +259,80 @@ void FillRequestInfo(TParser& parser, TIdContext& context, TIdHTTPRequestInfo& i
   if (info.ContentLength < 0 && request.chunked()) info.ContentLength = info.PostStream.size();
 }
 
+// Before closing a connection whose client may have sent further requests ahead (they are in
+// `buffer` or waiting on the socket): unread data at the close would make the system reset
+// the connection, which can destroy the last answer before the client read it (RFC 9112,
+// section 9.6). So the sending side is shut first and what comes is read and dropped
+// (bounded); a client that saw "Connection: close" closes its side at once.
+void LingerBeforeClose(TTimedSocket& socket, const boost::beast::flat_buffer& buffer) {
+  pollfd pending{socket.NativeHandle(), POLLIN, 0};
+  if (buffer.size() == 0 && ::poll(&pending, 1, 0) <= 0) return;
+  socket.ShutdownWrite();
+  socket.DrainBeforeClose(std::chrono::seconds(2), 1024 * 1024);
+}
+
+// One request and its answer on the connection. Returns true when the connection stays open
+// for the next request; otherwise it has been ended as far as this side goes (a close_notify
+// with TLS) or dropped. `mayKeep`: the connection may stay open if the request allows it.
+bool ServeOneExchange(IConnectionStream& stream, TConnectionContext& context,
+                      const THttpLimits& limits, const TOnCommandGet& handler,
+                      boost::beast::flat_buffer& buffer, bool mayKeep,
+                      std::chrono::milliseconds idleWait) {
+  TTimedSocket& socket = context.Socket();
+  TParser parser;
+  socket.SetWriteIdleTimeout(limits.WriteTimeout);
+  const int readStatus = ReadRequest(stream, socket, parser, buffer, limits, idleWait);
+  if (readStatus == kDrop) return false;
+  error_code ec;
+  if (readStatus != 0) {
+    const auto answer = PlainAnswer(
+        readStatus, std::string(Sv(http::obsolete_reason(static_cast<http::status>(readStatus)))));
+    WriteResponse(stream, answer, false, ec);
+    stream.ShutdownSend(ec);
+    // The rest of the request is unread: let the client see the answer (bounded).
+    socket.ShutdownWrite();
+    socket.DrainBeforeClose(std::chrono::seconds(2), 1024 * 1024);
+    return false;
+  }
+  // RFC 9112, section 9.3: HTTP/1.1 keeps the connection unless the client says "close";
+  // an HTTP/1.0 client is answered with close whatever it asks for.
+  const bool keep = mayKeep && parser.get().version() >= 11 && parser.get().keep_alive();
+  TIdHTTPRequestInfo request;
+  FillRequestInfo(parser, context, request);
+  const bool headOnly = request.Command == "HEAD";
+  TStreamedAnswer streamed(stream, headOnly);
+  TIdHTTPResponseInfo response;
+  response.CloseConnection = !keep;
+  response.Connection = &streamed;
+  bool failed = false;
+  if (handler) {
+    try {
+      handler(context, request, response);
+    } catch (const std::exception& e) {
+      response = PlainAnswer(500, e.what());  // which closes the connection
+      failed = true;
+    } catch (...) {
+      response = PlainAnswer(500, "Internal Server Error");
+      failed = true;
+    }
+  }
+  if (context.IsDisconnected()) return false;
+  bool kept = false;
+  if (streamed.HeaderWritten()) {
+    // The handler sent its answer as it went; a failure after the header can only cut the
+    // body short, which the client sees as a close without the end of the body's coding (or,
+    // chunked, without the last chunk).
+    if (failed && streamed.Chunked()) return false;
+    streamed.Finish(ec);
+    kept = streamed.Chunked() && !failed;
+  } else {
+    kept = WriteResponse(stream, response, headOnly, ec);
+  }
+  if (ec) return false;
+  if (!kept) stream.ShutdownSend(ec);
+  return kept;
+}
+
 }  // namespace
 
 std::string PercentDecode(std::string_view text) {
@@ -283,51 +368,27 @@ void SplitRequestTarget(std::string_view target, std::string& document, std::str
 
 void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
                        const THttpLimits& limits, const TOnCommandGet& handler) noexcept {
+  ServeHttpConnection(stream, context, limits, TKeepAlive{}, handler, {});
+}
+
+void ServeHttpConnection(IConnectionStream& stream, TConnectionContext& context,
+                         const THttpLimits& limits, const TKeepAlive& keepAlive,
+                         const TOnCommandGet& handler,
+                         const std::function<bool()>& stopping) noexcept {
   try {
-    TTimedSocket& socket = context.Socket();
+    // Holds what has been read and not yet parsed: bytes a client sent ahead belong to its
+    // next request.
     thread_local boost::beast::flat_buffer buffer;
     buffer.clear();
     buffer.max_size(limits.MaxHeaderBytes + 64 * 1024);
-    TParser parser;
-    socket.SetWriteIdleTimeout(limits.WriteTimeout);
-    const int readStatus = ReadRequest(stream, socket, parser, buffer, limits);
-    if (readStatus == kDrop) return;
-    error_code ec;
-    if (readStatus != 0) {
-      const auto answer = PlainAnswer(
-          readStatus,
-          std::string(Sv(http::obsolete_reason(static_cast<http::status>(readStatus)))));
-      WriteResponse(stream, answer, false, ec);
-      stream.ShutdownSend(ec);
-      // The rest of the request is unread: let the client see the answer (bounded).
-      socket.ShutdownWrite();
-      socket.DrainBeforeClose(std::chrono::seconds(2), 1024 * 1024);
-      return;
+    const auto stop = [&] { return stopping && stopping(); };
+    for (int served = 0;; ++served) {
+      const bool mayKeep = keepAlive.Enabled && served + 1 < keepAlive.MaxRequests && !stop();
+      const auto idleWait = served > 0 ? keepAlive.IdleTimeout : std::chrono::milliseconds(0);
+      if (!ServeOneExchange(stream, context, limits, handler, buffer, mayKeep, idleWait)) break;
+      if (stop()) break;
     }
-    TIdHTTPRequestInfo request;
-    FillRequestInfo(parser, context, request);
-    const bool headOnly = request.Command == "HEAD";
-    TStreamedAnswer streamed(stream, headOnly);
-    TIdHTTPResponseInfo response;
-    response.Connection = &streamed;
-    if (handler) {
-      try {
-        handler(context, request, response);
-      } catch (const std::exception& e) {
-        response = PlainAnswer(500, e.what());
-      } catch (...) {
-        response = PlainAnswer(500, "Internal Server Error");
-      }
-    }
-    if (context.IsDisconnected()) return;
-    if (streamed.HeaderWritten()) {
-      // The handler sent its answer as it went; a failure after the header can only cut the
-      // body short, which the client sees as a close without the end of the body's coding.
-      streamed.Finish(ec);
-    } else {
-      WriteResponse(stream, response, headOnly, ec);
-    }
-    if (!ec) stream.ShutdownSend(ec);
+    if (keepAlive.Enabled) LingerBeforeClose(context.Socket(), buffer);
   } catch (...) {
     // Out of memory or a failure of the stream itself: the connection just ends.
   }

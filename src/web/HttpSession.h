@@ -1,5 +1,6 @@
-// One HTTP/1.1 exchange on an accepted connection: read and check the request, hand it to
-// the handler, write the answer, and close (every answer carries "Connection: close").
+// HTTP/1.1 on an accepted connection: read and check a request, hand it to the handler, write
+// the answer; then close (every answer carries "Connection: close"), or, with persistent
+// connections on, wait for the client's next request on the same connection.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,18 @@ struct THttpLimits {
   std::chrono::milliseconds WriteTimeout{60'000};
 };
 
+// Persistent connections (RFC 9112, section 9.3). Off: one request per connection. On: an
+// HTTP/1.1 connection stays open after a complete answer unless the client asked to close it;
+// HTTP/1.0 clients, error answers (a request that could not be read whole, a handler that
+// threw) and answers whose length the client cannot tell close it as before.
+struct TKeepAlive {
+  bool Enabled = false;
+  // The longest wait for the next request to begin; a client silent for longer is let go.
+  std::chrono::milliseconds IdleTimeout{5'000};
+  // Requests one connection carries; the answer to the last says "Connection: close".
+  int MaxRequests = 100;
+};
+
 using TOnCommandGet = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
 
 // Reads one request from `stream`, calls `handler` for it (whatever its method), writes the
@@ -43,6 +56,15 @@ using TOnCommandGet = std::function<void(TIdContext&, TIdHTTPRequestInfo&, TIdHT
 void ServeHttpExchange(IConnectionStream& stream, TConnectionContext& context,
                        const THttpLimits& limits, const TOnCommandGet& handler) noexcept;
 
+// Serves requests on the connection as ServeHttpExchange does, one after another while
+// `keepAlive` lets the connection stay open; a streamed answer on a kept connection is sent
+// chunked. `stopping` (may be empty) is asked between requests: true ends the connection.
+// Never throws.
+void ServeHttpConnection(IConnectionStream& stream, TConnectionContext& context,
+                         const THttpLimits& limits, const TKeepAlive& keepAlive,
+                         const TOnCommandGet& handler,
+                         const std::function<bool()>& stopping) noexcept;
+
 // Decodes %XX escapes (RFC 3986, section 2.1); a '%' not followed by two hex digits stays as
 // it is. "+" is not a space in a path.
 std::string PercentDecode(std::string_view text);
@@ -51,9 +73,10 @@ std::string PercentDecode(std::string_view text);
 // An absolute-form target (RFC 9112, section 3.2.2) yields its path.
 void SplitRequestTarget(std::string_view target, std::string& document, std::string& query);
 
-// The header block of an answer: status line, "Connection: close", the set fields, the
-// custom headers, one Set-Cookie per cookie, the blank line. `contentLength` is written as
-// Content-Length unless it is negative (a streamed body, ended by the close). Line breaks
+// The header block of an answer: status line, "Connection: close" (or "keep-alive" when the
+// response's CloseConnection is false), the set fields, the custom headers, one Set-Cookie per
+// cookie, the blank line. `contentLength` is written as Content-Length unless it is negative
+// (a streamed body: ended by the close, or chunked on a connection that stays open). Line breaks
 // inside values are replaced by spaces so that no value can start a header line of its own.
 std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength);
 

@@ -24,7 +24,8 @@ class IResponseConnection {
  public:
   virtual ~IResponseConnection() = default;
   // Writes the header of `response` without Content-Length: the body then ends with the
-  // connection. May set the response's ContentEncoding (see CompressStreamed).
+  // connection, or goes in chunks on a connection that stays open. May set the response's
+  // ContentEncoding (see CompressStreamed) and CloseConnection.
   virtual void WriteHeader(TIdHTTPResponseInfo& response) = 0;
   // Writes part of the body, at once. Throws std::runtime_error when the client is gone.
   virtual void WriteContent(std::string_view data) = 0;
@@ -115,6 +116,9 @@ struct TIdHTTPResponseInfo {
   std::string LastModified;
   THeaderList CustomHeaders;
   std::vector<std::string> Cookies;  // one Set-Cookie value each
+  // Whether the connection ends after this answer. The server sets it before calling the
+  // handler (false only when the connection may stay open); a handler may set it to end the
+  // connection.
   bool CloseConnection = true;
 
   // Set by ServeFile: the file the server streams after the handler returns.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -37,9 +38,12 @@ void AppendIfSet(std::string& out, std::string_view name, std::string_view value
   if (!value.empty()) AppendField(out, name, value);
 }
 
-}  // namespace
+// Answers that never have a body (RFC 9110, sections 15.2, 15.3.5 and 15.4.5): the client
+// reads none, whatever the header says.
+bool BodilessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
-std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength) {
+// The header block, with "Connection: close" when `close`, else "keep-alive".
+std::string HeaderBlock(const TIdHTTPResponseInfo& response, int64_t contentLength, bool close) {
   std::string out;
   out.reserve(256);
   const int status = response.ResponseNo;
@@ -52,19 +56,21 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   }
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   for (char c : reason) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\nConnection: close\r\n");
+  out.append(close ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n");
   AppendIfSet(out, "Content-Type", response.ContentType);
   AppendIfSet(out, "Content-Encoding", response.ContentEncoding);
   if (contentLength >= 0 && response.SendContentLength)
     out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+  else if (contentLength < 0 && !close)
+    out.append("Transfer-Encoding: chunked\r\n");
   AppendField(out, "Date", response.Date.empty() ? HttpDateNow() : response.Date);
   AppendIfSet(out, "Location", response.Location);
   AppendIfSet(out, "Pragma", response.Pragma);
   AppendIfSet(out, "Expires", response.Expires);
   AppendIfSet(out, "Last-Modified", response.LastModified);
   for (const auto& [name, value] : response.CustomHeaders.Items()) {
-    // Every answer closes the connection; a handler's own Connection field (a script's
-    // "keep-alive") would stand beside "close" and leave the client to guess.
+    // The server alone decides whether the connection stays; a handler's own Connection
+    // field (a script's "keep-alive") would stand beside ours and leave the client to guess.
     if (config::EqualsIgnoringCase(name, "Connection")) continue;
     AppendField(out, name, value);
   }
@@ -73,7 +79,13 @@ std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t con
   return out;
 }
 
-void WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& response, bool headOnly,
+}  // namespace
+
+std::string BuildResponseHeader(const TIdHTTPResponseInfo& response, int64_t contentLength) {
+  return HeaderBlock(response, contentLength, response.CloseConnection);
+}
+
+bool WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& response, bool headOnly,
                    boost::system::error_code& ec) {
   std::string_view body;
   const TOpenFile* file = response.ServedFileHandle.get();
@@ -89,7 +101,12 @@ void WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
   } else if (headOnly && response.ContentLength > 0) {
     length = response.ContentLength;
   }
-  const std::string header = BuildResponseHeader(response, length);
+  // The client can find the end of this answer only by its length: without one, or with
+  // body bytes after a status that has none, the connection must end with the answer.
+  const bool lengthUnknown = !headOnly && !response.SendContentLength;
+  const bool strayBody = !headOnly && BodilessStatus(response.ResponseNo) && length > 0;
+  const bool keep = !response.CloseConnection && !lengthUnknown && !strayBody;
+  const std::string header = HeaderBlock(response, length, !keep);
   if (headOnly) {
     body = {};
     file = nullptr;
@@ -99,6 +116,7 @@ void WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
                     {const_cast<char*>(body.data()), body.size()}};
   stream.Write({parts, body.empty() ? 1u : 2u}, fileFollows, ec);
   if (!ec && fileFollows) stream.SendFile(file->Fd(), 0, length, ec);
+  return keep;
 }
 
 TStreamedAnswer::TStreamedAnswer(IConnectionStream& stream, bool headOnly)
@@ -109,6 +127,20 @@ TStreamedAnswer::~TStreamedAnswer() = default;
 void TStreamedAnswer::Send(std::string_view bytes, boost::system::error_code& ec) {
   const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
   stream_.Write({&part, 1}, false, ec);
+  if (ec) failed_ = true;
+}
+
+void TStreamedAnswer::SendPart(std::string_view bytes, boost::system::error_code& ec) {
+  ec = {};
+  if (bytes.empty()) return;  // an empty chunk would end a chunked body
+  if (!chunked_) return Send(bytes, ec);
+  // RFC 9112, section 7.1: the size in hex, the bytes, a line end.
+  char size[24];
+  const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  const iovec parts[3] = {{size, static_cast<std::size_t>(sizeLength)},
+                          {const_cast<char*>(bytes.data()), bytes.size()},
+                          {const_cast<char*>("\r\n"), 2}};
+  stream_.Write(parts, false, ec);
   if (ec) failed_ = true;
 }
 
@@ -123,6 +155,10 @@ void TStreamedAnswer::WriteHeader(TIdHTTPResponseInfo& response) {
   } else if (response.CompressStreamed && !ownCoding) {
     response.ContentEncoding = "deflate";  // HEAD: the header GET would have
   }
+  // On a connection that stays open the body goes in chunks, so that its end can be told;
+  // a status without a body gets no chunks at all, and the connection ends after it instead.
+  chunked_ = !response.CloseConnection && !BodilessStatus(response.ResponseNo);
+  if (!chunked_) response.CloseConnection = true;
   headerWritten_ = true;
   boost::system::error_code ec;
   Send(BuildResponseHeader(response, -1), ec);
@@ -133,7 +169,7 @@ void TStreamedAnswer::WriteContent(std::string_view data) {
   if (headOnly_ || data.empty()) return;
   if (failed_) throw std::runtime_error("The client closed the connection");
   boost::system::error_code ec;
-  Send(deflate_ ? deflate_->Flush(data) : data, ec);
+  SendPart(deflate_ ? deflate_->Flush(data) : data, ec);
   if (ec) throw std::runtime_error("The client closed the connection");
 }
 
@@ -143,7 +179,8 @@ void TStreamedAnswer::Finish(boost::system::error_code& ec) {
     ec = boost::asio::error::broken_pipe;
     return;
   }
-  if (deflate_) Send(deflate_->Finish(), ec);
+  if (deflate_) SendPart(deflate_->Finish(), ec);
+  if (!ec && chunked_ && !headOnly_) Send("0\r\n\r\n", ec);  // the last chunk
 }
 
 TIdHTTPResponseInfo PlainAnswer(int status, std::string text) {

@@ -1,0 +1,336 @@
+// Persistent connections on the listener: curl reusing its connection, and a raw client for
+// requests sent ahead, silence between requests, errors and stopping.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "TestSupport.h"
+#include "web/HTTPServer.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One answer cut out of what a raw client received.
+struct TAnswer {
+  std::string StatusLine;
+  std::string Connection = "(absent)";
+  std::string Body;
+  bool Chunked = false;
+  bool Complete = false;  // its body ended where its header said it would
+};
+
+// Splits `text` into the answers in it, each framed by its Content-Length, by chunks, or (with
+// neither) by the end of the text.
+std::vector<TAnswer> Answers(std::string text) {
+  std::vector<TAnswer> answers;
+  while (!text.empty()) {
+    const auto headerEnd = text.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) break;
+    TAnswer answer;
+    std::istringstream header(text.substr(0, headerEnd));
+    std::getline(header, answer.StatusLine);
+    if (!answer.StatusLine.empty()) answer.StatusLine.pop_back();  // the '\r'
+    long long length = -1;
+    for (std::string line; std::getline(header, line);) {
+      line.pop_back();
+      const auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+      if (name == "connection") answer.Connection = value;
+      if (name == "content-length") length = std::stoll(value);
+      if (name == "transfer-encoding") answer.Chunked = value == "chunked";
+    }
+    text.erase(0, headerEnd + 4);
+    if (answer.Chunked) {
+      for (;;) {
+        const auto eol = text.find("\r\n");
+        if (eol == std::string::npos || eol == 0) break;
+        char* end = nullptr;
+        const std::size_t size = std::strtoul(text.c_str(), &end, 16);
+        if (end != text.c_str() + eol || text.size() < eol + 2 + size + 2) break;
+        answer.Body += text.substr(eol + 2, size);
+        text.erase(0, eol + 2 + size + 2);
+        if (size == 0) {
+          answer.Complete = true;
+          break;
+        }
+      }
+    } else if (length >= 0) {
+      answer.Complete = text.size() >= static_cast<std::size_t>(length);
+      answer.Body = text.substr(0, static_cast<std::size_t>(length));
+      text.erase(0, answer.Body.size());
+    } else {
+      answer.Body = std::move(text);
+      text.clear();
+    }
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+std::string Get(const std::string& path, const std::string& fields = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
+}
+
+class KeepAliveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (temp_.Path() / "tarvo").string();
+    test::WriteFile(root_ + "/index.html", index_);
+    test::WriteFile(root_ + "/style.css", std::string(3000, 'c'));
+    test::WriteFile(root_ + "/app.js", std::string(5000, 'j'));
+    server_.BindAddress = "127.0.0.1";
+    server_.DefaultPort = 0;
+    server_.Limits.MaxBodyBytes = 64 * 1024;
+    server_.Limits.HeaderTimeout = 400ms;
+    server_.Limits.ReadTimeout = 400ms;
+    server_.KeepAlive.Enabled = true;
+    server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+      Handle(c, q, r);
+    };
+  }
+
+  void Start() {
+    server_.SetActive(true);
+    base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
+  }
+
+  // /stream sends its answer in parts while it runs (as a script that flushes); /stream-fail
+  // throws after the first part; /throw throws before any.
+  void Handle(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.Document == "/stream" || request.Document == "/stream-fail") {
+      response.CompressStreamed = settings_.UseZLib && request.AcceptEncoding == "deflate";
+      response.ContentType = "text/plain";
+      response.WriteHeader();
+      response.WriteContent("first part;");
+      if (request.Document == "/stream-fail") throw std::runtime_error("failed midway");
+      response.WriteContent(std::string(20000, 's'));
+      return;
+    }
+    if (request.Document == "/throw") throw std::runtime_error("boom");
+    dispatcher_.IdHTTPServer2CommandGet(context, request, response);
+  }
+
+  // curl fetching `paths` in one command (it reuses a connection the server keeps); one line
+  // per transfer: status, new connections made for it, bytes received, Connection field.
+  std::vector<std::string> CurlMany(const std::vector<std::string>& paths,
+                                    const std::string& args = "") {
+    std::string command =
+        "curl -sS --max-time 20 -w '%{http_code} %{num_connects} "
+        "%{size_download} %header{connection}\\n' " +
+        args;
+    for (const auto& path : paths) command += " -o /dev/null " + base_ + path;
+    const auto result = test::RunCommand(command);
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test::TTempDir temp_;
+  std::string root_;
+  std::string index_ = "<!doctype html><title>t</title><p>index</p>\n";
+  TDispatcherSettings settings_{"", false, true};
+  TRequestDispatcher dispatcher_{[this] {
+                                   auto s = settings_;
+                                   s.DocRoot = root_;
+                                   return s;
+                                 },
+                                 nullptr};
+  TIdHTTPServer server_;
+  std::string base_;
+};
+
+TEST_F(KeepAliveTest, CurlReusesTheConnectionWhenAllowed) {
+  const std::vector<std::string> three = {"/index.html", "/style.css", "/app.js"};
+  const std::string sizes[] = {std::to_string(index_.size()), "3000", "5000"};
+  const struct {
+    const char* name;
+    bool enabled;
+    int maxRequests;
+    const char* curlArgs;
+    // Per transfer: new connections and the Connection field.
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"off", false, 100, "", {"1 close", "1 close", "1 close"}},
+      {"on", true, 100, "", {"1 keep-alive", "0 keep-alive", "0 keep-alive"}},
+      {"on, HTTP/1.0", true, 100, "--http1.0", {"1 close", "1 close", "1 close"}},
+      {"on, client asks to close", true, 100, "-H 'Connection: close'",
+       {"1 close", "1 close", "1 close"}},
+      {"on, two requests per connection", true, 2, "",
+       {"1 keep-alive", "0 close", "1 keep-alive"}},
+  };
+  for (const auto& c : cases) {
+    server_.SetActive(false);
+    server_.KeepAlive.Enabled = c.enabled;
+    server_.KeepAlive.MaxRequests = c.maxRequests;
+    Start();
+    const auto lines = CurlMany(three, c.curlArgs);
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::istringstream line(lines[i]);
+      std::string status, connects, size, connection;
+      line >> status >> connects >> size >> connection;
+      EXPECT_EQ(status, "200") << c.name << " " << three[i];
+      EXPECT_EQ(size, sizes[i]) << c.name << " " << three[i];
+      EXPECT_EQ(connects + " " + connection, c.expected[i]) << c.name << " " << three[i];
+    }
+  }
+}
+
+TEST_F(KeepAliveTest, RequestsSentAheadAreAnsweredInOrder) {
+  server_.KeepAlive.MaxRequests = 3;
+  Start();
+  const struct {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> expected;  // status line and Connection field of each answer
+  } cases[] = {
+      {"the last asks to close",
+       Get("/index.html") + Get("/style.css") + Get("/app.js", "Connection: close\r\n"),
+       {"HTTP/1.1 200 OK keep-alive", "HTTP/1.1 200 OK keep-alive", "HTTP/1.1 200 OK close"}},
+      {"beyond the bound: the third answer closes, the fourth request is not served",
+       Get("/index.html") + Get("/style.css") + Get("/app.js") + Get("/index.html"),
+       {"HTTP/1.1 200 OK keep-alive", "HTTP/1.1 200 OK keep-alive", "HTTP/1.1 200 OK close"}},
+      {"HTTP/1.0 asking for keep-alive",
+       "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/style.css"),
+       {"HTTP/1.1 200 OK close"}},
+      {"a body before the next request",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+           Get("/style.css", "Connection: close\r\n"),
+       {"HTTP/1.1 200 OK keep-alive", "HTTP/1.1 200 OK close"}},
+  };
+  for (const auto& c : cases) {
+    test::TRawClient client(server_.BoundPort());
+    ASSERT_TRUE(client.Send(c.requests)) << c.name;
+    bool closed = false;
+    const auto answers = Answers(client.ReadToEnd(15s, &closed));
+    EXPECT_TRUE(closed) << c.name;
+    std::vector<std::string> seen;
+    for (const auto& answer : answers) {
+      seen.push_back(answer.StatusLine + " " + answer.Connection);
+      EXPECT_TRUE(answer.Complete) << c.name << ": " << answer.StatusLine;
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+    if (answers.size() >= 2 && answers[1].StatusLine == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(answers[1].Body, std::string(3000, 'c')) << c.name;
+    }
+  }
+}
+
+TEST_F(KeepAliveTest, ErrorsCloseTheConnection) {
+  Start();
+  const struct {
+    std::string second;  // sent after a request that keeps the connection
+    const char* status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /index.html HTT", "HTTP/1.1 408 Request Timeout"},  // then silence
+      {Get("/throw"), "HTTP/1.1 500 Internal Server Error"},
+      // A header without a body: the part already sent cannot be followed by an error.
+      {Get("/stream-fail"), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    test::TRawClient client(server_.BoundPort());
+    ASSERT_TRUE(client.Send(Get("/index.html") + c.second));
+    bool closed = false;
+    const auto answers = Answers(client.ReadToEnd(15s, &closed));
+    EXPECT_TRUE(closed) << c.status;
+    ASSERT_EQ(answers.size(), 2u) << c.status;
+    EXPECT_EQ(answers[0].Connection, "keep-alive");
+    EXPECT_EQ(answers[1].StatusLine, c.status);
+    if (answers[1].Chunked)
+      EXPECT_FALSE(answers[1].Complete) << "a body cut short never looks whole";
+    else
+      EXPECT_EQ(answers[1].Connection, "close") << c.status;
+  }
+}
+
+TEST_F(KeepAliveTest, StreamedAnswersGoInChunksOnAKeptConnection) {
+  settings_.UseZLib = true;
+  Start();
+  const std::string whole = "first part;" + std::string(20000, 's');
+  test::TRawClient client(server_.BoundPort());
+  ASSERT_TRUE(client.Send(Get("/stream") + Get("/stream", "Accept-Encoding: deflate\r\n") +
+                          Get("/index.html", "Connection: close\r\n")));
+  bool closed = false;
+  const auto answers = Answers(client.ReadToEnd(15s, &closed));
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].Chunked && answers[0].Complete);
+  EXPECT_EQ(answers[0].Body, whole);
+  EXPECT_TRUE(answers[1].Chunked && answers[1].Complete);
+  EXPECT_EQ(test::Inflate(answers[1].Body), whole);
+  EXPECT_EQ(answers[2].Body, index_);
+
+  // HEAD: the header GET would get, and no chunks at all.
+  test::TRawClient head(server_.BoundPort());
+  ASSERT_TRUE(head.Send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n" +
+                        Get("/index.html", "Connection: close\r\n")));
+  const std::string received = head.ReadToEnd(15s, &closed);
+  const auto headerEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos) << received;
+  EXPECT_NE(received.substr(0, headerEnd).find("Transfer-Encoding: chunked"), std::string::npos);
+  const auto rest = Answers(received.substr(headerEnd + 4));
+  ASSERT_EQ(rest.size(), 1u) << received;
+  EXPECT_EQ(rest[0].Body, index_);
+}
+
+TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterTheIdleBound) {
+  // Far longer read bounds than the idle one: only the idle bound can end the wait below.
+  server_.Limits.HeaderTimeout = 60s;
+  server_.Limits.ReadTimeout = 60s;
+  server_.KeepAlive.IdleTimeout = 200ms;
+  Start();
+  test::TRawClient client(server_.BoundPort());
+  ASSERT_TRUE(client.Send(Get("/index.html")));
+  bool closed = false;
+  const auto answers = Answers(client.ReadToEnd(30s, &closed));
+  EXPECT_TRUE(closed) << "the server let the silent client go";
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Connection, "keep-alive");
+  EXPECT_EQ(answers[0].Body, index_);
+}
+
+TEST_F(KeepAliveTest, StopClosesIdleConnectionsAndSlotsStillBound) {
+  server_.Limits.HeaderTimeout = 60s;
+  server_.Limits.ReadTimeout = 60s;
+  server_.KeepAlive.IdleTimeout = 60s;
+  server_.MaxConnectionsPerClient = 2;
+  server_.StopTimeout = 60s;
+  Start();
+  const uint16_t port = server_.BoundPort();
+  // Two kept connections from 127.0.0.1, each idle after one answer: the address's slots.
+  std::vector<std::unique_ptr<test::TRawClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<test::TRawClient>(port));
+    ASSERT_TRUE(idle.back()->Send(Get("/index.html")));
+    EXPECT_NE(idle.back()->ReadUntil("<p>index</p>\n", 15s).find("keep-alive"), std::string::npos);
+  }
+  EXPECT_EQ(test::RawExchange(port, Get("/index.html"), 15).rfind("HTTP/1.1 503 ", 0), 0u)
+      << "idle kept connections still hold their client's slots";
+  test::TRawClient other(port, "127.0.0.2");
+  ASSERT_TRUE(other.Send(Get("/index.html", "Connection: close\r\n")));
+  EXPECT_EQ(other.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u) << "another address is served";
+
+  // Stopping ends the idle waits at once rather than after the idle bound.
+  server_.SetActive(false);
+  for (auto& client : idle) {
+    bool closed = false;
+    EXPECT_EQ(client->ReadToEnd(15s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web
