@@ -49,13 +49,14 @@ class TPHPRunnerPart : public IPHPRunner {
   std::shared_ptr<TScriptRunner> runner_;
 };
 
-// The listener's port and body limit as they stand now; document root, compression, update
+// The listener's port, body limit and persistent connections as they stand now; document root, compression, update
 // preference and client ranges read afresh per request or connection.
 web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
                                           std::shared_ptr<web::IScriptRunner> runner) {
   web::THTTPServerOptions options;
   options.Port = static_cast<uint16_t>(settings.ServerPort.load());
   options.MaxUploadMB = settings.MaxUploadMB.load();
+  options.KeepAlive.Enabled = settings.KeepAlive.load();
   options.Dispatcher = [&settings] {
     return web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
                                     settings.PreferUpdate.load()};

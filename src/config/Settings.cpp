@@ -75,6 +75,7 @@ void TSettings::Load() {
   IPRanges = ini.ReadInteger("server", "ipranges", 0);
   UseZLib = ini.ReadBool("server", "zlib", false);
   UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
+  KeepAlive = ini.ReadBool("server", "keepalive", false);
 
   SavePassword = ini.ReadBool("tls", "savepwd", true);
   if (SavePassword) {

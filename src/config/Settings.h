@@ -117,6 +117,9 @@ class TSettings {
   // whose certificate does not verify (a certificate authority of its own).
   std::atomic<bool> SMTPPlainAuth{false};
   std::atomic<bool> SMTPTLSVerify{true};
+  // [server] keepalive=1 keeps HTTP/1.1 connections open for further requests; off, every
+  // answer closes its connection. Counts from the next start of the HTTP server.
+  std::atomic<bool> KeepAlive{false};
 
   // What the last Load could not use, for the log; main thread only.
   std::vector<TSettingsNote> LoadNotes;

@@ -13,6 +13,7 @@ std::unique_ptr<TIdHTTPServer> BuildHTTPServer(THTTPServerOptions options) {
   auto server = std::make_unique<TIdHTTPServer>();
   server->DefaultPort = options.Port;
   server->SetMaxUploadMB(options.MaxUploadMB);
+  server->KeepAlive = options.KeepAlive;
   auto dispatcher =
       std::make_shared<TRequestDispatcher>(std::move(options.Dispatcher), options.Runner.get());
   server->OnCommandGet = [dispatcher, runner = std::move(options.Runner)](

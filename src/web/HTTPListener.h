@@ -34,9 +34,11 @@ struct THTTPServerOptions {
   // May be null (no PHP engine). Shared with the handler: a connection thread that outlives
   // the server's stop time-out may still be inside it.
   std::shared_ptr<IScriptRunner> Runner;
+  // Persistent connections ([server] keepalive); off: one request per connection.
+  TKeepAlive KeepAlive;
 };
 
-// A server with DefaultPort = Port, the body limit from MaxUploadMB, OnCommandGet = a
+// A server with DefaultPort = Port, the body limit from MaxUploadMB, KeepAlive, OnCommandGet = a
 // dispatcher (owned by the server's handler, so it lives as long as any connection thread),
 // AdmitClient = the address filter (before any TLS handshake) and OnConnect =
 // HTTPServerConnect. Throws std::invalid_argument when Dispatcher or IPRanges is empty.

@@ -55,6 +55,7 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
   EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
   EXPECT_FALSE(s.SMTPPlainAuth);
   EXPECT_TRUE(s.SMTPTLSVerify);
+  EXPECT_FALSE(s.KeepAlive);
 }
 
 TEST_F(SettingsTest, SaveOfNothingWritesTheKeysInOrder) {
@@ -180,6 +181,12 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
          EXPECT_FALSE(s.SMTPTLSVerify);
        },
        {"plainauth=1\n", "tlsverify=0\n"},
+       {}},
+      {"hand-edited keep-alive switch is read and kept as written",
+       "[server]\nkeepalive=1\n",
+       [](TSettings&) {},
+       [](const TSettings& s) { EXPECT_TRUE(s.KeepAlive); },
+       {"keepalive=1\n"},
        {}},
       {"update server",
        "[misc]\nupdateserver=127.0.0.1:8000\n",
