@@ -5,7 +5,8 @@
 // dist folder (TARVO_PHP_WORKERS sets the pre-forked workers, TARVO_PHP_MAXWORKERS the most
 // there may be, TARVO_PHP_INI another php.ini, TARVO_MAX_UPLOAD_MB the largest request body
 // in MiB, 10 by default; TARVO_CONNECTIONS_PER_CLIENT lifts the bound of connections from one
-// address, for a benchmark whose one client opens more than that); --tls speaks HTTPS with the
+// address, for a benchmark whose one client opens more than that; TARVO_KEEPALIVE=1 keeps
+// HTTP/1.1 connections open for further requests); --tls speaks HTTPS with the
 // given certificate and key, whose password is read from the environment variable
 // TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
 // Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
     server.MaxConnectionsPerClient = std::atoi(perClient);
   if (const char* upload = std::getenv("TARVO_MAX_UPLOAD_MB"))
     server.SetMaxUploadMB(std::atoi(upload));
+  if (const char* keepAlive = std::getenv("TARVO_KEEPALIVE"))
+    server.KeepAlive.Enabled = std::atoi(keepAlive) != 0;
   if (!certFile.empty()) {
     server.IOHandler = MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
       const char* password = std::getenv("TARVO_KEY_PASSWORD");
