@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "ServedRoot.h"
 #include "TestSupport.h"
 #include "config/SocketErrors.h"
 #include "web/HTTPServer.h"
@@ -32,11 +33,10 @@ std::string RawExchange(uint16_t port, const std::string& request, bool* closed 
   return test::RawExchange(port, request, 15, closed);
 }
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public test::TServedRootTest {
  protected:
   void SetUp() override {
-    root_ = (temp_.Path() / "tarvo").string();
-    test::WriteFile(root_ + "/index.html", index_);
+    TServedRootTest::SetUp();
     test::WriteFile(root_ + "/style.css", Repeat("p { margin: 0 auto; color: #123; }\n", 900));
     test::WriteFile(root_ + "/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     test::WriteFile(root_ + "/data.xyz", "data");
@@ -44,19 +44,9 @@ class HttpServerTest : public ::testing::Test {
     test::WriteFile(root_ + "/big.bin", big);
     test::WriteFile(temp_.Path() / "settings.ini", "secret");
     test::WriteFile(temp_.Path() / "tarvo2" / "page.html", "sibling");
-    server_.BindAddress = "127.0.0.1";
-    server_.DefaultPort = 0;
-    server_.Limits.MaxBodyBytes = 64 * 1024;
-    server_.Limits.HeaderTimeout = 400ms;
-    server_.Limits.ReadTimeout = 400ms;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
       Handle(c, q, r);
     };
-  }
-
-  void Start() {
-    server_.SetActive(true);
-    base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
   }
 
   static std::string Repeat(const std::string& text, int times) {
@@ -76,19 +66,6 @@ class HttpServerTest : public ::testing::Test {
     if (request.Document == "/throw") throw std::runtime_error("Script failed: boom");
     dispatcher_.IdHTTPServer2CommandGet(context, request, response);
   }
-
-  test::TTempDir temp_;
-  std::string root_;
-  std::string index_ = "<!doctype html><title>t</title><p>index</p>\n";
-  TDispatcherSettings settings_{"", false, true};
-  TRequestDispatcher dispatcher_{[this] {
-                                   auto s = settings_;
-                                   s.DocRoot = root_;
-                                   return s;
-                                 },
-                                 nullptr};
-  TIdHTTPServer server_;
-  std::string base_;
 };
 
 TEST_F(HttpServerTest, ServesFilesWithTypeLengthAndClose) {

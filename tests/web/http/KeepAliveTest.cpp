@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
-#include "TestSupport.h"
-#include "web/HTTPServer.h"
-#include "web/RequestDispatcher.h"
+#include "ServedRoot.h"
 
 namespace tarvo::web {
 namespace {
@@ -80,27 +78,16 @@ std::string Get(const std::string& path, const std::string& fields = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
 }
 
-class KeepAliveTest : public ::testing::Test {
+class KeepAliveTest : public test::TServedRootTest {
  protected:
   void SetUp() override {
-    root_ = (temp_.Path() / "tarvo").string();
-    test::WriteFile(root_ + "/index.html", index_);
+    TServedRootTest::SetUp();
     test::WriteFile(root_ + "/style.css", std::string(3000, 'c'));
     test::WriteFile(root_ + "/app.js", std::string(5000, 'j'));
-    server_.BindAddress = "127.0.0.1";
-    server_.DefaultPort = 0;
-    server_.Limits.MaxBodyBytes = 64 * 1024;
-    server_.Limits.HeaderTimeout = 400ms;
-    server_.Limits.ReadTimeout = 400ms;
     server_.KeepAlive.Enabled = true;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
       Handle(c, q, r);
     };
-  }
-
-  void Start() {
-    server_.SetActive(true);
-    base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
   }
 
   // /stream sends its answer in parts while it runs (as a script that flushes); /stream-fail
@@ -134,19 +121,6 @@ class KeepAliveTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-
-  test::TTempDir temp_;
-  std::string root_;
-  std::string index_ = "<!doctype html><title>t</title><p>index</p>\n";
-  TDispatcherSettings settings_{"", false, true};
-  TRequestDispatcher dispatcher_{[this] {
-                                   auto s = settings_;
-                                   s.DocRoot = root_;
-                                   return s;
-                                 },
-                                 nullptr};
-  TIdHTTPServer server_;
-  std::string base_;
 };
 
 TEST_F(KeepAliveTest, CurlReusesTheConnectionWhenAllowed) {
