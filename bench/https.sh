@@ -15,11 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup tarvo-https-bench "${1:-}" wrk nginx openssl curl python3
 
-password=bench-key-password
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/bench.key" \
-  -out "$work/bench.crt" -passout "pass:$password" 2>/dev/null
-echo "$password" >"$work/bench.pass"
+make_tls_pair
 
 root="$work/root"
 mkdir -p "$root"
@@ -32,14 +28,7 @@ TARVO_KEY_PASSWORD="$password" start_tarvo "$tarvo_port" --tls "$work/bench.crt"
 
 # --- nginx ---
 nginx_port=$(free_port)
-start_nginx "" "  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/bench.crt;
-    ssl_certificate_key $work/bench.key;
-    ssl_password_file $work/bench.pass;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $root;
-  }"
+start_nginx "" "$(nginx_tls_server "$nginx_port" "$root")"
 for port in "$tarvo_port" "$nginx_port"; do
   wait_url "https://localhost:$port/small.html" --cacert "$work/bench.crt" \
     --resolve "localhost:$port:127.0.0.1"

@@ -76,6 +76,31 @@ NGINX
   pids+=("$nginx_pid")
 }
 
+# make_tls_pair: a fresh P-256 certificate for localhost and 127.0.0.1 and its key encrypted with
+# the password "bench-key-password": $work/bench.crt, $work/bench.key and, for nginx's
+# ssl_password_file, $work/bench.pass. Sets password.
+make_tls_pair() {
+  password=bench-key-password
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/bench.key" \
+    -out "$work/bench.crt" -passout "pass:$password" 2>/dev/null
+  echo "$password" >"$work/bench.pass"
+}
+# nginx_tls_server PORT ROOT: an nginx server block (for start_nginx's HTTP) serving ROOT on
+# 127.0.0.1:PORT over TLS 1.2 and 1.3 with make_tls_pair's certificate and key.
+nginx_tls_server() {
+  cat <<NGINX
+  server {
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $work/bench.crt;
+    ssl_certificate_key $work/bench.key;
+    ssl_password_file $work/bench.pass;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $2;
+  }
+NGINX
+}
+
 # CPU clock ticks (user + system) of a process, all its threads past and present, and of its
 # direct children (nginx's workers, the PHP host's workers). No pid: 0.
 cpu_ticks() {

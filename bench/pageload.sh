@@ -20,11 +20,7 @@ set -euo pipefail
 bench_setup tarvo-pageload-bench "${1:-}" hyperfine nginx openssl curl python3
 loads=${LOADS:-20}
 
-password=bench-key-password
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/bench.key" \
-  -out "$work/bench.crt" -passout "pass:$password" 2>/dev/null
-echo "$password" >"$work/bench.pass"
+make_tls_pair
 
 # The page and its files: 10 style sheets, 15 scripts and 15 images, 1 to 8 KB each.
 root="$work/root"
@@ -68,14 +64,7 @@ nginx_port=$(free_port)
 start_nginx "" "  include /etc/nginx/mime.types;
   keepalive_timeout 5s;
   keepalive_requests 100;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/bench.crt;
-    ssl_certificate_key $work/bench.key;
-    ssl_password_file $work/bench.pass;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $root;
-  }"
+$(nginx_tls_server "$nginx_port" "$root")"
 
 # page_load_command PORT: the curl command line of one page load from that server.
 page_load_command() {
