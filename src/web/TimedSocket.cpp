@@ -23,7 +23,9 @@ error_code LastError() { return error_code(errno, boost::system::system_category
 
 void IConnectionStream::SendFile(int fd, int64_t offset, int64_t length, error_code& ec) {
   constexpr std::size_t kBlock = 64 * 1024;
-  const auto block = std::make_unique<char[]>(kBlock);
+  // Uninitialised: every byte sent is read from the file first.
+  const auto block = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::clamp<int64_t>(length, 1, kBlock)));
   while (length > 0) {
     const ssize_t n = ::pread(fd, block.get(), std::min<int64_t>(length, kBlock), offset);
     if (n < 0 && errno == EINTR) continue;
