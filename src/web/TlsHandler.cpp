@@ -29,6 +29,16 @@ template <class E>
   throw E();
 }
 
+// OpenSSL's three default TLS 1.3 suites, AES-128-GCM with SHA-256 first: its key schedule
+// and transcript hash run on SHA-256, which costs less per handshake than the SHA-384 of the
+// default first suite (and has hardware support on current x86 processors). Both are
+// equally recommended (RFC 8446, section 9.1).
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Put before OpenSSL's default TLS 1.2 list, for the same reason; ciphers named twice keep
+// their first place, so the set is the default one.
+constexpr const char* kPreferredTls12 = "ECDHE+AES128+AESGCM:";
+
 int MinProtoVersion(TIdSSLVersion method) {
   return method == TIdSSLVersion::sslvTLSv1_3 ? TLS1_3_VERSION : TLS1_2_VERSION;
 }
@@ -77,6 +87,17 @@ int TIdServerIOHandlerSSLOpenSSL::PasswordCallback(char* buf, int size, int /*rw
   return static_cast<int>(length);
 }
 
+void TIdServerIOHandlerSSLOpenSSL::SetUpResumption(SSL_CTX* ctx) const {
+  // TLS 1.2 clients resume by session id from this cache or by ticket; TLS 1.3 clients by
+  // ticket only, which they keep themselves. Ticket keys are OpenSSL's own, made at random
+  // with the context. The one session id context (set in Init) keeps resumption working when
+  // the certificate is picked by name: that changes the connection's certificate, never its
+  // context.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, std::max(SessionCacheSize, 1L));
+  SSL_CTX_set_timeout(ctx, std::max<long>(static_cast<long>(SessionLifetime.count()), 1));
+}
+
 void TIdServerIOHandlerSSLOpenSSL::Init() {
   // The library: linked in, so this only fails when OpenSSL cannot initialise itself.
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
@@ -114,11 +135,17 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
       Fail<EIdOSSLLoadingKeyError>();
   }
 
-  // The TLS 1.2 cipher list; TLS 1.3 keeps OpenSSL's default suites.
-  const std::string cipherList =
-      SSLOptions.CipherList.empty() ? OSSL_default_cipher_list() : SSLOptions.CipherList;
-  if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
+  // The TLS 1.2 cipher list.
+  const std::string cipherList = SSLOptions.CipherList.empty()
+                                     ? std::string(kPreferredTls12) + OSSL_default_cipher_list()
+                                     : SSLOptions.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) != 1)
     Fail<EIdOSSLSettingCipherError>();
+  // The server's order decides, so that the cheaper suite is taken whenever the client
+  // offers it; a client that puts ChaCha20 first (no AES instructions) still gets it.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+  SetUpResumption(ctx.get());
 
   // Client verification as configured (client-once alone asks for no certificate), and a
   // session id context, without which OpenSSL refuses to resume sessions once verification

@@ -68,7 +68,8 @@ struct TIdSSLOptions {
   std::string KeyFile;       // private key, PEM, possibly encrypted
   int VerifyMode = sslvrfClientOnce;
   int VerifyDepth = 0;
-  std::string CipherList;  // TLS 1.2 cipher list; empty: OpenSSL's default
+  // TLS 1.2 cipher list; empty: OpenSSL's default set with AES-128-GCM first.
+  std::string CipherList;
 };
 
 // Fills Password with the private key's password. Called during Init only.
@@ -83,6 +84,12 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
   TIdGetPasswordEvent OnGetPassword;
   // Longest time a client may take over its handshake before it is cut off.
   std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(15)};
+  // How long a returning client may resume its session (an abbreviated handshake without
+  // key exchange and signature): TLS 1.3 tickets and the TLS 1.2 session cache alike.
+  std::chrono::seconds SessionLifetime{std::chrono::hours(1)};
+  // Sessions the server keeps for TLS 1.2 clients that resume by session id; beyond it the
+  // oldest is dropped. Tickets need no room on the server.
+  long SessionCacheSize = 1024;
   // Certificates for the names clients ask for, and pending ACME challenges; none: every
   // client gets the certificate of SSLOptions. Read by Init.
   std::shared_ptr<TNameCertificates> NameCertificates;
@@ -90,6 +97,9 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
   // Builds a new context from SSLOptions: loads OpenSSL, makes the context, loads the trusted
   // list, the certificate and the key (asking OnGetPassword when the key is encrypted), sets
   // the cipher list, the client verification and the session id context, in that order.
+  // Each context has its own session cache and its own ticket keys, made at random in memory
+  // (never stored), so sessions of an earlier activation are not resumed: such a client gets
+  // a full handshake.
   // Throws the EIdOpenSSLError of the first step that fails; the earlier context, if any,
   // stays in place then. Does not touch the network.
   void Init() override;
@@ -106,6 +116,8 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
 
  private:
   static int PasswordCallback(char* buf, int size, int rwflag, void* userdata) noexcept;
+  // Session cache, its size and the lifetime of sessions and tickets.
+  void SetUpResumption(SSL_CTX* ctx) const;
 
   std::shared_ptr<boost::asio::ssl::context> context_;
   std::shared_ptr<BIO_METHOD> bioMethod_;  // how each connection's SSL reads its socket
