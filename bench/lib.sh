@@ -86,8 +86,9 @@ make_tls_pair() {
     -out "$work/bench.crt" -passout "pass:$password" 2>/dev/null
   echo "$password" >"$work/bench.pass"
 }
-# nginx_tls_server PORT ROOT: an nginx server block (for start_nginx's HTTP) serving ROOT on
-# 127.0.0.1:PORT over TLS 1.2 and 1.3 with make_tls_pair's certificate and key.
+# nginx_tls_server PORT ROOT [DIRECTIVES]: an nginx server block (for start_nginx's HTTP) serving
+# ROOT on 127.0.0.1:PORT over TLS 1.2 and 1.3 with make_tls_pair's certificate and key, and
+# DIRECTIVES added to it.
 nginx_tls_server() {
   cat <<NGINX
   server {
@@ -97,6 +98,7 @@ nginx_tls_server() {
     ssl_password_file $work/bench.pass;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $2;
+    ${3:-}
   }
 NGINX
 }
