@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,9 @@ namespace tarvo::web::php {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What a frame's buffer starts with; it doubles as more of the frame arrives.
+constexpr uint64_t kFirstFrameBuffer = 64 * 1024;
 
 class TWriter {
  public:
@@ -275,10 +279,15 @@ std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::millisec
     have += got;
   }
   if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
-  std::string payload(size, '\0');
+  // The buffer grows with the bytes that come, at most doubling, rather than taking the whole
+  // announced length at once: a script can write a length of its own onto its channel.
+  std::string payload;
   size_t done = 0;
   while (done < size) {
-    const size_t got = ReadSome(fd, payload.data() + done, size - done, deadline, passed);
+    if (done == payload.size())
+      payload.resize(std::min<uint64_t>(size, std::max<uint64_t>(2 * done, kFirstFrameBuffer)));
+    const size_t got =
+        ReadSome(fd, payload.data() + done, payload.size() - done, deadline, passed);
     if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
     done += got;
   }

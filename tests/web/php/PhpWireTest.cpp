@@ -1,0 +1,143 @@
+// The frames between the server and a PHP worker, over a real socket pair: what one end writes
+// the other reads back whole, and bytes that are no valid frame (a script can write onto its
+// worker's socket) are refused with the decoder's error, never taken on trust.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "web/php/PhpWire.h"
+
+namespace tarvo::web::php {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected stream socket pair: first the reading end, then the writing end.
+std::pair<TUniqueFd, TUniqueFd> Channel() {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  return {TUniqueFd(pair[0]), TUniqueFd(pair[1])};
+}
+
+std::string Length(uint64_t size) { return std::string(reinterpret_cast<char*>(&size), 8); }
+
+// Sends `bytes` raw and ends the stream (from a thread of its own, as a worker would), and
+// reads one frame of them as an answer.
+TPhpResponse ReadAnswer(const std::string& bytes) {
+  auto [reader, writer] = Channel();
+  std::thread worker([&bytes, writer = std::move(writer)] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(writer.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  const auto join = [&] { worker.join(); };
+  TUniqueFd passed;
+  std::optional<std::string> frame;
+  try {
+    frame = ReadFrame(reader.Get(), 5s, 5s, &passed);
+  } catch (...) {
+    reader.Reset();  // a writer still sending gets an error and ends
+    join();
+    throw;
+  }
+  join();
+  if (!frame) throw TWireError("(no frame)");
+  return DecodeResponse(std::move(*frame), std::move(passed));
+}
+
+TPhpResponse Answer(std::string output) {
+  TPhpResponse answer;
+  answer.Final = false;
+  answer.ResponseCode = 404;
+  answer.StatusLine = "HTTP/1.0 404 Not Found";
+  answer.HeaderLines = {"Content-Type: text/plain", "", "X-Odd: a\r\nb"};
+  answer.OutputSize = output.size();
+  answer.Output = std::move(output);
+  return answer;
+}
+
+TEST(PhpWire, AnswersAndRequestsComeBackWhole) {
+  // Output of three buffer sizes: the reader's buffer grows with what arrives.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{3} << 20}) {
+    const TPhpResponse sent = Answer(std::string(size, 'o'));
+    const TPhpResponse got = ReadAnswer(Length(EncodeResponse(sent).size() + size) +
+                                        EncodeResponse(sent) + sent.Output);
+    EXPECT_EQ(got.Final, sent.Final);
+    EXPECT_EQ(got.ResponseCode, 404);
+    EXPECT_EQ(got.StatusLine, sent.StatusLine);
+    EXPECT_EQ(got.HeaderLines, sent.HeaderLines);
+    EXPECT_EQ(got.OutputSize, size);
+    EXPECT_TRUE(got.Output == sent.Output) << got.Output.size() << " bytes of " << size;
+  }
+
+  TPhpRequest request;
+  request.ScriptFile = "/srv/tarvo/index.php";
+  request.Method = "POST";
+  request.ContentLength = 4;
+  request.Variables = {{"HTTP_HOST", "localhost"}, {"EMPTY", ""}};
+  request.BodySize = 4;
+  auto [reader, writer] = Channel();
+  WriteFrame(writer.Get(), {EncodeRequest(request), "body"});
+  std::optional<std::string> frame = ReadFrame(reader.Get(), 5s, 5s);
+  ASSERT_TRUE(frame);
+  const TPhpRequest got = DecodeRequest(std::move(*frame));
+  EXPECT_EQ(got.ScriptFile, request.ScriptFile);
+  EXPECT_EQ(got.Method, "POST");
+  EXPECT_EQ(got.ContentLength, 4);
+  EXPECT_EQ(got.Variables, request.Variables);
+  EXPECT_EQ(got.Body, "body");
+}
+
+TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
+  const TPhpResponse answer = Answer("out");
+  const std::string fields = EncodeResponse(answer);
+  const std::string whole = fields + "out";
+  // Where the count of header lines stands: after Final, Failed, Message (empty), the
+  // response code and the status line.
+  const std::size_t countAt = 8 + 8 + 4 + 8 + 4 + answer.StatusLine.size();
+  TPhpResponse inFile = Answer("");
+  inFile.OutputInFile = true;
+  inFile.OutputSize = 10;
+  struct TCase {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const TCase cases[] = {
+      // Found by the php_wire fuzz target: the reader took the whole announced length (here
+      // the largest allowed, 1 GiB) at once, before a byte of it had come.
+      {"length beyond what comes", Length(kMaxFrameBytes) + whole,
+       "PHP worker ended in the middle of a message"},
+      {"length beyond the bound", Length(kMaxFrameBytes + 1) + whole,
+       "PHP worker message is too large"},
+      {"length cut short", Length(whole.size()).substr(0, 5),
+       "PHP worker ended in the middle of a message"},
+      {"fields cut short", Length(10) + whole.substr(0, 10), "PHP worker message is truncated"},
+      {"output shorter than announced", Length(whole.size() - 1) + whole.substr(0, whole.size() - 1),
+       "PHP worker message is truncated"},
+      {"output in a file that did not come", Length(EncodeResponse(inFile).size()) +
+                                                 EncodeResponse(inFile),
+       "PHP worker message lacks its file"},
+      {"more header lines than bytes",
+       Length(whole.size()) + whole.substr(0, countAt) + Length(1ull << 40) +
+           whole.substr(countAt + 8),
+       "PHP worker message is truncated"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ReadAnswer(c.bytes);
+      ADD_FAILURE() << c.name << ": taken";
+    } catch (const TWireError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web::php
