@@ -65,8 +65,9 @@ std::vector<TAnswer> Answers(std::string text) {
       answer.Complete = text.size() >= static_cast<std::size_t>(length);
       answer.Body = text.substr(0, static_cast<std::size_t>(length));
       text.erase(0, answer.Body.size());
-    } else {
+    } else {  // ended by the close
       answer.Body = std::move(text);
+      answer.Complete = true;
       text.clear();
     }
     answers.push_back(std::move(answer));
@@ -91,7 +92,8 @@ class KeepAliveTest : public test::TServedRootTest {
   }
 
   // /stream sends its answer in parts while it runs (as a script that flushes); /stream-fail
-  // throws after the first part; /throw throws before any.
+  // throws after the first part; /throw throws before any; /stray-304 and /stream-204 answer
+  // statuses that have no body, the first with body bytes all the same.
   void Handle(TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
     if (request.Document == "/stream" || request.Document == "/stream-fail") {
       response.CompressStreamed = settings_.UseZLib && request.AcceptEncoding == "deflate";
@@ -103,6 +105,17 @@ class KeepAliveTest : public test::TServedRootTest {
       return;
     }
     if (request.Document == "/throw") throw std::runtime_error("boom");
+    // Statuses without a body (RFC 9110, 15.3.5 and 15.4.5): a client reads none after them.
+    if (request.Document == "/stray-304") {
+      response.ResponseNo = 304;
+      response.ContentText = "stray";
+      return;
+    }
+    if (request.Document == "/stream-204") {
+      response.ResponseNo = 204;
+      response.WriteHeader();
+      return;
+    }
     dispatcher_.IdHTTPServer2CommandGet(context, request, response);
   }
 
@@ -177,6 +190,14 @@ TEST_F(KeepAliveTest, RequestsSentAheadAreAnsweredInOrder) {
       {"HTTP/1.0 asking for keep-alive",
        "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/style.css"),
        {"HTTP/1.1 200 OK close"}},
+      // Bytes after the 304 would be read as the next answer: the connection ends instead.
+      {"a bodiless status with body bytes",
+       Get("/stray-304") + Get("/index.html"),
+       {"HTTP/1.1 304 Not Modified close"}},
+      // Written as it goes: no chunks after a 204, so nothing tells its end but the close.
+      {"a streamed bodiless status",
+       Get("/stream-204") + Get("/index.html"),
+       {"HTTP/1.1 204 No Content close"}},
       {"a body before the next request",
        "POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
            Get("/style.css", "Connection: close\r\n"),
