@@ -30,11 +30,13 @@ for i in $(seq 40); do
   size=$(((i * 1733) % 7168 + 1024))
   if [ "$i" -le 10 ]; then
     file="css/style$i.css"
-    head -c "$size" /dev/urandom | base64 -w 76 | head -c "$size" >"$root/$file"
+    head -c "$size" /dev/urandom | base64 -w 76 >"$root/$file"
+    truncate -s "$size" "$root/$file"
     tag="<link rel=\"stylesheet\" href=\"/$file\">"
   elif [ "$i" -le 25 ]; then
     file="js/part$i.js"
-    head -c "$size" /dev/urandom | base64 -w 76 | head -c "$size" >"$root/$file"
+    head -c "$size" /dev/urandom | base64 -w 76 >"$root/$file"
+    truncate -s "$size" "$root/$file"
     tag="<script src=\"/$file\"></script>"
   else
     file="img/picture$i.png"
