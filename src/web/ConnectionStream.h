@@ -33,6 +33,10 @@ class IConnectionStream {
   virtual void SendFile(int fd, int64_t offset, int64_t length, boost::system::error_code& ec);
   // Ends the sending side cleanly (a TLS close_notify; a plain socket needs nothing).
   virtual void ShutdownSend(boost::system::error_code& ec) { ec = {}; }
+  // Says that the writes from here on are the last ones and ShutdownSend follows them at once:
+  // the stream may then hold them back until ShutdownSend (a TLS answer and its close_notify
+  // leave in one segment). A plain socket sends as before.
+  virtual void ShutdownFollows() {}
 };
 
 // Installed as TIdHTTPServer::IOHandler to put a transport between the socket and HTTP.

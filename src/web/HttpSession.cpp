@@ -326,6 +326,7 @@ bool ServeOneExchange(IConnectionStream& stream, TConnectionContext& context,
     streamed.Finish(ec);
     kept = streamed.Chunked() && !failed;
   } else {
+    if (response.CloseConnection) stream.ShutdownFollows();
     kept = WriteResponse(stream, response, headOnly, ec);
   }
   if (ec) return false;

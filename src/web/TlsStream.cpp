@@ -173,8 +173,8 @@ void TTlsStream::Write(std::span<const iovec> buffers, bool more, error_code& ec
       if (v.iov_len > 0 && !send(v.iov_base, v.iov_len)) return;
   }
   // With more to come the records wait (bounded by kFlushThreshold), so that a header and a
-  // small body leave in one segment.
-  if (!more && !FlushOut(false)) ec = lowerError_;
+  // small body leave in one segment; before a close, the close_notify joins them.
+  if (!more && !shutdownFollows_ && !FlushOut(false)) ec = lowerError_;
 }
 
 void TTlsStream::ShutdownSend(error_code& ec) {

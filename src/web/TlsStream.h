@@ -40,8 +40,10 @@ class TTlsStream final : public IConnectionStream {
   // call. The body of a served file arrives here in blocks through
   // IConnectionStream::SendFile: sendfile(2) cannot encrypt.
   void Write(std::span<const iovec> buffers, bool more, boost::system::error_code& ec) override;
-  // Sends close_notify (RFC 8446, section 6.1); does not wait for the peer's.
+  // Sends close_notify (RFC 8446, section 6.1) with whatever was held back; does not wait
+  // for the peer's.
   void ShutdownSend(boost::system::error_code& ec) override;
+  void ShutdownFollows() override { shutdownFollows_ = true; }
 
  private:
   static int BioRead(BIO* bio, char* data, size_t size, size_t* done) noexcept;
@@ -56,8 +58,9 @@ class TTlsStream final : public IConnectionStream {
   TBioMethod bioMethod_;
   IConnectionStream& lower_;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
-  std::string out_;   // encrypted output not yet handed to the lower stream
-  bool eof_ = false;  // the lower stream has ended
+  std::string out_;               // encrypted output not yet handed to the lower stream
+  bool eof_ = false;              // the lower stream has ended
+  bool shutdownFollows_ = false;  // writes wait for ShutdownSend (or a read)
   boost::system::error_code lowerError_;
 };
 
