@@ -147,6 +147,15 @@ void ServeConnection(TShared& shared, TTimedSocket& socket, TConnectionContext& 
   socket.SetReadIdleTimeout(limits.ReadTimeout);
   socket.SetReadDeadline(TTimedSocket::clock::now() + limits.HeaderTimeout);
   socket.SetWriteIdleTimeout(limits.WriteTimeout);
+  if (shared.keepAlive.Enabled) {
+    // On a kept connection an answer is the last write before the client's next request, and
+    // Nagle's algorithm would hold it until the client acknowledged the write before it (such
+    // as TLS session tickets), which a client's delayed acknowledgement puts off for up to
+    // 40 ms. Answers are written whole (small parts gathered, MSG_MORE within one answer), so
+    // nothing is gained by waiting; nginx sets the same on its kept connections.
+    const int on = 1;
+    ::setsockopt(socket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   std::unique_ptr<IConnectionStream> wrapped;
   IConnectionStream* stream = &socket;
   try {
