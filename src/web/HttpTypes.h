@@ -118,7 +118,7 @@ struct TIdHTTPResponseInfo {
   std::vector<std::string> Cookies;  // one Set-Cookie value each
   // Whether the connection ends after this answer. The server sets it before calling the
   // handler (false only when the connection may stay open); a handler may set it to end the
-  // connection.
+  // connection. A 404 answer ends it in any case.
   bool CloseConnection = true;
 
   // Set by ServeFile: the file the server streams after the handler returns.

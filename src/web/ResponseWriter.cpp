@@ -42,6 +42,11 @@ void AppendIfSet(std::string& out, std::string_view name, std::string_view value
 // reads none, whatever the header says.
 bool BodilessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
+// A "404 Not Found" answer ends the connection even where it could stay open.
+bool EndsConnection(const TIdHTTPResponseInfo& response) {
+  return response.CloseConnection || response.ResponseNo == 404;
+}
+
 // The header block, with "Connection: close" when `close`, else "keep-alive".
 std::string HeaderBlock(const TIdHTTPResponseInfo& response, int64_t contentLength, bool close) {
   std::string out;
@@ -105,7 +110,7 @@ bool WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
   // body bytes after a status that has none, the connection must end with the answer.
   const bool lengthUnknown = !headOnly && !response.SendContentLength;
   const bool strayBody = !headOnly && BodilessStatus(response.ResponseNo) && length > 0;
-  const bool keep = !response.CloseConnection && !lengthUnknown && !strayBody;
+  const bool keep = !EndsConnection(response) && !lengthUnknown && !strayBody;
   const std::string header = HeaderBlock(response, length, !keep);
   if (headOnly) {
     body = {};
@@ -157,7 +162,7 @@ void TStreamedAnswer::WriteHeader(TIdHTTPResponseInfo& response) {
   }
   // On a connection that stays open the body goes in chunks, so that its end can be told;
   // a status without a body gets no chunks at all, and the connection ends after it instead.
-  chunked_ = !response.CloseConnection && !BodilessStatus(response.ResponseNo);
+  chunked_ = !EndsConnection(response) && !BodilessStatus(response.ResponseNo);
   if (!chunked_) response.CloseConnection = true;
   headerWritten_ = true;
   boost::system::error_code ec;

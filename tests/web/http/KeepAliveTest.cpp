@@ -190,9 +190,9 @@ TEST_F(KeepAliveTest, RequestsSentAheadAreAnsweredInOrder) {
       {"HTTP/1.0 asking for keep-alive",
        "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/style.css"),
        {"HTTP/1.1 200 OK close"}},
-      {"a missing file keeps the connection",
-       Get("/missing.html") + Get("/style.css", "Connection: close\r\n"),
-       {"HTTP/1.1 404 Not Found keep-alive", "HTTP/1.1 200 OK close"}},
+      {"a missing file ends the connection",
+       Get("/missing.html") + Get("/style.css"),
+       {"HTTP/1.1 404 Not Found close"}},
       // Bytes after the 304 would be read as the next answer: the connection ends instead.
       {"a bodiless status with body bytes",
        Get("/stray-304") + Get("/index.html"),
