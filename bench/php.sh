@@ -155,6 +155,14 @@ for script in hello moderate; do
   printf '%-10s %12.0f %16.0f %14.0f %13.2fx %13.2fx\n' "$script" "$t" "$f" "$b" \
     "$(ratio "$t" "$f")" "$(ratio "$t" "$b")"
 done
+# Each run's rate, in the order they ran, and the ratio of each alternating pair: the spread.
+for script in hello moderate; do
+  for server in tarvo fpm builtin; do
+    printf '  runs %-8s %-8s %s\n' "$script" "$server" "$(tr '\n' ' ' <"$work/$server-$script")"
+  done
+  printf '  pairs %-8s vs fpm: %s\n' "$script" "$(paste -d' ' "$work/tarvo-$script" "$work/fpm-$script" |
+    awk '{ printf "%.2f ", ($2 > 0 ? $1 / $2 : 0) }')"
+done
 t=${result[tarvo-sleep50]} f=${result[fpm-sleep50]} b=${result[builtin-sleep50]}
 printf '\nScript sleeping 50 ms, wrk -t2 -c64 (median of %d runs): Tarvo %.0f/s (%.0f%% of %d workers / 50 ms),' \
   "$runs" "$t" "$(awk -v t="$t" -v m="$maxworkers" 'BEGIN { print 100 * t / (m * 20) }')" "$maxworkers"
