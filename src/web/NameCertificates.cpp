@@ -5,8 +5,9 @@
 #include <openssl/tls1.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "config/AsciiCase.h"
 
 namespace tarvo::web {
 
@@ -15,10 +16,7 @@ namespace {
 constexpr std::string_view kAcmeTlsProtocol = "acme-tls/1";  // RFC 8737 section 4
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string Lower(std::string_view text) { return config::AsciiLowerCase(text); }
 
 using THolder = std::shared_ptr<TNameCertificates>;
 

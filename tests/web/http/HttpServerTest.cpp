@@ -1,6 +1,5 @@
 // The listener against real clients (curl and raw sockets) on a loopback port.
 #include <gtest/gtest.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "config/AsciiCase.h"
 #include "ServedRoot.h"
 #include "TestSupport.h"
 #include "config/SocketErrors.h"
@@ -199,7 +199,7 @@ TEST(ResponseHeader, OneConnectionLineWhateverTheHandlerSets) {
   const std::string header = BuildResponseHeader(response, 0);
   std::size_t lines = 0;
   for (auto at = header.find("\r\n"); at != std::string::npos; at = header.find("\r\n", at + 2))
-    lines += ::strncasecmp(header.c_str() + at + 2, "Connection:", 11) == 0 ? 1 : 0;
+    lines += tarvo::config::StartsWithIgnoringCase(std::string_view(header).substr(at + 2), "Connection:");
   EXPECT_EQ(lines, 1u) << header;
   EXPECT_NE(header.find("\r\nConnection: close\r\n"), std::string::npos) << header;
   EXPECT_NE(header.find("\r\nX-Connection: kept\r\n"), std::string::npos) << header;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LoopbackClient.h"
+#include "config/AsciiCase.h"
 #include "ServedRoot.h"
 
 namespace tarvo::web {
@@ -39,8 +40,7 @@ std::vector<TAnswer> Answers(std::string text) {
     for (std::string line; std::getline(header, line);) {
       line.pop_back();
       const auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      const std::string name = tarvo::config::AsciiLowerCase(line.substr(0, colon));
       const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
       if (name == "connection") answer.Connection = value;
       if (name == "content-length") length = std::stoll(value);

@@ -1,9 +1,10 @@
 #include "LoopbackClient.h"
 
+#include "config/AsciiCase.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ namespace {
 
 bool IsField(const std::string& line, const std::string& name) {
   return line.size() > name.size() && line[name.size()] == ':' &&
-         ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0;
+         tarvo::config::StartsWithIgnoringCase(line, name);
 }
 
 }  // namespace
