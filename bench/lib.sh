@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Shared parts of the benchmarks in bench/ (sourced by http.sh, https.sh, php.sh, hardening.sh
-# and reliability/load.sh, not run): the build's serving program, a scratch folder removed at
-# the end with every process started here, free ports, wrk runs with the server's CPU time,
+# Shared parts of the benchmarks in bench/ (sourced by the scripts there, not run): the build's
+# serving program, a scratch folder removed at the end with every process started here, free
+# ports, the PHP scripts and nginx + php-fpm of the PHP comparisons, wrk runs with the server's CPU time,
 # medians and ratios, nginx, and the installed program run from a copy.
 #
 # Settings from the environment: RUNS (runs per case, default 3), DURATION (wrk's -d per run,
@@ -101,6 +101,56 @@ nginx_tls_server() {
     ${3:-}
   }
 NGINX
+}
+
+# write_php_scripts DIR: the scripts the PHP benchmarks compare, hello.php and moderate.php
+# (sort and json-encode 1,000 numbers).
+write_php_scripts() {
+  cat >"$1/hello.php" <<'PHP'
+<?php echo "Hello, world!\n";
+PHP
+  cat >"$1/moderate.php" <<'PHP'
+<?php
+mt_srand(42);
+$numbers = [];
+for ($i = 0; $i < 1000; $i++) $numbers[] = mt_rand(0, 1000000);
+sort($numbers);
+header('Content-Type: application/json');
+echo json_encode($numbers);
+PHP
+}
+
+# start_nginx_fpm PORT ROOT CHILDREN: php-fpm with pm static CHILDREN children and the opcode
+# cache on, and nginx on PORT passing ROOT's .php files to it; sets fpm_pid and nginx_pid.
+start_nginx_fpm() {
+  local port=$1 docroot=$2 children=$3
+  cat >"$work/fpm.conf" <<CONF
+[global]
+pid = $work/fpm.pid
+error_log = $work/fpm.log
+daemonize = no
+[bench]
+user = $(id -un)
+group = $(id -gn)
+listen = $work/fpm.sock
+pm = static
+pm.max_children = $children
+php_admin_value[opcache.enable] = 1
+CONF
+  /usr/sbin/php-fpm8.2 -R -y "$work/fpm.conf" &
+  fpm_pid=$!
+  pids+=("$fpm_pid")
+  for _ in $(seq 50); do [ -S "$work/fpm.sock" ] && break; sleep 0.1; done
+  start_nginx "user $(id -un) $(id -gn);" "  fastcgi_temp_path $work/nginx/fastcgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $docroot;
+    location ~ \\.php\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_pass unix:$work/fpm.sock;
+    }
+  }"
 }
 
 # CPU clock ticks (user + system) of a process, all its threads past and present, and of its

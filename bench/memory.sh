@@ -20,18 +20,7 @@ workers=${WORKERS:-4}
 
 cp -a "$build/dist" "$work/dist"
 root="$work/dist/tarvo"
-cat >"$root/hello.php" <<'PHP'
-<?php echo "Hello, world!\n";
-PHP
-cat >"$root/moderate.php" <<'PHP'
-<?php
-mt_srand(42);
-$numbers = [];
-for ($i = 0; $i < 1000; $i++) $numbers[] = mt_rand(0, 1000000);
-sort($numbers);
-header('Content-Type: application/json');
-echo json_encode($numbers);
-PHP
+write_php_scripts "$root"
 chmod -R a+rX "$work/dist"
 
 # --- Tarvo Pondrel, the whole program ---
@@ -44,33 +33,7 @@ program_pid=$pid
 
 # --- nginx + php-fpm ---
 fpm_port=$(free_port)
-cat >"$work/fpm.conf" <<CONF
-[global]
-pid = $work/fpm.pid
-error_log = $work/fpm.log
-daemonize = no
-[bench]
-user = $(id -un)
-group = $(id -gn)
-listen = $work/fpm.sock
-pm = static
-pm.max_children = $workers
-php_admin_value[opcache.enable] = 1
-CONF
-/usr/sbin/php-fpm8.2 -R -y "$work/fpm.conf" &
-fpm_pid=$!
-pids+=("$fpm_pid")
-for _ in $(seq 50); do [ -S "$work/fpm.sock" ] && break; sleep 0.1; done
-start_nginx "user $(id -un) $(id -gn);" "  fastcgi_temp_path $work/nginx/fastcgi;
-  server {
-    listen 127.0.0.1:$fpm_port;
-    root $root;
-    location ~ \\.php\$ {
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
-      fastcgi_pass unix:$work/fpm.sock;
-    }
-  }"
+start_nginx_fpm "$fpm_port" "$root" "$workers"
 
 for p in "$port" "$fpm_port"; do
   wait_url "http://127.0.0.1:$p/hello.php"

@@ -19,18 +19,7 @@ bench_setup tarvo-php-bench "${1:-}" wrk nginx php-fpm8.2 php curl python3
 
 root="$work/root"
 mkdir -p "$root"
-cat >"$root/hello.php" <<'PHP'
-<?php echo "Hello, world!\n";
-PHP
-cat >"$root/moderate.php" <<'PHP'
-<?php
-mt_srand(42);
-$numbers = [];
-for ($i = 0; $i < 1000; $i++) $numbers[] = mt_rand(0, 1000000);
-sort($numbers);
-header('Content-Type: application/json');
-echo json_encode($numbers);
-PHP
+write_php_scripts "$root"
 
 cat >"$root/sleep50.php" <<'PHP'
 <?php usleep(50000); echo "slept\n";
@@ -50,32 +39,7 @@ host_pid=$(sed -n 's/.*with PHP host \([0-9]*\).*/\1/p' "$work/tarvo.log")
 
 # --- nginx + php-fpm ---
 fpm_port=$(free_port)
-cat >"$work/fpm.conf" <<CONF
-[global]
-pid = $work/fpm.pid
-error_log = $work/fpm.log
-daemonize = no
-[bench]
-user = $(id -un)
-group = $(id -gn)
-listen = $work/fpm.sock
-pm = static
-pm.max_children = 4
-php_admin_value[opcache.enable] = 1
-CONF
-/usr/sbin/php-fpm8.2 -R -y "$work/fpm.conf" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$work/fpm.sock" ] && break; sleep 0.1; done
-start_nginx "user $(id -un) $(id -gn);" "  fastcgi_temp_path $work/nginx/fastcgi;
-  server {
-    listen 127.0.0.1:$fpm_port;
-    root $root;
-    location ~ \\.php\$ {
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
-      fastcgi_pass unix:$work/fpm.sock;
-    }
-  }"
+start_nginx_fpm "$fpm_port" "$root" 4
 wait_url "http://127.0.0.1:$fpm_port/hello.php"
 
 # --- PHP's built-in server (one process, one request at a time) ---
