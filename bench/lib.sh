@@ -153,6 +153,42 @@ CONF
   }"
 }
 
+# A process and all its descendants, one pid a line.
+tree_pids() {
+  local pid
+  for pid in "$@"; do
+    echo "$pid"
+    # shellcheck disable=SC2046
+    tree_pids $(cat /proc/"$pid"/task/*/children 2>/dev/null)
+  done
+}
+# memory_of ROOT...: "PSS-KiB RSS-KiB processes" of the processes under the given roots, from
+# /proc/PID/smaps_rollup.
+memory_of() {
+  local pss=0 rss=0 count=0 pid p r
+  for pid in $(tree_pids "$@"); do
+    read -r p r < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END{print p+0, r+0}' \
+      /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
+    [ "$r" -gt 0 ] || continue
+    pss=$((pss + p)); rss=$((rss + r)); count=$((count + 1))
+  done
+  echo "$pss $rss $count"
+}
+# sample_peak FILE ROOT...: the peak of memory_of ROOT..., sampled every 0.2 s, written to FILE
+# until $work/sampling goes.
+sample_peak() {
+  local file=$1 peak_pss=0 peak_rss=0 peak_count=0 pss rss count
+  shift
+  while [ -e "$work/sampling" ]; do
+    read -r pss rss count < <(memory_of "$@")
+    [ "$pss" -gt "$peak_pss" ] && peak_pss=$pss
+    [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
+    [ "$count" -gt "$peak_count" ] && peak_count=$count
+    echo "$peak_pss $peak_rss $peak_count" >"$file"
+    sleep 0.2
+  done
+}
+
 # CPU clock ticks (user + system) of a process, all its threads past and present, and of its
 # direct children (nginx's workers, the PHP host's workers). No pid: 0.
 cpu_ticks() {

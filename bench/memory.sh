@@ -41,40 +41,6 @@ for p in "$port" "$fpm_port"; do
   [ "$answer" = "Hello, world!" ] || { echo "port $p answers: $answer" >&2; exit 1; }
 done
 
-# A process and all its descendants, one pid a line.
-tree_pids() {
-  local pid
-  for pid in "$@"; do
-    echo "$pid"
-    # shellcheck disable=SC2046
-    tree_pids $(cat /proc/"$pid"/task/*/children 2>/dev/null)
-  done
-}
-# "PSS-KiB RSS-KiB processes" of the processes under the given roots.
-memory_of() {
-  local pss=0 rss=0 count=0 pid p r
-  for pid in $(tree_pids "$@"); do
-    read -r p r < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END{print p+0, r+0}' \
-      /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
-    [ "$r" -gt 0 ] || continue
-    pss=$((pss + p)); rss=$((rss + r)); count=$((count + 1))
-  done
-  echo "$pss $rss $count"
-}
-# sample NAME ROOT...: the peak of memory_of ROOT... into $work/peak-NAME until $work/sampling goes.
-sample() {
-  local name=$1 peak_pss=0 peak_rss=0 peak_count=0 pss rss count
-  shift
-  while [ -e "$work/sampling" ]; do
-    read -r pss rss count < <(memory_of "$@")
-    [ "$pss" -gt "$peak_pss" ] && peak_pss=$pss
-    [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
-    [ "$count" -gt "$peak_count" ] && peak_count=$count
-    echo "$peak_pss $peak_rss $peak_count" >"$work/peak-$name"
-    sleep 0.2
-  done
-}
-
 warm() {
   local script
   for script in hello moderate; do
@@ -90,9 +56,9 @@ read -r nginx_idle_pss nginx_idle_rss nginx_idle_count < <(memory_of "$nginx_pid
 read -r peer_idle_pss peer_idle_rss peer_idle_count < <(memory_of "$nginx_pid" "$fpm_pid")
 
 touch "$work/sampling"
-sample tarvo "$program_pid" &
+sample_peak "$work/peak-tarvo" "$program_pid" &
 sampler_tarvo=$!
-sample peer "$nginx_pid" "$fpm_pid" &
+sample_peak "$work/peak-peer" "$nginx_pid" "$fpm_pid" &
 sampler_peer=$!
 for _ in $(seq "$runs"); do
   for script in hello moderate; do

@@ -48,28 +48,6 @@ PHP_CLI_SERVER_WORKERS=1 php -S "127.0.0.1:$builtin_port" -t "$root" >/dev/null 
 pids+=($!)
 wait_url "http://127.0.0.1:$builtin_port/hello.php"
 
-# Memory of the PHP host and its workers: now, and its peak sampled while the load runs.
-pool_pids() { echo "$host_pid" $(cat /proc/"$host_pid"/task/*/children 2>/dev/null); }
-pool_memory() {  # prints "PSS-KiB RSS-KiB processes"
-  local pss=0 rss=0 count=0 pid p r
-  for pid in $(pool_pids); do
-    read -r p r < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END{print p+0, r+0}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
-    pss=$((pss + p)); rss=$((rss + r)); count=$((count + 1))
-  done
-  echo "$pss $rss $count"
-}
-sample_memory() {
-  local peak_pss=0 peak_rss=0 peak_count=0 pss rss count
-  while [ -e "$work/sampling" ]; do
-    read -r pss rss count < <(pool_memory)
-    [ "$pss" -gt "$peak_pss" ] && peak_pss=$pss
-    [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
-    [ "$count" -gt "$peak_count" ] && peak_count=$count
-    echo "$peak_pss $peak_rss $peak_count" >"$work/memory"
-    sleep 0.2
-  done
-}
-
 rate() { wrk_run "" "$1" | cut -d' ' -f1; }  # url -> requests per second of one wrk run
 
 # Every server must really run the scripts before it is measured.
@@ -85,10 +63,11 @@ printf 'opcode cache: Tarvo %s, php-fpm %s, php -S %s\n' \
   "$(curl -s "http://127.0.0.1:$fpm_port/opcache.php")" \
   "$(curl -s "http://127.0.0.1:$builtin_port/opcache.php")"
 
-read -r idle_pss idle_rss idle_count < <(pool_memory)
+# Memory of the PHP host and its workers: now, and its peak sampled while the load runs.
+read -r idle_pss idle_rss idle_count < <(memory_of "$host_pid")
 declare -A result
 touch "$work/sampling"
-sample_memory &
+sample_peak "$work/memory" "$host_pid" &
 sampler=$!
 for script in hello moderate; do
   for server in tarvo fpm builtin; do : >"$work/$server-$script"; done
