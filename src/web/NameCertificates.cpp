@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kAcmeTlsProtocol = "acme-tls/1";  // RFC 8737 section 4
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 
-std::string Lower(std::string_view text) { return config::AsciiLowerCase(text); }
-
 using THolder = std::shared_ptr<TNameCertificates>;
 
 void FreeHolder(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -62,7 +60,7 @@ std::string RequestedName(SSL* ssl) {
     list.remove_prefix(1);
     std::string_view name;
     if (!TakeVector16(list, name)) return {};
-    if (type == TLSEXT_NAMETYPE_host_name) return Lower(std::string(name));
+    if (type == TLSEXT_NAMETYPE_host_name) return config::AsciiLowerCase(name);
   }
   return {};
 }
@@ -117,7 +115,7 @@ int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
   const std::string_view list(reinterpret_cast<const char*>(in), inlen);
   if (holder == nullptr || name == nullptr || !OffersAcmeTls(list)) return SSL_TLSEXT_ERR_NOACK;
   try {
-    if (!holder->AlpnChallenge(Lower(name))) return SSL_TLSEXT_ERR_NOACK;
+    if (!holder->AlpnChallenge(config::AsciiLowerCase(name))) return SSL_TLSEXT_ERR_NOACK;
   } catch (...) {
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -158,14 +156,14 @@ TCertifiedKeyPtr ReadCertifiedKey(const std::string& chainPem, const std::string
 void TNameCertificates::Put(TByName& map, const std::string& name, TCertifiedKeyPtr certificate) {
   std::lock_guard lock(mutex_);
   if (certificate)
-    map[Lower(name)] = std::move(certificate);
+    map[config::AsciiLowerCase(name)] = std::move(certificate);
   else
-    map.erase(Lower(name));
+    map.erase(config::AsciiLowerCase(name));
 }
 
 TCertifiedKeyPtr TNameCertificates::Get(const TByName& map, const std::string& name) const {
   std::lock_guard lock(mutex_);
-  const auto found = map.find(Lower(name));
+  const auto found = map.find(config::AsciiLowerCase(name));
   return found == map.end() ? nullptr : found->second;
 }
 
