@@ -20,6 +20,7 @@ constexpr uint64_t kFirstFrameBuffer = 64 * 1024;
 
 class TWriter {
  public:
+  explicit TWriter(size_t expected = 0) { out_.reserve(expected); }
   void Number(uint64_t value) { out_.append(reinterpret_cast<const char*>(&value), sizeof value); }
   void Text(const std::string& text) {
     const uint32_t size = static_cast<uint32_t>(text.size());
@@ -74,6 +75,10 @@ void AttachDescriptor(msghdr& msg, char* space, int fd) {
   std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 }
 
+[[noreturn]] void ThrowChannelError() {
+  throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+}
+
 // Milliseconds left until `deadline`, for poll(); -1 means no deadline.
 int PollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -88,41 +93,57 @@ bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR)
-      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR) ThrowChannelError();
     if (ready == 0 && deadline && Clock::now() >= *deadline) return false;
   }
 }
 
+// One recvmsg into `to` with `flags`: the byte count, or -1 with errno set. A descriptor that
+// comes along goes to `*passed` when that is empty, and is closed otherwise: every read takes
+// the ancillary data, since a plain recv over a passed descriptor would silently drop it.
+ssize_t Receive(int fd, char* to, size_t size, int flags, TUniqueFd* passed) {
+  iovec part{to, size};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  const ssize_t got = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int received = -1;
+    std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+    TUniqueFd owned(received);
+    if (passed && !*passed) *passed = std::move(owned);
+  }
+  return got;
+}
+
 // Reads what is there, up to `size` bytes, waiting until `deadline` for the first of them.
-// Returns 0 at the end of the stream; throws on time-out. A descriptor that comes along goes to
-// `*passed` when that is empty, and is closed otherwise: every read takes the ancillary data,
-// since a plain recv over a passed descriptor would silently drop it.
+// Returns 0 at the end of the stream; throws on time-out.
 size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
                 TUniqueFd* passed) {
   for (;;) {
-    iovec part{to, size};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got >= 0) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        int received = -1;
-        std::memcpy(&received, CMSG_DATA(c), sizeof(int));
-        TUniqueFd owned(received);
-        if (passed && !*passed) *passed = std::move(owned);
-      }
-      return static_cast<size_t>(got);
-    }
+    const ssize_t got = Receive(fd, to, size, MSG_DONTWAIT, passed);
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowChannelError();
     if (!WaitReadable(fd, deadline)) throw TWireTimeout();
+  }
+}
+
+// Reads up to `size` bytes, waiting for them without a time limit. On a blocking socket (the
+// channels are) the read itself waits: one system call and one wake-up where a poll and a
+// read take two calls. Returns 0 at the end of the stream.
+size_t ReadWaiting(int fd, char* to, size_t size, TUniqueFd* passed) {
+  for (;;) {
+    const ssize_t got = Receive(fd, to, size, 0, passed);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowChannelError();
+    WaitReadable(fd, std::nullopt);  // a non-blocking socket after all
   }
 }
 
@@ -143,7 +164,13 @@ void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFil
 }  // namespace
 
 std::string EncodeRequest(const TPhpRequest& r) {
-  TWriter w;
+  // The fields' size, so that the buffer is taken once: each text has a 4-byte length.
+  size_t expected = 8 * 4 + 9 * 4 + r.Cookie.size();
+  for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
+                                  &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
+    expected += text->size();
+  for (const auto& [name, value] : r.Variables) expected += 8 + name.size() + value.size();
+  TWriter w(expected);
   for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
                                   &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
     w.Text(*text);
@@ -254,7 +281,7 @@ void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passF
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw TWireError("PHP worker did not take the request in time");
-      throw TWireError(std::string("PHP worker channel failed: ") + std::strerror(errno));
+      ThrowChannelError();
     }
     sent += static_cast<size_t>(done);
   }
@@ -266,11 +293,17 @@ std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::millisec
   // output) right behind it.
   std::optional<Clock::time_point> first;
   if (firstByte) first = Clock::now() + *firstByte;
-  // The answer (or the next request) is never there at once: wait first, then read.
-  if (!WaitReadable(fd, first)) throw TWireTimeout();
+  // The answer (or the next request) is never there at once. With a time limit a poll bounds
+  // the wait for it; without one the read itself waits.
   uint64_t size = 0;
   char* const length = reinterpret_cast<char*>(&size);
-  size_t have = ReadSome(fd, length, sizeof size, first, passed);
+  size_t have = 0;
+  if (first) {
+    if (!WaitReadable(fd, first)) throw TWireTimeout();
+    have = ReadSome(fd, length, sizeof size, first, passed);
+  } else {
+    have = ReadWaiting(fd, length, sizeof size, passed);
+  }
   if (have == 0) return std::nullopt;
   const auto deadline = Clock::now() + rest;
   while (have < sizeof size) {
