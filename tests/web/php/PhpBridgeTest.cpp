@@ -343,6 +343,23 @@ TEST_F(PhpBridge, TwoScriptsRunAtTheSameTime) {
   std::filesystem::remove_all(dir);
 }
 
+// Every script starts in its own folder, also on a worker whose previous script changed
+// folders (one worker, so all three run on it).
+TEST(PhpWorkingFolder, EachScriptStartsInItsOwnFolder) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.SetLimits(1, std::chrono::seconds(0));
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  EXPECT_EQ(RunScript(runner, "/wander.php", Request("/wander.php")).ContentStream.value(),
+            kScripts);
+  auto nested = Lines(RunScript(runner, "/apps/index.php", Request("/apps/")).ContentStream.value());
+  EXPECT_EQ(nested["CWD"], kScripts + "/apps");
+  EXPECT_EQ(RunScript(runner, "/wander.php", Request("/wander.php")).ContentStream.value(),
+            kScripts);
+  EXPECT_EQ(runner.WorkerPids().size(), 1u);
+}
+
 TEST_F(PhpBridge, AKilledWorkerFailsOnlyItsRequest) {
   const auto before = runner_->WorkerPids();
   EXPECT_NE(ErrorOf([&] {

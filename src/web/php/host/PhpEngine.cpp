@@ -269,6 +269,19 @@ void FixSapiConstant() {
   Z_STR_P(constant) = reinterpret_cast<zend_string*>(&sapiNameString);
 }
 
+// Makes the script's folder the working directory, as CGI does: relative includes of older
+// applications need it. The engine would ask for the current folder, change into the script's
+// and back again after the script (three system calls a request); a worker runs one script at
+// a time and nothing of its own uses relative paths, so it changes once and stays until the
+// next request. Like the engine, it leaves the folder as it is when the change fails.
+void EnterScriptFolder(const std::string& scriptFile) {
+  api.sapi_globals->options |= SAPI_OPTION_NO_CHDIR;
+  const auto slash = scriptFile.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = slash == 0 ? std::string("/") : scriptFile.substr(0, slash);
+  (void)::chdir(folder.c_str());
+}
+
 // Runs the engine's three request phases. Only plain data lives in this frame, so a bailout
 // inside the engine cannot skip a destructor.
 void ExecuteInEngine(const char* scriptFile) {
@@ -366,9 +379,7 @@ void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response,
   sg->request_info.proto_num = 1000;
   // sapi_activate does not reset the code, so a previous script's status would leak in.
   sg->sapi_headers.http_response_code = 200;
-  // The engine changes into the script's folder for the request (no SAPI_OPTION_NO_CHDIR),
-  // as CGI does; relative includes of older applications need it, and a worker runs one
-  // script at a time, so nothing else shares the working directory.
+  EnterScriptFolder(request.ScriptFile);
   ExecuteInEngine(request.ScriptFile.c_str());
   sg->server_context = nullptr;
   if (state.OutputLost) {
