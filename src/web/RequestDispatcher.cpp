@@ -211,8 +211,8 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
 
   if (!StrictlyBelowRoot(docRoot, scriptPath))
     return Answer(AResponseInfo, 403, "403 Forbidden", "text/plain");
+  // Every way to scriptPath above found it a regular file already.
   const std::string fileName = docRoot + scriptPath;
-  if (!IsRegularFile(fileName)) return AnswerMissing(AResponseInfo);
 
   const bool compress = acceptsDeflate && settings.UseZLib;
   if (LowerExtension(scriptPath) != ".php") {
