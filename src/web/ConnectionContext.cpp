@@ -6,18 +6,35 @@
 
 namespace tarvo::web {
 
+namespace {
+
+// Dotted decimal of the four bytes at `bytes`: what inet_ntop gives, without its formatted
+// printing (which costs more than the rest of a request's address work together).
+std::string DottedQuad(const unsigned char* bytes) {
+  char text[INET_ADDRSTRLEN];
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+  }
+  return std::string(text, out);
+}
+
+}  // namespace
+
 std::string AddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
-      inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-    else
-      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return DottedQuad(reinterpret_cast<const unsigned char*>(&v4.sin_addr));
   }
+  if (address.ss_family != AF_INET6) return {};
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return DottedQuad(&v6.sin6_addr.s6_addr[12]);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
   return text;
 }
 

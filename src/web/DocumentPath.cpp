@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "config/AsciiCase.h"
 
@@ -28,24 +27,26 @@ std::string NormalisePath(std::string_view path) {
   if (path.empty() || path.front() != kDelimiter) {
     absolute = std::filesystem::current_path().string();
     absolute.push_back(kDelimiter);
+    absolute.append(path);
+    path = absolute;
   }
-  absolute.append(path);
-  std::vector<std::string_view> segments;
-  std::string_view rest = absolute;
-  while (!rest.empty()) {
-    const auto slash = rest.find(kDelimiter);
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  // Built in place: each segment is appended with its delimiter, and ".." cuts the output back
+  // to the delimiter of the segment before it.
+  std::string out;
+  out.reserve(path.size());
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find(kDelimiter, start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      out.resize(out.empty() ? 0 : out.rfind(kDelimiter));
       continue;
     }
-    segments.push_back(segment);
+    out.push_back(kDelimiter);
+    out.append(segment);
   }
-  std::string out;
-  out.reserve(absolute.size());
-  for (const auto segment : segments) out.append(1, kDelimiter).append(segment);
   if (out.empty()) out.push_back(kDelimiter);
   return out;
 }

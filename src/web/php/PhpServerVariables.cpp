@@ -1,6 +1,7 @@
 #include "web/php/PhpServerVariables.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -39,45 +40,28 @@ namespace {
 
 // The request header that ServerVariableNames[index] stands for, or "" for a name that is
 // worked out otherwise. HTTP_IF_MODIFIED_SINCE is header "If-Modified-Since".
-std::string RequestHeaderOf(size_t index) {
-  switch (index) {
-    case 3:
-      return "Content-Length";  // CONTENT_LENGTH
-    case 4:
-      return "Content-Type";  // CONTENT_TYPE
-    case 18:
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 27:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-    case 32:
-    case 33:
-    case 34:
-    case 38:
-    case 39: {
-      // Only the dashed names: a "Cache_Control" header is dropped like every name with an
-      // underscore (see BuildServerVariables).
-      std::string header(ServerVariableNames[index] + 5);
+std::string_view RequestHeaderOf(size_t index) {
+  static const auto headers = [] {
+    std::array<std::string, ServerVariableNames.size()> names;
+    names[3] = "Content-Length";  // CONTENT_LENGTH
+    names[4] = "Content-Type";    // CONTENT_TYPE
+    // Only the dashed names: a "Cache_Control" header is dropped like every name with an
+    // underscore (see BuildServerVariables).
+    for (size_t i : {18, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 38, 39}) {
+      std::string header(ServerVariableNames[i] + 5);
       std::replace(header.begin(), header.end(), '_', '-');
-      return header;
+      names[i] = std::move(header);
     }
-    default:
-      return {};
-  }
+    return names;
+  }();
+  return headers[index];
 }
 
 // The value of ServerVariableNames[index].
 std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
   const TIdHTTPRequestInfo& r = b.RequestInfo;
-  if (const std::string header = RequestHeaderOf(index); !header.empty()) return Header(b, header);
+  if (const std::string_view header = RequestHeaderOf(index); !header.empty())
+    return Header(b, header);
   switch (index) {
     case 0:
       return HasCredentials(r) ? "Basic" : "";  // AUTH_TYPE
@@ -139,7 +123,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
 // client authenticated.
 bool Registered(const TPHPControlBlock& b, size_t index) {
   if (index == 0) return HasCredentials(b.RequestInfo);
-  const std::string header = RequestHeaderOf(index);
+  const std::string_view header = RequestHeaderOf(index);
   return header.empty() || b.RequestInfo.RawHeaders.Has(header);
 }
 

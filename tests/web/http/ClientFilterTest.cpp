@@ -1,10 +1,15 @@
 // The client address filter's three ranges.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cstring>
+#include <random>
 
 #include "TestSupport.h"
 #include "web/ClientFilter.h"
+#include "web/ConnectionContext.h"
 #include "web/HTTPListener.h"
 
 namespace tarvo::web {
@@ -39,6 +44,50 @@ TEST(ClientFilter, RulesPerRange) {
   for (const auto& c : cases)
     EXPECT_EQ(ClientAdmitted(c.ranges, c.peer, c.local), c.admitted)
         << c.ranges << " " << c.peer << " " << c.local;
+}
+
+// The address texts the filter and the scripts see: IPv4 as dotted decimal, IPv4-mapped IPv6
+// addresses as their IPv4 part, other IPv6 addresses in their shortest form.
+TEST(ClientFilter, AddressTexts) {
+  const auto text = [](int family, const char* address) {
+    sockaddr_storage storage{};
+    storage.ss_family = static_cast<sa_family_t>(family);
+    void* bytes = family == AF_INET
+                      ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(storage).sin_addr)
+                      : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(storage).sin6_addr);
+    EXPECT_EQ(inet_pton(family, address, bytes), 1) << address;
+    return AddressText(storage);
+  };
+  const struct {
+    int family;
+    const char* address;
+    const char* text;
+  } cases[] = {
+      {AF_INET, "0.0.0.0", "0.0.0.0"},
+      {AF_INET, "127.0.0.1", "127.0.0.1"},
+      {AF_INET, "10.20.100.255", "10.20.100.255"},
+      {AF_INET, "255.255.255.255", "255.255.255.255"},
+      {AF_INET6, "::ffff:192.168.1.9", "192.168.1.9"},
+      {AF_INET6, "::1", "::1"},
+      {AF_INET6, "2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.family, c.address), c.text) << c.address;
+
+  // Every IPv4 text agrees with the C library's.
+  std::mt19937 random(7);
+  for (int i = 0; i < 10000; ++i) {
+    sockaddr_storage storage{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    const uint32_t value = random();
+    std::memcpy(&v4.sin_addr, &value, sizeof value);
+    char expected[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v4.sin_addr, expected, sizeof expected);
+    ASSERT_EQ(AddressText(storage), expected);
+  }
+  sockaddr_storage unknown{};
+  unknown.ss_family = AF_UNIX;
+  EXPECT_EQ(AddressText(unknown), "");
 }
 
 TEST(ClientFilter, RefusingClosesTheConnection) {

@@ -23,7 +23,8 @@ TEST(NormalisePath, ResolvesDotSegmentsOnTheTextAlone) {
   } cases[] = {
       {"/a/b/../c", "/a/c"},    {"/a/./b//c/", "/a/b/c"}, {"/../..", "/"},
       {"/a/b/..", "/a"},        {"/a/b/.", "/a/b"},       {"/", "/"},
-      {"/a/..b/c", "/a/..b/c"}, {"/a/.../c", "/a/.../c"},
+      {"/a/..b/c", "/a/..b/c"}, {"/a/.../c", "/a/.../c"}, {"/a/b/../../c", "/c"},
+      {"/a/../../b/", "/b"},    {"//a//", "/a"},          {"/ab/c/../../d/..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalisePath(c.in), c.out) << c.in;
   EXPECT_EQ(NormalisePath("x/../y"),
