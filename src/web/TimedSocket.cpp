@@ -102,7 +102,7 @@ void TTimedSocket::Write(std::span<const iovec> buffers, bool more, error_code& 
     msghdr msg{};
     msg.msg_iov = rest.data() + first;
     msg.msg_iovlen = rest.size() - first;
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more || lastWrites_ ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -122,10 +122,12 @@ void TTimedSocket::Write(std::span<const iovec> buffers, bool more, error_code& 
       if (v.iov_len == 0) ++first;
     }
   }
+  heldBack_ = lastWrites_;
   ec = {};
 }
 
 void TTimedSocket::SendFile(int fd, int64_t offset, int64_t length, error_code& ec) {
+  heldBack_ = false;  // sendfile sends at once
   off_t pos = offset;
   while (length > 0) {
     const ssize_t n =
@@ -171,5 +173,11 @@ void TTimedSocket::DrainBeforeClose(std::chrono::milliseconds limit, std::size_t
 void TTimedSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 void TTimedSocket::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void TTimedSocket::ShutdownSend(error_code& ec) {
+  ec = {};
+  // Only held-back bytes gain from it; otherwise the close sends the FIN as well.
+  if (heldBack_ && ::shutdown(fd_, SHUT_WR) != 0) ec = LastError();
+}
 
 }  // namespace tarvo::web

@@ -33,6 +33,10 @@ class TTimedSocket final : public IConnectionStream {
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec) override;
   void Write(std::span<const iovec> buffers, bool more, boost::system::error_code& ec) override;
   void SendFile(int fd, int64_t offset, int64_t length, boost::system::error_code& ec) override;
+  // The last writes are held back (MSG_MORE) and ShutdownSend sends them with the FIN, in one
+  // segment where they fit, instead of the answer's segment and a FIN of its own.
+  void ShutdownFollows() override { lastWrites_ = true; }
+  void ShutdownSend(boost::system::error_code& ec) override;
 
   // Reads and drops whatever the peer still sends, for at most `limit` and `maxBytes`, after
   // the sending side was shut: closing a socket with unread data would reset the connection
@@ -51,6 +55,8 @@ class TTimedSocket final : public IConnectionStream {
   std::chrono::milliseconds readIdle_{30000};
   clock::time_point readDeadline_ = clock::time_point::max();
   std::chrono::milliseconds writeIdle_{30000};
+  bool lastWrites_ = false;  // ShutdownFollows was called
+  bool heldBack_ = false;    // the last write went out with MSG_MORE for that reason
 };
 
 }  // namespace tarvo::web

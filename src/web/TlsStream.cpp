@@ -183,6 +183,7 @@ void TTlsStream::ShutdownSend(error_code& ec) {
   const int result = SSL_shutdown(ssl_.get());  // 0: ours sent, the peer's not yet read
   ec = result >= 0 ? error_code() : ErrorOf(result);
   if (!ec && !FlushOut(false)) ec = lowerError_;
+  if (!ec) lower_.ShutdownSend(ec);
 }
 
 }  // namespace tarvo::web

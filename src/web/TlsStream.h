@@ -43,7 +43,10 @@ class TTlsStream final : public IConnectionStream {
   // Sends close_notify (RFC 8446, section 6.1) with whatever was held back; does not wait
   // for the peer's.
   void ShutdownSend(boost::system::error_code& ec) override;
-  void ShutdownFollows() override { shutdownFollows_ = true; }
+  void ShutdownFollows() override {
+    shutdownFollows_ = true;
+    lower_.ShutdownFollows();  // the records and the FIN may then share a segment
+  }
 
  private:
   static int BioRead(BIO* bio, char* data, size_t size, size_t* done) noexcept;
