@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace tarvo::web::php {
@@ -98,15 +100,14 @@ bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
   }
 }
 
-// One recvmsg into `to` with `flags`: the byte count, or -1 with errno set. A descriptor that
-// comes along goes to `*passed` when that is empty, and is closed otherwise: every read takes
-// the ancillary data, since a plain recv over a passed descriptor would silently drop it.
-ssize_t Receive(int fd, char* to, size_t size, int flags, TUniqueFd* passed) {
-  iovec part{to, size};
+// One recvmsg into `parts` with `flags`: the byte count, or -1 with errno set. A descriptor
+// that comes along goes to `*passed` when that is empty, and is closed otherwise: every read
+// takes the ancillary data, since a plain recv over a passed descriptor would silently drop it.
+ssize_t Receive(int fd, std::span<iovec> parts, int flags, TUniqueFd* passed) {
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = parts.size();
   msg.msg_control = space;
   msg.msg_controllen = sizeof space;
   const ssize_t got = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
@@ -126,7 +127,8 @@ ssize_t Receive(int fd, char* to, size_t size, int flags, TUniqueFd* passed) {
 size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
                 TUniqueFd* passed) {
   for (;;) {
-    const ssize_t got = Receive(fd, to, size, MSG_DONTWAIT, passed);
+    iovec part{to, size};
+    const ssize_t got = Receive(fd, {&part, 1}, MSG_DONTWAIT, passed);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowChannelError();
@@ -134,16 +136,45 @@ size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> 
   }
 }
 
-// Reads up to `size` bytes, waiting for them without a time limit. On a blocking socket (the
-// channels are) the read itself waits: one system call and one wake-up where a poll and a
+// Reads into `parts`, waiting for the first byte without a time limit. On a blocking socket
+// (the channels are) the read itself waits: one system call and one wake-up where a poll and a
 // read take two calls. Returns 0 at the end of the stream.
-size_t ReadWaiting(int fd, char* to, size_t size, TUniqueFd* passed) {
+size_t ReadWaiting(int fd, std::span<iovec> parts, TUniqueFd* passed) {
   for (;;) {
-    const ssize_t got = Receive(fd, to, size, 0, passed);
+    const ssize_t got = Receive(fd, parts, 0, passed);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowChannelError();
     WaitReadable(fd, std::nullopt);  // a non-blocking socket after all
+  }
+}
+
+// The rest of a frame of `size` payload bytes whose length has been read, and of whose payload
+// the first `done` bytes are in `payload` already. The buffer grows with the bytes that come,
+// at most doubling, rather than taking the whole announced length at once: a script can write
+// a length of its own onto its channel.
+std::string ReadPayload(int fd, uint64_t size, std::string payload, size_t done,
+                        Clock::time_point deadline, TUniqueFd* passed) {
+  if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
+  while (done < size) {
+    if (done == payload.size())
+      payload.resize(std::min<uint64_t>(size, std::max<uint64_t>(2 * done, kFirstFrameBuffer)));
+    const size_t got =
+        ReadSome(fd, payload.data() + done, payload.size() - done, deadline, passed);
+    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
+    done += got;
+  }
+  return payload;
+}
+
+// Completes a frame length of which `have` bytes were read.
+void ReadLength(int fd, uint64_t& size, size_t have, Clock::time_point deadline,
+                TUniqueFd* passed) {
+  char* const length = reinterpret_cast<char*>(&size);
+  while (have < sizeof size) {
+    const size_t got = ReadSome(fd, length + have, sizeof size - have, deadline, passed);
+    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
+    have += got;
   }
 }
 
@@ -296,35 +327,37 @@ std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::millisec
   // The answer (or the next request) is never there at once. With a time limit a poll bounds
   // the wait for it; without one the read itself waits.
   uint64_t size = 0;
-  char* const length = reinterpret_cast<char*>(&size);
+  iovec length{&size, sizeof size};
   size_t have = 0;
   if (first) {
     if (!WaitReadable(fd, first)) throw TWireTimeout();
-    have = ReadSome(fd, length, sizeof size, first, passed);
+    have = ReadSome(fd, static_cast<char*>(length.iov_base), sizeof size, first, passed);
   } else {
-    have = ReadWaiting(fd, length, sizeof size, passed);
+    have = ReadWaiting(fd, {&length, 1}, passed);
   }
   if (have == 0) return std::nullopt;
   const auto deadline = Clock::now() + rest;
-  while (have < sizeof size) {
-    const size_t got = ReadSome(fd, length + have, sizeof size - have, deadline, passed);
-    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
-    have += got;
+  ReadLength(fd, size, have, deadline, passed);
+  return ReadPayload(fd, size, {}, 0, deadline, passed);
+}
+
+std::optional<std::string> ReadRequestFrame(int fd, std::chrono::milliseconds rest,
+                                            TUniqueFd* passed) {
+  // The server sends nothing behind a request until it has the answer, so the length and
+  // whatever has come of the payload are taken in one read.
+  thread_local const auto start = std::make_unique_for_overwrite<char[]>(kFirstFrameBuffer);
+  uint64_t size = 0;
+  iovec parts[2] = {{&size, sizeof size}, {start.get(), kFirstFrameBuffer}};
+  const size_t have = ReadWaiting(fd, parts, passed);
+  if (have == 0) return std::nullopt;
+  const auto deadline = Clock::now() + rest;
+  if (have < sizeof size) {
+    ReadLength(fd, size, have, deadline, passed);
+    return ReadPayload(fd, size, {}, 0, deadline, passed);
   }
-  if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
-  // The buffer grows with the bytes that come, at most doubling, rather than taking the whole
-  // announced length at once: a script can write a length of its own onto its channel.
-  std::string payload;
-  size_t done = 0;
-  while (done < size) {
-    if (done == payload.size())
-      payload.resize(std::min<uint64_t>(size, std::max<uint64_t>(2 * done, kFirstFrameBuffer)));
-    const size_t got =
-        ReadSome(fd, payload.data() + done, payload.size() - done, deadline, passed);
-    if (got == 0) throw TWireError("PHP worker ended in the middle of a message");
-    done += got;
-  }
-  return payload;
+  const size_t done = have - sizeof size;
+  if (done > size) throw TWireError("PHP worker message has trailing bytes");
+  return ReadPayload(fd, size, std::string(start.get(), done), done, deadline, passed);
 }
 
 bool SendControl(int fd, const TControlMsg& msg, int passFd) {

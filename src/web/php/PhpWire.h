@@ -109,6 +109,12 @@ void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passF
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
                                      std::chrono::milliseconds rest, TUniqueFd* passed = nullptr);
 
+// Reads one request on a worker's channel, the first byte without a time limit, the rest
+// within `rest`; otherwise as ReadFrame. The server sends nothing behind a request until it has
+// the answer, so bytes beyond the frame are an error (TWireError).
+std::optional<std::string> ReadRequestFrame(int fd, std::chrono::milliseconds rest,
+                                            TUniqueFd* passed = nullptr);
+
 // The control channel.
 enum class TControlOp : uint32_t {
   kReady = 1,        // host -> runner: engine started

@@ -139,5 +139,78 @@ TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
   }
 }
 
+// A worker reads each request with the length and the start of the payload in one read; the
+// request comes back the same whatever its size or however its bytes are paced, and bytes
+// behind it (which the server never sends) are refused.
+TEST(PhpWire, AWorkerReadsItsRequestsWhole) {
+  const auto request = [](std::size_t bodySize) {
+    TPhpRequest r;
+    r.ScriptFile = "/srv/tarvo/index.php";
+    r.Method = "POST";
+    r.Variables = {{"HTTP_HOST", "localhost"}};
+    r.BodySize = bodySize;
+    r.Body = std::string(bodySize, 'b');
+    return r;
+  };
+  // Bodies within, at and beyond the first read's buffer.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{64} << 10,
+                                 std::size_t{3} << 20}) {
+    const TPhpRequest sent = request(size);
+    auto [reader, writer] = Channel();
+    std::thread server([&, writer = std::move(writer)] {
+      WriteFrame(writer.Get(), {EncodeRequest(sent), sent.Body});
+    });
+    std::optional<std::string> frame = ReadRequestFrame(reader.Get(), 5s);
+    server.join();
+    ASSERT_TRUE(frame) << size;
+    const TPhpRequest got = DecodeRequest(std::move(*frame));
+    EXPECT_EQ(got.Variables, sent.Variables) << size;
+    EXPECT_TRUE(got.Body == sent.Body) << size;
+    EXPECT_FALSE(ReadRequestFrame(reader.Get(), 5s)) << "the server closed: no request";
+  }
+
+  // The length in two pieces, the payload after a pause; and a body passed as a file.
+  const TPhpRequest sent = request(4);
+  const std::string fields = EncodeRequest(sent);
+  const std::string bytes = Length(fields.size() + 4) + fields + "body";
+  {
+    auto [reader, writer] = Channel();
+    std::thread server([&, writer = std::move(writer)] {
+      ::send(writer.Get(), bytes.data(), 3, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+      ::send(writer.Get(), bytes.data() + 3, 20, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+      ::send(writer.Get(), bytes.data() + 23, bytes.size() - 23, MSG_NOSIGNAL);
+    });
+    std::optional<std::string> frame = ReadRequestFrame(reader.Get(), 5s);
+    server.join();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(DecodeRequest(std::move(*frame)).Body, "body");
+  }
+  {
+    TPhpRequest inFile = request(0);
+    inFile.BodyInFile = true;
+    inFile.BodySize = 4;
+    auto [reader, writer] = Channel();
+    auto [fileReader, fileWriter] = Channel();
+    WriteFrame(writer.Get(), {EncodeRequest(inFile)}, fileReader.Get());
+    TUniqueFd passed;
+    std::optional<std::string> frame = ReadRequestFrame(reader.Get(), 5s, &passed);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(DecodeRequest(std::move(*frame), std::move(passed)).BodyFile);
+  }
+  {
+    auto [reader, writer] = Channel();
+    WriteFrame(writer.Get(), {fields, "body"});
+    WriteFrame(writer.Get(), {fields, "body"});
+    try {
+      ReadRequestFrame(reader.Get(), 5s);
+      ADD_FAILURE() << "two requests taken as one";
+    } catch (const TWireError& e) {
+      EXPECT_STREQ(e.what(), "PHP worker message has trailing bytes");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web::php

@@ -48,7 +48,7 @@ void Reply(TControlOp op, int32_t value = 0, const std::string& text = {}) {
   try {
     for (;;) {
       tarvo::web::TUniqueFd body;
-      std::optional<std::string> frame = ReadFrame(fd, std::nullopt, 30s, &body);
+      std::optional<std::string> frame = ReadRequestFrame(fd, 30s, &body);
       if (!frame) ::_exit(0);
       TPhpResponse response;
       TPhpRequest request;
