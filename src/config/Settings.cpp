@@ -76,6 +76,8 @@ void TSettings::Load() {
   UseZLib = ini.ReadBool("server", "zlib", false);
   UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
   KeepAlive = ini.ReadBool("server", "keepalive", false);
+  FrontController = ini.ReadString("server", "frontcontroller", "");
+  DenyPatterns = ini.ReadString("server", "deny", "");
 
   SavePassword = ini.ReadBool("tls", "savepwd", true);
   if (SavePassword) {
@@ -98,6 +100,8 @@ void TSettings::Load() {
   SMTPPort = ReadPort(ini, "smtp", "internalport", 25, LoadNotes);
   SMTPPlainAuth = ini.ReadBool("smtp", "plainauth", false);
   SMTPTLSVerify = ini.ReadBool("smtp", "tlsverify", true);
+  SMTPRetryDays = ini.ReadInteger("smtp", "retrydays", 2);
+  OutboxMB = ini.ReadInteger("smtp", "outboxmb", 100);
   MaxUploadMB = ini.ReadInteger("php", "maxupload", 10);
   PHPMaxWorkers = ini.ReadInteger("php", "maxworkers", DefaultPHPMaxWorkers());
   PHPRequestTimeout = ini.ReadInteger("php", "requesttimeout", 0);
@@ -137,6 +141,16 @@ void TSettings::Save() {
   ini.WriteInteger("server", "ipranges", IPRanges);
   ini.WriteBool("server", "zlib", UseZLib);
   ini.WriteBool("server", "tls", UseTLS);
+  // Off unless set, like the ACME keys below, so a file made from nothing holds only the keys
+  // every installation uses.
+  if (KeepAlive)
+    ini.WriteBool("server", "keepalive", true);
+  else
+    ini.DeleteKey("server", "keepalive");
+  if (FrontController.empty())
+    ini.DeleteKey("server", "frontcontroller");
+  else
+    ini.WriteString("server", "frontcontroller", FrontController.get());
   ini.WriteBool("tls", "savepwd", SavePassword);
   if (SavePassword)
     ini.WriteString("tls", "keypwd", secrets.Protect(KeyPassword.get()));

@@ -120,6 +120,16 @@ class TSettings {
   // [server] keepalive=1 keeps HTTP/1.1 connections open for further requests; off, every
   // answer closes its connection. Counts from the next start of the HTTP server.
   std::atomic<bool> KeepAlive{false};
+  // [server] frontcontroller: the script (relative to the document root, e.g. "index.php")
+  // that answers paths naming no file or folder; empty: those paths answer 404.
+  TSharedText FrontController;
+  // [server] deny: comma-separated patterns of paths never served ("*.sql, *~, vendor/"),
+  // for folders that ship no .htaccess. Read only.
+  TSharedText DenyPatterns;
+  // [smtp] retrydays: days a message waits in the outbox for another try before it is
+  // given up; [smtp] outboxmb: the outbox's size bound in MB. Read only.
+  std::atomic<int> SMTPRetryDays{2};
+  std::atomic<int> OutboxMB{100};
 
   // What the last Load could not use, for the log; main thread only.
   std::vector<TSettingsNote> LoadNotes;

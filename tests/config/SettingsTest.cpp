@@ -182,12 +182,32 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        },
        {"plainauth=1\n", "tlsverify=0\n"},
        {}},
-      {"hand-edited keep-alive switch is read and kept as written",
+      {"keep-alive switch is read and written",
        "[server]\nkeepalive=1\n",
        [](TSettings&) {},
        [](const TSettings& s) { EXPECT_TRUE(s.KeepAlive); },
        {"keepalive=1\n"},
        {}},
+      {"front controller, deny patterns, outbox bounds",
+       "[server]\nfrontcontroller=index.php\ndeny=*.sql, vendor/\n[smtp]\nretrydays=5\noutboxmb=20\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_EQ(s.FrontController.get(), "index.php");
+         EXPECT_EQ(s.DenyPatterns.get(), "*.sql, vendor/");
+         EXPECT_EQ(s.SMTPRetryDays, 5);
+         EXPECT_EQ(s.OutboxMB, 20);
+       },
+       {"frontcontroller=index.php\n", "deny=*.sql, vendor/\n", "retrydays=5\n", "outboxmb=20\n"},
+       {}},
+      {"no front controller and no keep-alive: the keys leave the file",
+       "[server]\nfrontcontroller=\nkeepalive=0\n",
+       [](TSettings&) {},
+       [](const TSettings& s) {
+         EXPECT_TRUE(s.FrontController.empty());
+         EXPECT_FALSE(s.KeepAlive);
+       },
+       {},
+       {"frontcontroller", "keepalive"}},
       {"update server",
        "[misc]\nupdateserver=127.0.0.1:8000\n",
        [](TSettings&) {},
