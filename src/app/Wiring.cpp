@@ -1,5 +1,7 @@
 #include "app/Wiring.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <optional>
 #include <stdexcept>
 
@@ -82,7 +84,8 @@ net::TUiPort MakeUiPort(TPartContext& context) {
 // Firewall authorization, UPnP mapping and the update check, with the window's log and boxes.
 class TNetPart : public INetIntegration {
  public:
-  explicit TNetPart(TPartContext& context) : context_(context), ui_(MakeUiPort(context)) {}
+  explicit TNetPart(TPartContext& context)
+      : context_(context), ui_(MakeUiPort(context)), updates_(PostToMainThread) {}
 
   void ApplyFirewall(bool open) override {
     net::ApplyFirewall(&firewall_, open, context_.settings.UseWinFirewall,
@@ -92,14 +95,22 @@ class TNetPart : public INetIntegration {
     upnp_.ApplyUPnP(enable, context_.settings.ServerPort, &firewall_, ui_);
   }
   void CheckForUpdate(bool interactive) override {
-    net::CheckForUpdate(interactive, context_.settings.UpdateServer.get(), ui_);
+    updates_.Start(interactive, context_.settings.UpdateServer.get(), ui_);
   }
 
  private:
+  // The update check's report runs in the window's event loop, after whatever the window is
+  // doing now (at start-up: once the loop runs).
+  static void PostToMainThread(std::function<void()> report) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, std::move(report), Qt::QueuedConnection);
+  }
+
   TPartContext& context_;
   net::TUiPort ui_;
   net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
   net::TUPnPControl upnp_;
+  net::TUpdateChecker updates_;  // first to go: stops a check under way, drops its report
 };
 
 // The two listeners. The HTTP server is built afresh at every start, so a changed port, TLS

@@ -20,6 +20,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxHeader = 16 * 1024;
+// How often a transfer under way looks whether it was asked to stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 bool IsHostNotFound(const boost::system::error_code& ec) {
   // getaddrinfo's EAI_NONAME (and EAI_NODATA) become host_not_found; EAI_AGAIN, the
@@ -43,9 +45,15 @@ bool IsHostNotFound(const boost::system::error_code& ec) {
   throw ESocketError(ec.message(), IsHostNotFound(ec));
 }
 
-// Runs the queued operation to completion and fails with its error.
-void Finish(asio::io_context& ioc, const boost::system::error_code& ec) {
-  ioc.run();
+// Runs the queued operation to completion and fails with its error. A stop request
+// abandons it: the caller's stream and context are destroyed on the way out, which
+// closes the socket and drops the pending handler.
+void Finish(asio::io_context& ioc, const boost::system::error_code& ec, std::stop_token stop) {
+  while (!ioc.stopped()) {
+    ioc.run_for(kStopPoll);
+    if (stop.stop_requested() && !ioc.stopped())
+      throw ESocketError(std::make_error_code(std::errc::operation_canceled).message(), false);
+  }
   ioc.restart();
   if (ec) Fail(ec);
 }
@@ -90,7 +98,7 @@ THttpServer ParseHttpServer(const std::string& text) {
 }
 
 std::string HttpGet(const THttpServer& server, const std::string& target,
-                    const THttpLimits& limits) {
+                    const THttpLimits& limits, std::stop_token stop) {
   asio::io_context ioc;
   boost::system::error_code ec;
 
@@ -102,7 +110,7 @@ std::string HttpGet(const THttpServer& server, const std::string& target,
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::min(limits.Connect, limits.Total));
   stream.async_connect(endpoints, [&](const auto& e, const auto&) { ec = e; });
-  Finish(ioc, ec);
+  Finish(ioc, ec, stop);
 
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, HostField(server));
@@ -110,14 +118,14 @@ std::string HttpGet(const THttpServer& server, const std::string& target,
   request.set(http::field::connection, "close");
   stream.expires_at(deadline);
   http::async_write(stream, request, [&](const auto& e, std::size_t) { ec = e; });
-  Finish(ioc, ec);
+  Finish(ioc, ec, stop);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.header_limit(kMaxHeader);
   parser.body_limit(limits.MaxBody);
   http::async_read(stream, buffer, parser, [&](const auto& e, std::size_t) { ec = e; });
-  Finish(ioc, ec);
+  Finish(ioc, ec, stop);
 
   auto response = parser.release();
   const unsigned status = response.result_int();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace tarvo::net {
@@ -51,8 +52,10 @@ THttpServer ParseHttpServer(const std::string& text);
 // GETs target (an absolute path) from server and returns the body of a 2xx answer.
 // Throws ESocketError, EHttpError, or std::runtime_error for an answer that is not
 // HTTP, is cut short or is too large. Name resolution is bounded by the system
-// resolver's own time-outs; everything after it by limits.
+// resolver's own time-outs; everything after it by limits. A stop requested through
+// `stop` ends the transfer within a fraction of a second with ESocketError
+// ("Operation canceled"); a name lookup under way is finished first.
 std::string HttpGet(const THttpServer& server, const std::string& target,
-                    const THttpLimits& limits = {});
+                    const THttpLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace tarvo::net

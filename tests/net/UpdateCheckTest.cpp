@@ -1,13 +1,16 @@
-// The update check against a real HTTP server on loopback, a port that refuses, a
-// server that never answers and a name that can't resolve.
+// The update check against a real HTTP server on loopback, a port that refuses and a
+// server that never answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "TestProcess.h"
 #include "UiRecorder.h"
@@ -87,33 +90,47 @@ std::string Question(const std::string& found) {
          found + ".\r\nDownload new Version?";
 }
 
-TEST_F(UpdateCheckTest, SameVersionAfterTrimming) {
-  ServeVersion("0.6.2\r\n");
-  EXPECT_EQ(Check(false, address_), std::vector<std::string>{});
-  EXPECT_EQ(Check(true, address_),
-            std::vector<std::string>{"message: Your version is the most recent."});
+std::string Failure(const std::string& server, const std::string& message) {
+  return "Could not check for a new version at http://" + server +
+         "/download/pondrelversion.txt: " + message;
 }
 
-TEST_F(UpdateCheckTest, OtherVersionsAskInBothModes) {
+TEST_F(UpdateCheckTest, AnswersOfTheServer) {
+  const std::string notAVersion = Failure(address_, "the answer is not a version number");
   const struct {
-    std::string content, found;
-  } cases[] = {{"0.6.1", "0.6.1"},
-               {"  0.6.3 \t\r\n", "0.6.3"},
-               {"0.6.2a\n", "0.6.2a"},
-               {"\x01"
-                "0.6.2 beta\n",
-                "0.6.2 beta"}};
+    std::string content;
+    std::vector<std::string> quiet, interactive;
+  } cases[] = {
+      // The same version, written alike or not, and older ones: nothing to offer.
+      {"0.6.2\r\n", {}, {"message: Your version is the most recent."}},
+      {"0.6.2.0", {}, {"message: Your version is the most recent."}},
+      {"00.06.002", {}, {"message: Your version is the most recent."}},
+      {"0.6.1", {}, {"message: Your version is the most recent."}},
+      {"0.5.99", {}, {"message: Your version is the most recent."}},
+      // Newer ones, compared as numbers part by part (10 > 2), trimmed for the question.
+      {"0.6.10", {Question("0.6.10")}, {Question("0.6.10")}},
+      {"  0.6.3 \t\r\n", {Question("0.6.3")}, {Question("0.6.3")}},
+      {"0.7", {Question("0.7")}, {Question("0.7")}},
+      {"1", {Question("1")}, {Question("1")}},
+      // Anything else is no version: never offered, never shown.
+      {"0.6.2a\n", {"log: " + notAVersion}, {"error: " + notAVersion, "log: " + notAVersion}},
+      {"0.6.3 beta", {"log: " + notAVersion}, {"error: " + notAVersion, "log: " + notAVersion}},
+      {"", {"log: " + notAVersion}, {"error: " + notAVersion, "log: " + notAVersion}},
+      {"<html><body>Please log in to the hotel network</body></html>",
+       {"log: " + notAVersion},
+       {"error: " + notAVersion, "log: " + notAVersion}},
+  };
   for (const auto& c : cases) {
     ServeVersion(c.content);
     for (bool interactive : {false, true}) {
       ui.events.clear();
-      EXPECT_EQ(Check(interactive, address_), std::vector<std::string>{Question(c.found)})
+      EXPECT_EQ(Check(interactive, address_), interactive ? c.interactive : c.quiet)
           << c.content << (interactive ? " interactive" : " quiet");
     }
   }
 }
 
-TEST_F(UpdateCheckTest, YesOpensTheInstallerAndTextsAreTranslated) {
+TEST_F(UpdateCheckTest, YesOpensTheDownloadPageAndTextsAreTranslated) {
   ServeVersion("0.7.0\n");
   ui.answerYes = true;
   ui.language = "de";
@@ -121,45 +138,156 @@ TEST_F(UpdateCheckTest, YesOpensTheInstallerAndTextsAreTranslated) {
             (std::vector<std::string>{
                 "ask: [de] New version available | [de] A new version of Pondrel was found.\r\n"
                 "[de] Installed: 0.6.2, found: 0.7.0.\r\n[de] Download new Version?",
-                "open: http://" + address_ + "/download/setupPondrel.exe"}));
+                "open: http://" + address_ + "/download/"}));
+  ServeVersion("<html>");
+  ui.events.clear();
+  EXPECT_EQ(Check(true, address_),
+            (std::vector<std::string>{
+                "error: [de] Could not check for a new version at http://" + address_ +
+                    "/download/pondrelversion.txt: [de] the answer is not a version number",
+                "log: [de] Could not check for a new version at http://" + address_ +
+                    "/download/pondrelversion.txt: [de] the answer is not a version number"}));
 }
 
-TEST_F(UpdateCheckTest, HttpErrorIsLoggedOnly) {
+TEST_F(UpdateCheckTest, FailuresSayWhatWasTried) {
   RemoveVersion();
-  for (bool interactive : {false, true}) {
-    ui.events.clear();
-    const auto events = Check(interactive, address_);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].rfind("log: Updatecheck: HTTP/1.", 0), 0u) << events[0];
-    EXPECT_NE(events[0].find(" 404 "), std::string::npos) << events[0];
-  }
-}
-
-TEST_F(UpdateCheckTest, SocketErrors) {
   TLoopbackSocket refusing(false);
   TLoopbackSocket silent(true);
   const THttpLimits shortWait{std::chrono::seconds(2), std::chrono::seconds(2), 4096};
   const struct {
-    std::string server, interactiveBox, logLine;
+    std::string server, message;
   } cases[] = {
-      {refusing.Address(), "message: Connection refused", "log: Updatecheck: Connection refused"},
-      {silent.Address(), "message: Connection timed out", "log: Updatecheck: Connection timed out"},
-      {"tarvo-update.invalid:8080",
-       "error: Updatecheck failed. Error connecting to tarvo-update.invalid",
-       "log: Updatecheck failed. Error connecting to tarvo-update.invalid"},
+      {address_, "HTTP/1.0 404 File not found"},
+      {refusing.Address(), "Connection refused"},
+      {silent.Address(), "Connection timed out"},
   };
   for (const auto& c : cases) {
+    const std::string text = Failure(c.server, c.message);
     ui.events.clear();
     EXPECT_EQ(Check(true, c.server, shortWait),
-              (std::vector<std::string>{c.interactiveBox, c.logLine}));
+              (std::vector<std::string>{"error: " + text, "log: " + text}));
     ui.events.clear();
-    EXPECT_EQ(Check(false, c.server, shortWait), std::vector<std::string>{c.logLine});
+    EXPECT_EQ(Check(false, c.server, shortWait), std::vector<std::string>{"log: " + text});
   }
 }
 
-TEST(UpdateCheckTexts, TrimAndAddresses) {
+// Reports handed to the test's own thread, as the window's event loop would get them.
+class TPostQueue {
+ public:
+  TUpdateChecker::TPost Post() {
+    return [this](std::function<void()> report) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(std::move(report));
+      posted_.notify_all();
+    };
+  }
+  // Waits (bounded) until a report is posted.
+  bool WaitPosted(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, limit, [this] { return !reports_.empty(); });
+  }
+  void RunAll() {
+    std::vector<std::function<void()>> reports;
+    {
+      std::lock_guard lock(mutex_);
+      reports.swap(reports_);
+    }
+    for (auto& report : reports) report();
+  }
+  bool RunPosted() {
+    if (!WaitPosted()) return false;
+    RunAll();
+    return true;
+  }
+  std::size_t Pending() {
+    std::lock_guard lock(mutex_);
+    return reports_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<std::function<void()>> reports_;
+};
+
+TEST_F(UpdateCheckTest, CheckerFetchesOnItsOwnThreadAndReportsOnTheCallers) {
+  ServeVersion("0.9\n");
+  TPostQueue queue;
+  const auto caller = std::this_thread::get_id();
+  std::vector<bool> onCaller;
+  TUiPort port = ui.Port();
+  port.AskYesNo = [&](const std::string& text, const std::string& caption) {
+    onCaller.push_back(std::this_thread::get_id() == caller);
+    ui.events.push_back("ask: " + caption + " | " + text);
+    return false;
+  };
+  TUpdateChecker checker(queue.Post());
+  checker.Start(false, address_, port);
+  ASSERT_TRUE(queue.RunPosted());
+  EXPECT_EQ(ui.events, std::vector<std::string>{Question("0.9")});
+  EXPECT_EQ(onCaller, std::vector<bool>{true});
+
+  // A second check once the first has reported asks the server again.
+  ServeVersion("0.6.2");
+  ui.events.clear();
+  checker.Start(true, address_, port);
+  ASSERT_TRUE(queue.RunPosted());
+  EXPECT_EQ(ui.events, std::vector<std::string>{"message: Your version is the most recent."});
+}
+
+TEST_F(UpdateCheckTest, ButtonDuringAQuietCheckMakesItReportInteractively) {
+  TLoopbackSocket silent(true);
+  const THttpLimits shortWait{std::chrono::seconds(2), std::chrono::seconds(2), 4096};
+  TPostQueue queue;
+  TUpdateChecker checker(queue.Post());
+  checker.Start(false, silent.Address(), ui.Port(), shortWait);
+  checker.Start(true, silent.Address(), ui.Port(), shortWait);
+  ASSERT_TRUE(queue.RunPosted());
+  const std::string text = Failure(silent.Address(), "Connection timed out");
+  EXPECT_EQ(ui.events, (std::vector<std::string>{"error: " + text, "log: " + text}));
+  EXPECT_EQ(queue.Pending(), 0u);  // one check, one report
+}
+
+TEST_F(UpdateCheckTest, CheckerGoneBeforeTheAnswerReportsNothing) {
+  TLoopbackSocket silent(true);
+  TPostQueue queue;
+  {
+    // Limits far beyond any test's patience: only the stop ends the fetch.
+    const THttpLimits longWait{std::chrono::hours(1), std::chrono::hours(1), 4096};
+    TUpdateChecker checker(queue.Post());
+    checker.Start(true, silent.Address(), ui.Port(), longWait);
+  }
+  EXPECT_EQ(queue.Pending(), 0u);
+
+  // A report posted but not yet run when the checker goes does nothing.
+  ServeVersion("0.9");
+  {
+    TUpdateChecker checker(queue.Post());
+    checker.Start(true, address_, ui.Port());
+    ASSERT_TRUE(queue.WaitPosted());
+  }
+  queue.RunAll();
+  EXPECT_EQ(ui.events, std::vector<std::string>{});
+}
+
+TEST(UpdateCheckTexts, VersionsAndAddresses) {
   EXPECT_EQ(TrimVersionText(" \t\r\n0.6.2 \x7f\n\x1f"), "0.6.2 \x7f");
-  EXPECT_EQ(InstallerAddress("update.example"), "http://update.example/download/setupPondrel.exe");
+  EXPECT_EQ(DownloadPageAddress("update.example"), "http://update.example/download/");
+  EXPECT_EQ(VersionFileAddress("127.0.0.1:8000"),
+            "http://127.0.0.1:8000/download/pondrelversion.txt");
+  for (const char* good : {"0", "0.6.2", "10.0.0.1", "000000001.2", "1.2.3.4.5.6.7.8.9.10.11"})
+    EXPECT_TRUE(LooksLikeVersion(good)) << good;
+  for (const char* bad : {"", ".", "1.", ".1", "1..2", "v1.2", "1.2-rc1", "1,2", " 1", "1 ",
+                          "1234567890", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15", "0.6.2\n"})
+    EXPECT_FALSE(LooksLikeVersion(bad)) << bad;
+  const struct {
+    const char *a, *b;
+    int order;
+  } orders[] = {{"0.6.2", "0.6.2", 0},  {"0.6.10", "0.6.2", 1}, {"0.6.2", "0.6.10", -1},
+                {"0.7", "0.6.2", 1},    {"1", "0.99.99", 1},    {"0.6", "0.6.0.0", 0},
+                {"0.6.0.1", "0.6", 1},  {"007", "7", 0},        {"0.10", "0.9", 1},
+                {"999999999", "1000", 1}};
+  for (const auto& o : orders) EXPECT_EQ(CompareVersions(o.a, o.b), o.order) << o.a << " " << o.b;
   EXPECT_EQ(ParseHttpServer("[::1]:8081").Host, "::1");
   EXPECT_EQ(ParseHttpServer("[::1]:8081").Port, 8081);
   EXPECT_EQ(ParseHttpServer("update.example").Port, 80);
