@@ -7,10 +7,12 @@ namespace tarvo::app {
 
 inline constexpr const char* kAppTitle = "Tarvo Pondrel";
 inline constexpr const char* kVersion = net::kPondrelVersion;  // never translated
-inline constexpr const char* kDeveloper = "the Tarvo Pondrel team";
 inline constexpr const char* kTarvoHomeURL = "https://www.tarvo.org/";
 inline constexpr const char* kPHPDownloadURL = "https://www.php.net/downloads";
 inline constexpr const char* kOpenSSLDownloadURL = "https://openssl-library.org/source/";
+// The acknowledgment PHP's licence asks of every program that includes it.
+inline constexpr const char* kPHPNotice =
+    "This product includes PHP software, freely available from:";
 
 // Third-party components built into this program, as the About page credits them.
 struct TCredit {

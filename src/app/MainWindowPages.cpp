@@ -190,7 +190,6 @@ void TfmMain::BuildAboutPage() {
   }
   lblPHPNotice = Make<QLabel>(gbxInfo, "lblPHPNotice", 8, y + 2, 306, 30);
   lblPHPNotice->setWordWrap(true);
-  lblPHPNotice->setText("This product includes PHP software, freely available from:");
   Label10 = MakeLink(gbxInfo, kPHPDownloadURL);
   Label10->setObjectName("Label10");
   Label10->setGeometry(14, y + 33, 300, 16);

@@ -78,10 +78,14 @@ void TfmMain::TranslateForm() {
   lblPassword->setText(text("Password"));
   tab(tshAbout, text("About"));
   lblVersion->setText(text("Version") + " " + kVersion);
-  lblDevBy->setText(text("developed by") + " " + kDeveloper);
+  // One sentence: a language builds "by" + name in its own way ("entwickelt vom ...").
+  lblDevBy->setText(text("developed by the Tarvo Pondrel team"));
   SetLinkText(lblTarvoHome, Translate("visit the official Tarvo homepage"));
   gbxInfo->setTitle(text("Info"));
   lblComponents->setText(text("Tarvo Pondrel includes following third party components:"));
+  // PHP's licence asks for this acknowledgment: in English it stays at hand as the tool tip.
+  lblPHPNotice->setText(text(kPHPNotice));
+  lblPHPNotice->setToolTip(lblPHPNotice->text() == kPHPNotice ? QString() : QString(kPHPNotice));
   tab(tshLog, text("Log"));
   miOpenInDefaultBrowser->setText(text("Open in default Browser"));
   Exit1->setText(text("Exit"));

@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "InterfaceTexts.h"
+#include "SourceTexts.h"
 #include "TestSupport.h"
 #include "config/Languages.h"
 #include "config/TextEncoding.h"
@@ -210,6 +210,61 @@ std::string Placeholders(std::string_view text) {
   return found;
 }
 
+// The interface texts of the sources as they are now, gathered once per test program.
+const test::TSourceTexts& InterfaceTexts() {
+  static const test::TSourceTexts texts = test::GatherSourceTexts(TARVO_SOURCE_DIR);
+  return texts;
+}
+
+TEST(SourceTextsTest, GathersWhatTheTranslatingCallsAreGiven) {
+  const char* source = R"cpp(
+#include "not/a/text.h"
+#define LABEL "not a text either"
+inline constexpr const char* kLogSent = "Mail to %s sent";  // a log line: always a text
+inline constexpr const char* kButton = "Trust" " it";       // a text once a call names it
+constexpr const char* kDefaultEntry = "English (Default)";  // never named: no text
+void Page() {
+  // Translate("commented out")
+  /* Tr("commented out") */
+  label->setText(text("Version") + " " + kVersion);
+  ui.Log(ui.Tr(ok ? "UPnP: set" : "UPnP: \"not\" set"));
+  button->setText(Translate(kButton));
+  std::string text(size, '\0');
+  log_("ACME: %s for %s failed",
+       {name, "a value, not a text"});
+  Translate(Format("%d", n));
+  box(translate("Line one\r\n"
+                "line two"));
+  ui.Tr("Error connecting to " + host);
+  if (ok) return Translate("after return"); else log_("after else", {});
+  payload = R"({"json":"not a text"})";
+  Translate(R"(raw "text")");
+}
+)cpp";
+  test::TSourceTexts texts;
+  test::GatherTexts(source, "page.cpp", texts);
+  EXPECT_EQ(texts.Texts, (std::set<std::string>{"Mail to %s sent", "Trust it", "Version",
+                                                "UPnP: set", "UPnP: \"not\" set",
+                                                "ACME: %s for %s failed",
+                                                "Line one\r\nline two", "raw \"text\"",
+                                                "after return", "after else"}));
+  EXPECT_EQ(texts.BuiltKeys, std::vector<std::string>{"page.cpp: Error connecting to "});
+  EXPECT_EQ(texts.Calls.at("text"), 1);
+  EXPECT_EQ(texts.Calls.at("Translate"), 4);
+  EXPECT_EQ(texts.Calls.at("Tr"), 2);
+}
+
+TEST(SourceTextsTest, EveryTranslatedTextIsAKey) {
+  const auto& texts = InterfaceTexts();
+  // A function that translates and was renamed would silently gather nothing.
+  for (const auto call : test::kTranslatingCalls)
+    EXPECT_GT(texts.Calls.count(std::string(call)) ? texts.Calls.at(std::string(call)) : 0, 0)
+        << "no call of " << call << " in " << TARVO_SOURCE_DIR;
+  EXPECT_GT(texts.Texts.size(), 100u);
+  // A text put together at run time can have no line in a language file.
+  EXPECT_EQ(texts.BuiltKeys, std::vector<std::string>{});
+}
+
 TEST_P(ShippedLanguagesTest, TranslatesEveryInterfaceText) {
   const std::filesystem::path dist = TARVO_DIST_DIR;
   TLanguages languages(dist);
@@ -234,13 +289,12 @@ TEST_P(ShippedLanguagesTest, TranslatesEveryInterfaceText) {
     ASSERT_NE(eq, std::string::npos) << lines[i];
     translations.emplace(lines[i].substr(0, eq), lines[i].substr(eq + 1));
   }
-  const std::set<std::string_view> known(test::kInterfaceTexts.begin(),
-                                         test::kInterfaceTexts.end());
+  const std::set<std::string>& known = InterfaceTexts().Texts;
   for (const auto& [key, value] : translations)
     EXPECT_TRUE(known.count(key)) << "not an interface text: " << key;
   languages.SelectLanguage(GetParam());
-  for (const auto key : test::kInterfaceTexts) {
-    const auto it = translations.find(std::string(key));
+  for (const auto& key : known) {
+    const auto it = translations.find(key);
     ASSERT_NE(it, translations.end()) << "missing in " << file << ": " << key;
     EXPECT_FALSE(TrimBlanks(it->second).empty()) << key;
     EXPECT_EQ(Placeholders(it->second), Placeholders(key)) << key;
