@@ -20,6 +20,7 @@
 #include "app/AppInfo.h"
 #include "app/BrowserTrustAction.h"
 #include "app/ConfigTLS.h"
+#include "app/ProgramIcon.h"
 #include "app/TextFormat.h"
 #include "config/Languages.h"
 #include "config/PHPIni.h"
@@ -46,7 +47,7 @@ TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
   setObjectName("fmMain");
   setWindowTitle(kAppTitle);  // never translated
   setFixedSize(350, 375);
-  ImageList1 = {QIcon(":/tray/idle.png"), QIcon(":/tray/running.png"), QIcon(":/tray/exit.png"),
+  ImageList1 = {ProgramIcon(false), ProgramIcon(true), QIcon(":/tray/exit.png"),
                 QIcon(":/tray/browser.png"), QIcon(":/tray/settings.png")};
   setWindowIcon(ImageList1[1]);
   BuildPages();

@@ -169,7 +169,7 @@ void TfmMain::BuildSMTPPage() {
 
 void TfmMain::BuildAboutPage() {
   imgLogo = Make<QLabel>(tshAbout, "imgLogo", 8, 8, 48, 48);
-  imgLogo->setPixmap(ImageList1[1].pixmap(16, 16).scaled(48, 48));
+  imgLogo->setPixmap(ImageList1[1].pixmap(QSize(48, 48), devicePixelRatioF()));
   lblVersion = Make<QLabel>(tshAbout, "lblVersion", 68, 6, 266, 18);
   lblDevBy = Make<QLabel>(tshAbout, "lblDevBy", 68, 24, 266, 18);
   lblTarvoHome = MakeLink(tshAbout, kTarvoHomeURL);

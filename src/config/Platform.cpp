@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 
@@ -141,7 +142,41 @@ std::string AutostartEntry(const std::filesystem::path& exePath) {
          "Exec=" +
          QuoteExecArgument(exePath.string()) +
          "\n"
-         "Terminal=false\n";
+         "Terminal=false\n"
+         "Icon=" +
+         std::string(kDesktopIconName) + "\n";
+}
+
+std::filesystem::path UserDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::filesystem::path(home) / ".local" / "share";
+  return UserConfigDir().parent_path() / ".local" / "share";
+}
+
+std::filesystem::path MenuEntryPath() {
+  return UserDataDir() / "applications" / "tarvo-pondrel.desktop";
+}
+
+std::string MenuDesktopEntry(const std::filesystem::path& exePath) {
+  return AutostartEntry(exePath) + "Categories=Network;\n";
+}
+
+bool InstallDesktopIcon(const std::filesystem::path& appDir) {
+  const auto from = appDir / "icons" / "hicolor";
+  const auto to = UserDataDir() / "icons" / "hicolor";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(from, ec)) return false;
+  std::filesystem::create_directories(to, ec);
+  if (ec) return false;
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing,
+                        ec);
+  if (ec) return false;
+  // Icon caches look at the theme folder's time to notice new icons.
+  std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now(), ec);
+  return true;
 }
 
 }  // namespace tarvo::config

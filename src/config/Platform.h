@@ -22,8 +22,26 @@ bool TLSLibrariesLoadable();
 // <UserConfigDir>/autostart/tarvo-pondrel.desktop (the freedesktop.org autostart rules).
 std::filesystem::path AutostartEntryPath();
 
-// The desktop entry that starts exePath at log-on.
+// The desktop entry that starts exePath at log-on, with the program's icon.
 std::string AutostartEntry(const std::filesystem::path& exePath);
+
+// The name of the installed icon, the desktop entries' Icon key.
+inline constexpr const char* kDesktopIconName = "tarvo-pondrel";
+
+// $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path UserDataDir();
+
+// <UserDataDir>/applications/tarvo-pondrel.desktop: the entry of the desktop's program menu.
+std::filesystem::path MenuEntryPath();
+
+// The menu entry that starts exePath: the autostart entry, filed under Network.
+std::string MenuDesktopEntry(const std::filesystem::path& exePath);
+
+// Copies the icon files beside the executable (<appDir>/icons/hicolor/...) into the user's
+// icon theme folder, <UserDataDir>/icons/hicolor/..., replacing files of the same name, and
+// touches the theme folder so that desktops read it again. False when there was nothing to copy
+// or a copy failed.
+bool InstallDesktopIcon(const std::filesystem::path& appDir);
 
 // One argument of an Exec key, quoted by the freedesktop.org desktop entry rules:
 // in double quotes with ", `, $ and \ escaped by a backslash and % doubled; then the escapes of

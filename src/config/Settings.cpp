@@ -76,6 +76,7 @@ void TSettings::Load() {
   UseZLib = ini.ReadBool("server", "zlib", false);
   UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
   KeepAlive = ini.ReadBool("server", "keepalive", false);
+  MenuEntry = ini.ReadBool("misc", "menuentry", false);
   FrontController = ini.ReadString("server", "frontcontroller", "");
   DenyPatterns = ini.ReadString("server", "deny", "");
 
@@ -172,6 +173,7 @@ void TSettings::Save() {
 
   if (WriteFileAtomic(path, ini.Text(), 0644)) throw UnableToWrite(path);
   SaveAutoStart();
+  SaveMenuEntry();
 }
 
 void TSettings::SaveAutoStart() {
@@ -183,10 +185,29 @@ void TSettings::SaveAutoStart() {
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return;
     if (WriteFileAtomic(entry, AutostartEntry(exePath_), 0644)) throw UnableToWrite(entry);
+    InstallDesktopIcon(AppDir);  // without it the entry shows a generic icon: no error
   } else if (!std::filesystem::remove(entry, ec) && ec &&
              ec != std::errc::no_such_file_or_directory) {
     throw UnableToWrite(entry);
   }
+}
+
+void TSettings::SaveMenuEntry() {
+  const auto entry = MenuEntryPath();
+  const std::string text = MenuDesktopEntry(exePath_);
+  std::error_code ec;
+  if (MenuEntry) {
+    std::filesystem::create_directories(entry.parent_path(), ec);
+    if (ec) return;  // no data folder: like an autostart folder that can't be made
+    if (WriteFileAtomic(entry, text, 0644)) throw UnableToWrite(entry);
+    InstallDesktopIcon(AppDir);
+    return;
+  }
+  // Only an entry this copy wrote goes: one that starts something else stays.
+  const std::string existing = ReadWholeFile(entry, 1 << 16, ec);
+  if (!ec && existing == text && !std::filesystem::remove(entry, ec) && ec &&
+      ec != std::errc::no_such_file_or_directory)
+    throw UnableToWrite(entry);
 }
 
 TSettings& Settings() {

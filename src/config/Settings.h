@@ -120,6 +120,9 @@ class TSettings {
   // [server] keepalive=1 keeps HTTP/1.1 connections open for further requests; off, every
   // answer closes its connection. Counts from the next start of the HTTP server.
   std::atomic<bool> KeepAlive{false};
+  // [misc] menuentry=1 puts the program into the desktop's program menu (a desktop entry and
+  // the icon in the user's data folder); off, an entry of this copy is taken out again.
+  std::atomic<bool> MenuEntry{false};
   // [server] frontcontroller: the script (relative to the document root, e.g. "index.php")
   // that answers paths naming no file or folder; empty: those paths answer 404.
   TSharedText FrontController;
@@ -137,6 +140,8 @@ class TSettings {
  private:
   // Writes or removes the autostart entry after settings.ini has been written.
   void SaveAutoStart();
+  // Writes or removes the program menu's entry.
+  void SaveMenuEntry();
 
   std::filesystem::path exePath_;
 };

@@ -18,7 +18,10 @@ using test::WriteBytes;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseConfigDir("config"); }
+  void SetUp() override {
+    UseConfigDir("config");
+    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+  }
   void UseConfigDir(const std::string& name) {
     setenv("XDG_CONFIG_HOME", (dir_.path() / name).c_str(), 1);
   }
@@ -401,6 +404,68 @@ TEST_F(SettingsTest, AutostartEntry) {
   EXPECT_FALSE(std::filesystem::exists(Entry()));
   s.Save();  // a missing entry is no error
   EXPECT_FALSE(TSettings(Exe()).AutoStart);
+}
+
+// The desktop entries carry the program's icon, which is installed into the user's icon theme
+// from the files beside the executable whenever an entry is written.
+TEST_F(SettingsTest, DesktopEntriesAndIcon) {
+  const auto data = dir_.path() / "data";
+  const auto menu = data / "applications" / "tarvo-pondrel.desktop";
+  const auto shipped = dir_.path() / "icons" / "hicolor";
+  for (const char* size : {"16x16", "256x256"}) {
+    std::filesystem::create_directories(shipped / size / "apps");
+    WriteBytes(shipped / size / "apps" / "tarvo-pondrel.png", std::string("png ") + size);
+  }
+  const auto installed = [&data](const char* size) {
+    const auto file = data / "icons" / "hicolor" / size / "apps" / "tarvo-pondrel.png";
+    return std::filesystem::exists(file) ? ReadBytes(file) : std::string("(none)");
+  };
+  const std::string exec = "\nExec=\"" + Exe().string() + "\"\n";
+  const struct {
+    const char* name;
+    std::string ini;
+    bool autostart;
+    bool menu;
+  } cases[] = {
+      {"nothing asked for", "", false, false},
+      {"autostart", "", true, false},
+      {"menu entry", "[misc]\nmenuentry=1\n", false, true},
+      {"both", "[misc]\nmenuentry=1\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(Entry().parent_path());
+    WriteBytes(Ini(), c.ini);
+    TSettings s(Exe());
+    EXPECT_EQ(s.MenuEntry, c.menu);
+    s.AutoStart = c.autostart;
+    s.Save();
+    EXPECT_EQ(std::filesystem::exists(Entry()), c.autostart);
+    EXPECT_EQ(std::filesystem::exists(menu), c.menu);
+    const bool icon = c.autostart || c.menu;
+    EXPECT_EQ(installed("16x16"), icon ? "png 16x16" : "(none)");
+    EXPECT_EQ(installed("256x256"), icon ? "png 256x256" : "(none)");
+    for (const auto& entry : {Entry(), menu}) {
+      if (!std::filesystem::exists(entry)) continue;
+      const std::string text = ReadBytes(entry);
+      EXPECT_NE(text.find(exec), std::string::npos) << text;
+      EXPECT_NE(text.find("\nIcon=tarvo-pondrel\n"), std::string::npos) << text;
+    }
+    if (c.menu) {
+      EXPECT_NE(ReadBytes(menu).find("\nCategories=Network;\n"), std::string::npos);
+      // Asked for no more: this copy's entry goes, and settings.ini keeps the user's line.
+      WriteBytes(Ini(), "[misc]\nmenuentry=0\n");
+      TSettings off(Exe());
+      off.Save();
+      EXPECT_FALSE(std::filesystem::exists(menu));
+    }
+  }
+  // An entry that starts another program is not this copy's to take out.
+  const std::string foreign = "[Desktop Entry]\nExec=/elsewhere\n";
+  WriteBytes(menu, foreign);
+  TSettings(Exe()).Save();
+  EXPECT_EQ(ReadBytes(menu), foreign);
 }
 
 TEST_F(SettingsTest, RemovableDriveLeavesAutostartAlone) {

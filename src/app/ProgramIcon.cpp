@@ -1,0 +1,90 @@
+#include "app/ProgramIcon.h"
+
+#include <QIconEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+
+namespace tarvo::app {
+namespace {
+
+struct TPalette {
+  QColor Disc, Pond, Ripple, Leaf, Vein;
+};
+
+// The same shapes and colours as the sample folder's pondrel.svg, on a 64 × 64 grid.
+const TPalette kRunning{QColor("#2f7d6d"), QColor("#6cc2ae"), QColor("#e4f4ef"),
+                        QColor("#f6f4ee"), QColor("#2f7d6d")};
+const TPalette kIdle{QColor("#6b7378"), QColor("#a9b0b4"), QColor("#e6e8e9"), QColor("#f4f4f4"),
+                     QColor("#6b7378")};
+
+class TProgramIconEngine : public QIconEngine {
+ public:
+  explicit TProgramIconEngine(bool running) : running_(running) {}
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+    painter->save();
+    if (mode == QIcon::Disabled) painter->setOpacity(0.4);
+    PaintProgramIcon(*painter, rect, running_);
+    painter->restore();
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
+  QIconEngine* clone() const override { return new TProgramIconEngine(running_); }
+  QString key() const override { return QStringLiteral("TarvoProgramIcon"); }
+  // Painted, so every size is there: Qt asks for the size it needs instead of scaling one.
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  }
+
+ private:
+  bool running_;
+};
+
+}  // namespace
+
+void PaintProgramIcon(QPainter& painter, const QRectF& area, bool running) {
+  const TPalette& colours = running ? kRunning : kIdle;
+  const qreal side = std::min(area.width(), area.height());
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(area.center().x() - side / 2, area.center().y() - side / 2);
+  painter.scale(side / 64.0, side / 64.0);
+  painter.setPen(Qt::NoPen);
+
+  painter.setBrush(colours.Disc);
+  painter.drawEllipse(QPointF(32, 32), 30, 30);
+  painter.setOpacity(0.8);
+  painter.setBrush(colours.Pond);
+  painter.drawEllipse(QPointF(32, 42), 20, 7);
+  painter.setOpacity(0.7);
+  painter.setBrush(colours.Ripple);
+  painter.drawEllipse(QPointF(32, 42), 12, 3.5);
+  painter.setOpacity(1.0);
+
+  QPainterPath leaf(QPointF(22, 38));
+  leaf.cubicTo(22, 24, 30, 16, 32, 12);
+  leaf.cubicTo(34, 16, 42, 24, 42, 38);
+  leaf.closeSubpath();
+  painter.setBrush(colours.Leaf);
+  painter.drawPath(leaf);
+  painter.setPen(QPen(colours.Vein, 2, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(32, 16), QPointF(32, 38));
+  painter.restore();
+}
+
+QIcon ProgramIcon(bool running) { return QIcon(new TProgramIconEngine(running)); }
+
+QImage ProgramIconImage(int size, bool running) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  PaintProgramIcon(painter, QRectF(0, 0, size, size), running);
+  return image;
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,26 @@
+// The program's icon (tray, window, About page, desktop menus), drawn as shapes so that it is
+// sharp at every size and screen scale: a pond in a circle with a leaf above it. Running, it is
+// in the program's colours; idle (servers off), in greys.
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+
+class QPainter;
+class QRectF;
+
+namespace tarvo::app {
+
+// The name under which the icon is installed for the desktop (the entries' Icon key).
+inline constexpr const char* kIconName = "tarvo-pondrel";
+
+// Paints the icon into `area` (a square; the icon keeps its proportions in others).
+void PaintProgramIcon(QPainter& painter, const QRectF& area, bool running);
+
+// An icon that paints itself at whatever size is asked of it.
+QIcon ProgramIcon(bool running);
+
+// The icon as a square image of size × size pixels with a transparent background.
+QImage ProgramIconImage(int size, bool running);
+
+}  // namespace tarvo::app
