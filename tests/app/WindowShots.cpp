@@ -15,6 +15,7 @@
 #include "app/ServerController.h"
 #include "app/TextFormat.h"
 #include "config/Languages.h"
+#include "net/UpdateCheck.h"
 
 namespace {
 
@@ -77,6 +78,17 @@ void ShootLanguage(TAppFixture& app, const std::string& language, const std::str
   box.show();
   QApplication::processEvents();
   Save(box, out / (tag + "-portbox.png"));
+
+  // The update check's failure, as the button shows it.
+  const std::string failed = tarvo::app::FormatStrs(
+      window.Translate(tarvo::net::kLogUpdateFailed),
+      {tarvo::net::VersionFileAddress("update.tarvo-pondrel.org"),
+       window.Translate(tarvo::net::kNotAVersion)});
+  QMessageBox update(QMessageBox::Critical, "Tarvo Pondrel", QString::fromStdString(failed));
+  update.setTextFormat(Qt::PlainText);
+  update.show();
+  QApplication::processEvents();
+  Save(update, out / (tag + "-updatebox.png"));
 }
 
 }  // namespace
