@@ -42,8 +42,8 @@ $https = ($_SERVER['HTTPS'] ?? '') === 'on';
     <p>The files served here are in the <code>tarvo</code> folder beside the program, on the
     machine that runs Tarvo Pondrel.</p>
 <?php endif; ?>
-    <p>Browsers on that machine can reach every file in it, and so can the clients you allow
-    in the settings window.</p>
+    <p>Browsers on <?= $local ? 'this' : 'that' ?> machine can reach every file in it, and so
+    can the clients you allow in the settings window.</p>
   </section>
   <section class="card">
     <h2>Next steps</h2>
