@@ -53,7 +53,7 @@ TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
                       "http://127.0.0.1:" + std::to_string(port_) + "/"},
                      {}, &page),
             0);
-  EXPECT_NE(page.find("<p>PHP 8.2"), std::string::npos) << page;  // the script ran
+  EXPECT_NE(page.find("<dt>PHP</dt><dd>8.2"), std::string::npos) << page;  // the script ran
 
   std::string output;
   EXPECT_EQ(RunToEnd({Program()}, env_, &output), 0);
