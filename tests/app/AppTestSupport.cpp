@@ -146,8 +146,9 @@ bool CanConnect(int port) {
 TAppFixture::TAppFixture() {
   char pattern[] = "/tmp/tarvo-app-test-XXXXXX";
   Dir = ::mkdtemp(pattern);
-  // Keep the autostart entry inside the test's folder.
+  // Keep the autostart and menu entries and the installed icon inside the test's folder.
   ::setenv("XDG_CONFIG_HOME", (Dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
   WriteFile("php.ini",
             "[PHP]\r\nmemory_limit = 128M\r\npost_max_size = 8M\r\nupload_max_filesize = 2M\r\n"
             "[mail function]\r\nsmtp_port = 25\r\n");
