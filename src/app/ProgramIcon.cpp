@@ -13,8 +13,8 @@ struct TPalette {
 };
 
 // The same shapes and colours as the sample folder's pondrel.svg, on a 64 × 64 grid.
-const TPalette kRunning{QColor("#2f7d6d"), QColor("#6cc2ae"), QColor("#e4f4ef"),
-                        QColor("#f6f4ee"), QColor("#2f7d6d")};
+const TPalette kRunning{QColor("#2f7d6d"), QColor("#6cc2ae"), QColor("#e4f4ef"), QColor("#f6f4ee"),
+                        QColor("#2f7d6d")};
 const TPalette kIdle{QColor("#6b7378"), QColor("#a9b0b4"), QColor("#e6e8e9"), QColor("#f4f4f4"),
                      QColor("#6b7378")};
 

@@ -169,10 +169,10 @@ bool InstallDesktopIcon(const std::filesystem::path& appDir) {
   if (!std::filesystem::is_directory(from, ec)) return false;
   std::filesystem::create_directories(to, ec);
   if (ec) return false;
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing,
-                        ec);
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+      ec);
   if (ec) return false;
   // Icon caches look at the theme folder's time to notice new icons.
   std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now(), ec);

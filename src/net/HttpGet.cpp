@@ -97,8 +97,8 @@ THttpServer ParseHttpServer(const std::string& text) {
   return server;
 }
 
-std::string HttpGet(const THttpServer& server, const std::string& target,
-                    const THttpLimits& limits, std::stop_token stop) {
+std::string HttpGet(const THttpServer& server, const std::string& target, const THttpLimits& limits,
+                    std::stop_token stop) {
   asio::io_context ioc;
   boost::system::error_code ec;
 

@@ -111,8 +111,8 @@ TVersionAnswer FetchVersion(const std::string& updateServer, const THttpLimits& 
   return answer;
 }
 
-void ReportVersion(bool interactive, const std::string& updateServer,
-                   const TVersionAnswer& answer, const TUiPort& ui) noexcept {
+void ReportVersion(bool interactive, const std::string& updateServer, const TVersionAnswer& answer,
+                   const TUiPort& ui) noexcept {
   try {
     if (!answer.Error.empty()) return Fail(interactive, updateServer, answer.Error, ui);
     if (!LooksLikeVersion(answer.Found))

@@ -61,8 +61,8 @@ TVersionAnswer FetchVersion(const std::string& updateServer, const THttpLimits& 
 //   no version, failure  -> kLogUpdateFailed in an error box when interactive, and in
 //                           the log in both modes
 // Never throws.
-void ReportVersion(bool interactive, const std::string& updateServer,
-                   const TVersionAnswer& answer, const TUiPort& ui) noexcept;
+void ReportVersion(bool interactive, const std::string& updateServer, const TVersionAnswer& answer,
+                   const TUiPort& ui) noexcept;
 
 // Fetches and reports on the calling thread (the two steps above, one after the other).
 void CheckForUpdate(bool interactive, const std::string& updateServer, const TUiPort& ui,

@@ -217,7 +217,7 @@ const test::TSourceTexts& InterfaceTexts() {
 }
 
 TEST(SourceTextsTest, GathersWhatTheTranslatingCallsAreGiven) {
-  const char* source = R"cpp(
+  const char* source = R"source(
 #include "not/a/text.h"
 #define LABEL "not a text either"
 inline constexpr const char* kLogSent = "Mail to %s sent";  // a log line: always a text
@@ -240,14 +240,13 @@ void Page() {
   payload = R"({"json":"not a text"})";
   Translate(R"(raw "text")");
 }
-)cpp";
+)source";
   test::TSourceTexts texts;
   test::GatherTexts(source, "page.cpp", texts);
   EXPECT_EQ(texts.Texts, (std::set<std::string>{"Mail to %s sent", "Trust it", "Version",
                                                 "UPnP: set", "UPnP: \"not\" set",
-                                                "ACME: %s for %s failed",
-                                                "Line one\r\nline two", "raw \"text\"",
-                                                "after return", "after else"}));
+                                                "ACME: %s for %s failed", "Line one\r\nline two",
+                                                "raw \"text\"", "after return", "after else"}));
   EXPECT_EQ(texts.BuiltKeys, std::vector<std::string>{"page.cpp: Error connecting to "});
   EXPECT_EQ(texts.Calls.at("text"), 1);
   EXPECT_EQ(texts.Calls.at("Translate"), 4);

@@ -36,17 +36,26 @@ std::string ReadQuoted(std::string_view s, std::size_t& i, char quote) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x': {
         int value = 0;
         while (i < s.size() && HexValue(s[i]) >= 0) value = value * 16 + HexValue(s[i++]);
         out += static_cast<char>(value);
         break;
       }
-      default: out += e;  // \" \\ \' \?
+      default:
+        out += e;  // \" \\ \' \?
     }
   }
   ++i;
@@ -181,7 +190,7 @@ void GatherArgument(const std::vector<TToken>& tokens, std::size_t open, const s
 // "Name(" is a call unless a type name comes before it (a declaration such as
 // "std::string text(size, ' ')" or a function's own definition).
 bool IsCall(const std::vector<TToken>& tokens, std::size_t name) {
-  static const std::set<std::string> keywords = {"return", "else",     "do",       "throw",
+  static const std::set<std::string> keywords = {"return", "else",      "do",       "throw",
                                                  "case",   "co_return", "co_await", "co_yield"};
   if (name == 0) return true;
   const TToken& before = tokens[name - 1];

@@ -46,8 +46,8 @@ class SampleFolder : public ::testing::Test {
   }
 
   static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    return web::test::Curl(*temp_, "http://127.0.0.1:" + std::to_string(server_->BoundPort()) + path,
-                           args);
+    return web::test::Curl(*temp_,
+                           "http://127.0.0.1:" + std::to_string(server_->BoundPort()) + path, args);
   }
 
   static std::filesystem::path* temp_;
@@ -86,8 +86,8 @@ TEST_F(SampleFolder, StartPageOrientsAndLeadsToThePhpTest) {
   // The PHP test: a cookie that counts and a form that answers.
   const auto first = Curl("/phptest.php", "-c " + (*temp_ / "jar").string());
   EXPECT_TRUE(Has(first.Body, "Visit number 1 from this browser.")) << first.Body;
-  const auto second = Curl("/phptest.php", "-b " + (*temp_ / "jar").string() +
-                                                " --data-urlencode 'name=<Ada>'");
+  const auto second =
+      Curl("/phptest.php", "-b " + (*temp_ / "jar").string() + " --data-urlencode 'name=<Ada>'");
   EXPECT_TRUE(Has(second.Body, "Visit number 2 from this browser.")) << second.Body;
   EXPECT_TRUE(Has(second.Body, "Hello, &lt;Ada&gt;!")) << second.Body;
   EXPECT_TRUE(Has(second.Body, "href=\"/\"")) << second.Body;
@@ -105,7 +105,8 @@ TEST_F(SampleFolder, AVisitorFromElsewhereSeesNoPathOfThisMachine) {
   EXPECT_TRUE(Has(body, "<dd>192.0.2.7</dd>")) << body;
   EXPECT_TRUE(Has(body, "the <code>tarvo</code> folder beside the program")) << body;
   const std::string folder = std::filesystem::canonical(kSample).string();
-  for (const std::string& secret : {folder, std::string(TARVO_SHIPPED_PHP_INI), std::string("php.ini")})
+  for (const std::string& secret :
+       {folder, std::string(TARVO_SHIPPED_PHP_INI), std::string("php.ini")})
     EXPECT_FALSE(Has(body, secret)) << secret;
 }
 
