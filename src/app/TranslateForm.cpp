@@ -83,6 +83,8 @@ void TfmMain::TranslateForm() {
   gbxInfo->setTitle(text("Info"));
   lblComponents->setText(text("Tarvo Pondrel includes following third party components:"));
   tab(tshLog, text("Log"));
+  btnSendNow->setText(text("Send now"));
+  ShowOutboxCount();
   miOpenInDefaultBrowser->setText(text("Open in default Browser"));
   Exit1->setText(text("Exit"));
   btnExit->setText(text("Exit"));
