@@ -197,9 +197,9 @@ void TfmMain::ShowOutboxCount() {
   lblOutbox->setText(QString::fromStdString(text));
   btnSendNow->setEnabled(outboxWaiting_ > 0);
   if (CoolTrayIcon1)
-    CoolTrayIcon1->setToolTip(outboxWaiting_ > 0 ? QString(kAppTitle) + "\n" +
-                                                       QString::fromStdString(text)
-                                                 : QString(kAppTitle));
+    CoolTrayIcon1->setToolTip(outboxWaiting_ > 0
+                                  ? QString(kAppTitle) + "\n" + QString::fromStdString(text)
+                                  : QString(kAppTitle));
 }
 
 void TfmMain::btnSendNowClick() {

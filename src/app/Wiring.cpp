@@ -121,8 +121,9 @@ std::function<mail::TRelayConfig()> RelayConfigOf(const config::TSettings& setti
   };
 }
 
-// The two listeners, and the outbox of mail that waits for a later try. The HTTP server is built afresh at every start, so a changed port, TLS
-// choice or TLS file takes effect at the next switch-on.
+// The two listeners, and the outbox of mail that waits for a later try. The HTTP server is built
+// afresh at every start, so a changed port, TLS choice or TLS file takes effect at the next
+// switch-on.
 class TServerPart : public IServerHost {
  public:
   explicit TServerPart(TPartContext& context) : context_(context) { OpenOutbox(); }

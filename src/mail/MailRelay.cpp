@@ -102,10 +102,12 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel,
       a.Recipients = envelope->Recipients;
       // The first "To" address decides the exchanger while it still waits for the message.
       const auto& to = message.To();
-      a.FirstTo = !to.empty() && std::find(a.Recipients.begin(), a.Recipients.end(),
-                                           to.front()) != a.Recipients.end()
-                      ? to.front()
-                      : a.Recipients.empty() ? std::string() : a.Recipients.front();
+      const bool firstToWaits = !to.empty() && std::find(a.Recipients.begin(), a.Recipients.end(),
+                                                         to.front()) != a.Recipients.end();
+      if (firstToWaits)
+        a.FirstTo = to.front();
+      else if (!a.Recipients.empty())
+        a.FirstTo = a.Recipients.front();
     } else {
       a.From = message.From();
       if (!message.To().empty()) a.FirstTo = message.To().front();

@@ -187,9 +187,9 @@ void TOutbox::Add(TOutboxEntry& entry, const std::string& data) {
   if (WaitingBytes() + content.size() > maxBytes_)
     throw EOutboxFull("the outbox is full (" + std::to_string(maxBytes_ / (1024 * 1024)) + " MB)");
   // Names sort in the order the messages came: milliseconds, then a counter of this run.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      TWallClock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TWallClock::now().time_since_epoch())
+          .count();
   char name[64];
   std::snprintf(name, sizeof name, "%015lld-%d-%06u%s", static_cast<long long>(ms),
                 static_cast<int>(::getpid()), ++counter_ % 1000000, kSuffix);

@@ -126,8 +126,7 @@ TOutboxEntry TOutboxWorker::FirstEntry(const TRelayOutcome& outcome) const {
   entry.LastError = outcome.DeferReason;
   entry.Queued = clock_();
   // Without any time to wait (retrydays 0) it is due at once, and then given up.
-  entry.NextAttempt =
-      NextAttempt(entry.Queued, entry.Queued, 1, retryFor_).value_or(entry.Queued);
+  entry.NextAttempt = NextAttempt(entry.Queued, entry.Queued, 1, retryFor_).value_or(entry.Queued);
   return entry;
 }
 

@@ -47,15 +47,15 @@ class TOutboxWorker {
   // When a message queued at `queued` that failed its attempts-th try at `now` is due next;
   // none when its time (retryFor from queued) is up. The last try falls on the end of its time.
   static std::optional<TWallClock::time_point> NextAttempt(TWallClock::time_point queued,
-                                                           TWallClock::time_point now,
-                                                           int attempts,
+                                                           TWallClock::time_point now, int attempts,
                                                            std::chrono::hours retryFor);
 
   // log gets one line per try (may be empty); waiting gets the number of waiting messages
   // whenever it may have changed, from the worker's thread (may be empty).
-  TOutboxWorker(TOutbox& outbox, TOutboxDeliver deliver, std::chrono::hours retryFor,
-                TMailLogCallback log, std::function<void(std::size_t)> waiting = {},
-                TClock clock = [] { return TWallClock::now(); });
+  TOutboxWorker(
+      TOutbox& outbox, TOutboxDeliver deliver, std::chrono::hours retryFor, TMailLogCallback log,
+      std::function<void(std::size_t)> waiting = {},
+      TClock clock = [] { return TWallClock::now(); });
   // Stops the thread; a try in flight is cancelled and its message stays as it was.
   ~TOutboxWorker();
   TOutboxWorker(const TOutboxWorker&) = delete;

@@ -85,8 +85,8 @@ TEST(OutboxScheduleTest, TriesAfterOneTwoFourMinutesAtMostHourlyForTwoDays) {
   const struct {
     std::size_t Attempt;  // 2: the first retry
     long Minutes;
-  } table[] = {{2, 1},    {3, 3},    {4, 7},     {5, 15},    {6, 31},    {7, 63},
-               {8, 123},  {9, 183},  {10, 243},  {52, 2763}, {53, 2823}, {54, 2880}};
+  } table[] = {{2, 1},   {3, 3},   {4, 7},    {5, 15},    {6, 31},    {7, 63},
+               {8, 123}, {9, 183}, {10, 243}, {52, 2763}, {53, 2823}, {54, 2880}};
   ASSERT_EQ(tries.size(), 53u);  // 54 attempts with the receiver's own
   for (const auto& row : table) EXPECT_EQ(tries.at(row.Attempt - 2), row.Minutes) << row.Attempt;
 
@@ -99,9 +99,10 @@ TEST(OutboxScheduleTest, TriesAfterOneTwoFourMinutesAtMostHourlyForTwoDays) {
   EXPECT_EQ(given.LastError, "SMTP server s.test answered 421 busy");
   EXPECT_EQ(data, "From: a@x.test\r\nTo: b@a.test\r\n\r\nbody\r\n");
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), std::string(kLogGivenUp) +
-                            " | a.test | 54 | SMTP server s.test answered 421 busy");
-  EXPECT_EQ(log.front(), std::string(kLogQueued) + " | a.test | SMTP server s.test answered 421 busy");
+  EXPECT_EQ(log.back(),
+            std::string(kLogGivenUp) + " | a.test | 54 | SMTP server s.test answered 421 busy");
+  EXPECT_EQ(log.front(),
+            std::string(kLogQueued) + " | a.test | SMTP server s.test answered 421 busy");
 }
 
 // A receiver with an outbox and its worker, relaying through the sink as the external server.
@@ -191,10 +192,10 @@ TEST_F(OutboxTest, BusyServerGetsTheMessageLaterAndOnlyOnce) {
   EXPECT_TRUE(Files(Folder()).empty());
   const auto log = Log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].rfind(std::string(kLogQueued) + " | a.test | SMTP server " + external_ +
-                             " answered 421",
-                         0),
-            0u)
+  EXPECT_EQ(
+      log[0].rfind(
+          std::string(kLogQueued) + " | a.test | SMTP server " + external_ + " answered 421", 0),
+      0u)
       << log[0];
   EXPECT_EQ(log[1], std::string(kLogSentAfter) + " | a.test | 2");
 }

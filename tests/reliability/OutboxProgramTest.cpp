@@ -34,8 +34,8 @@ TEST(OutboxProgramTest, MessageQueuedBeforeAKillIsSentAfterTheRestartOnce) {
   mt::TSmtpSink sink(external, 25, {"--refuse", "421", "--refuse-first", "1"});
   const int httpPort = mt::FreePort(), smtpPort = mt::FreePort();
   std::ofstream(dist / "settings.ini")
-      << "[misc]\nupdates=0\n[server]\nport=" << httpPort << "\n[smtp]\nactive=1\ninternalport="
-      << smtpPort << "\nhost=" << external << "\n";
+      << "[misc]\nupdates=0\n[server]\nport=" << httpPort
+      << "\n[smtp]\nactive=1\ninternalport=" << smtpPort << "\nhost=" << external << "\n";
   fs::create_directory(root.Path() / "run");
   fs::permissions(root.Path() / "run", fs::perms::owner_all);
   const std::map<std::string, std::string> env = {
