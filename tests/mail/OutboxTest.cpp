@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "TestPeers.h"
 #include "mail/Outbox.h"
@@ -113,7 +114,7 @@ class OutboxTest : public ::testing::Test {
     worker_.reset();
   }
 
-  void Start(std::uint64_t maxBytes = 1 << 20) {
+  void Start(std::uint64_t maxBytes = 1 << 20, std::function<void(std::size_t)> waiting = {}) {
     outbox_.emplace(dir_.Path() / "outbox", maxBytes);
     TRelayConfig config;
     config.SMTPHost = external_;
@@ -124,8 +125,9 @@ class OutboxTest : public ::testing::Test {
       log_.push_back(text);
     };
     // The worker's passes run on the test's thread (Retry), one at a time.
-    worker_ = std::make_unique<TOutboxWorker>(
-        *outbox_, RelayDeliver([config] { return config; }, ports), std::chrono::hours(48), log);
+    worker_ =
+        std::make_unique<TOutboxWorker>(*outbox_, RelayDeliver([config] { return config; }, ports),
+                                        std::chrono::hours(48), log, std::move(waiting));
     handlers_.emplace([config] { return config; }, log, ports);
     handlers_->KeepInOutbox(&*outbox_, worker_.get());
     StartSMTPServer(server_, 0, handlers_->Events());
@@ -209,6 +211,33 @@ TEST_F(OutboxTest, ServerDownAtFirstGetsTheMessageWhenItComesUp) {
   EXPECT_EQ(Retry(), 0u);
   EXPECT_EQ(sink.Messages().size(), 1u);
   EXPECT_EQ(Log().back(), std::string(kLogSentAfter) + " | a.test | 3");
+}
+
+// The worker on its own thread, as the program runs it: a new message is counted, and "Send
+// now" sends at once instead of a minute later.
+TEST_F(OutboxTest, WorkerThreadCountsAndSendsAtOnceWhenAsked) {
+  std::mutex mutex;
+  std::vector<std::size_t> counts;
+  auto last = [&] {
+    std::lock_guard lock(mutex);
+    return counts.empty() ? std::size_t(99) : counts.back();
+  };
+  Start(1 << 20, [&](std::size_t waiting) {
+    std::lock_guard lock(mutex);
+    counts.push_back(waiting);
+  });
+  worker_->Start();
+  const std::string reply = Submit();
+  EXPECT_NE(reply.find("<-  250 2.0.0 Queued for later delivery"), std::string::npos) << reply;
+  auto wait = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
+    return done();
+  };
+  EXPECT_TRUE(wait([&] { return last() == 1; })) << last();
+  test::TSmtpSink sink(external_, smtpPort_);
+  worker_->RetryNow();
+  EXPECT_TRUE(wait([&] { return sink.Messages().size() == 1 && last() == 0; })) << last();
+  EXPECT_EQ(Log().back(), std::string(kLogSentAfter) + " | a.test | 2");
 }
 
 TEST_F(OutboxTest, RefusalIsAnsweredAndNotKept) {
