@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMetaObject>
@@ -179,6 +180,31 @@ void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
         AppendLog(FormatStrs(Translate(text), args));
       },
       Qt::QueuedConnection);
+}
+
+void TfmMain::PostOutboxCount(std::size_t waiting) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, waiting] {
+        outboxWaiting_ = waiting;
+        ShowOutboxCount();
+      },
+      Qt::QueuedConnection);
+}
+
+void TfmMain::ShowOutboxCount() {
+  const std::string text =
+      FormatInt(Translate("Outbox: %d waiting"), static_cast<long long>(outboxWaiting_));
+  lblOutbox->setText(QString::fromStdString(text));
+  btnSendNow->setEnabled(outboxWaiting_ > 0);
+  if (CoolTrayIcon1)
+    CoolTrayIcon1->setToolTip(outboxWaiting_ > 0
+                                  ? QString(kAppTitle) + "\n" + QString::fromStdString(text)
+                                  : QString(kAppTitle));
+}
+
+void TfmMain::btnSendNowClick() {
+  if (controller_ && controller_->Host()) controller_->Host()->SendOutboxNow();
 }
 
 std::string TfmMain::LogText() const { return RichEdit1->toPlainText().toStdString(); }

@@ -84,10 +84,12 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void btnConfigTLSClick();
   void btnUpdatesClick();
   void chbSMTPActiveClick();
+  void btnSendNowClick();
 
   void SetServersActive(bool active);
   void AppendLog(const std::string& text) override;
   void PostLogLine(std::string text, std::vector<std::string> args) override;
+  void PostOutboxCount(std::size_t waiting) override;
   std::string Translate(const std::string& text) override;
   void LoadSettingsToForm() override;
   void UpdateSMTPControls();
@@ -131,6 +133,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   QLabel *lblComponents = nullptr, *lblPHPNotice = nullptr, *Label10 = nullptr;
   std::vector<QLabel*> lblCredits;
   QPlainTextEdit* RichEdit1 = nullptr;
+  QLabel* lblOutbox = nullptr;  // "Outbox: %d waiting"
+  QPushButton* btnSendNow = nullptr;
   QPushButton *btnOK = nullptr, *btnCancel = nullptr;
   QPushButton* btnExit = nullptr;  // shown only while the desktop has no notification area
   QSystemTrayIcon* CoolTrayIcon1 = nullptr;
@@ -157,6 +161,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   bool HasTray() const;
   // Shows the newest log line from its start.
   void ScrollLogToEnd();
+  // The outbox's count on the log page, and in the tray icon's tooltip while any mail waits.
+  void ShowOutboxCount();
   // Runs a handler; an error that escapes it goes to the error report.
   void Guarded(const std::function<void()>& handler);
   TPartContext& Context();
@@ -195,6 +201,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
 
   std::vector<QIcon> ImageList1;
   int trayImage_ = 0;
+  std::size_t outboxWaiting_ = 0;
   bool withTray_ = true;  // the window was last adapted to a desktop with a notification area
   // A window of its own (centred on the screen), destroyed before this one.
   std::unique_ptr<TfmConfigTLS> fmConfigTLS_;

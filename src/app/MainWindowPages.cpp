@@ -68,11 +68,16 @@ void TfmMain::BuildPages() {
   BuildServerPage();
   BuildSMTPPage();
   BuildAboutPage();
-  RichEdit1 = Make<QPlainTextEdit>(tshLog, "RichEdit1", 4, 4, 328, 292);
+  RichEdit1 = Make<QPlainTextEdit>(tshLog, "RichEdit1", 4, 4, 328, 262);
   RichEdit1->setReadOnly(true);
   // Long lines wrap at the view's width, between words where they can.
   RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  lblOutbox = Make<QLabel>(tshLog, "lblOutbox", 6, 272, 214, 22);
+  btnSendNow = Make<QPushButton>(tshLog, "btnSendNow", 222, 270, 110, 26);
+  btnSendNow->setEnabled(false);
+  connect(btnSendNow, &QPushButton::clicked, this,
+          [this] { Guarded([this] { btnSendNowClick(); }); });
 
   btnOK = Make<QPushButton>(this, "btnOK", 186, 342, 75, 26);
   btnCancel = Make<QPushButton>(this, "btnCancel", 267, 342, 75, 26);

@@ -4,6 +4,7 @@
 // for (so no test talks to a gateway or an update server).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class IAppLog {
   // Safe from any thread: the line is added later on the main thread, where the English text is
   // translated first and its %s placeholders are then filled with args in order.
   virtual void PostLogLine(std::string text, std::vector<std::string> args) = 0;
+  // Safe from any thread: how many messages wait in the outbox now, shown later on the main
+  // thread.
+  virtual void PostOutboxCount(std::size_t /*waiting*/) {}
 };
 
 // Modal boxes and the browser: the one seam through which the program talks to the user.
@@ -68,6 +72,8 @@ class IServerHost {
   virtual void FreeSMTPServer() = 0;
   // Switch the HTTP server off and keep the object ("Exit").
   virtual void DeactivateHTTPServer() = 0;
+  // Tries every message of the outbox again now ("Send now").
+  virtual void SendOutboxNow() {}
 };
 
 // Firewall authorization, UPnP port mapping and the update check. The object is made during

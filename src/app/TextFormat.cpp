@@ -1,5 +1,7 @@
 #include "app/TextFormat.h"
 
+#include <algorithm>
+
 #include "config/IniFile.h"
 
 namespace tarvo::app {
@@ -27,7 +29,9 @@ std::string FormatStrs(const std::string& text, const std::vector<std::string>& 
   std::string result;
   size_t from = 0;
   for (const std::string& value : values) {
-    const size_t at = text.find("%s", from);
+    // "%d" takes a value too: a count that reached the main thread as text.
+    const size_t s = text.find("%s", from), d = text.find("%d", from);
+    const size_t at = std::min(s, d);
     if (at == std::string::npos) break;
     result.append(text, from, at - from).append(value);
     from = at + 2;

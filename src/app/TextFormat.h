@@ -11,8 +11,9 @@ namespace tarvo::app {
 std::string FormatInt(std::string text, long long value);
 // Replaces the first "%s" of text by value.
 std::string FormatStr(std::string text, const std::string& value);
-// Replaces the "%s" placeholders of text by values, in order, in one pass: a placeholder inside
-// a value (a value comes from outside, such as a recipient's domain) stays as it is.
+// Replaces the "%s" and "%d" placeholders of text by values, in order, in one pass: a
+// placeholder inside a value (a value comes from outside, such as a recipient's domain) stays
+// as it is.
 std::string FormatStrs(const std::string& text, const std::vector<std::string>& values);
 // The text with a full stop added when it does not end with one (the error report's rule).
 std::string WithFullStop(std::string text);

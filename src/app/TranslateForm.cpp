@@ -87,6 +87,8 @@ void TfmMain::TranslateForm() {
   lblPHPNotice->setText(text(kPHPNotice));
   lblPHPNotice->setToolTip(lblPHPNotice->text() == kPHPNotice ? QString() : QString(kPHPNotice));
   tab(tshLog, text("Log"));
+  btnSendNow->setText(text("Send now"));
+  ShowOutboxCount();
   miOpenInDefaultBrowser->setText(text("Open in default Browser"));
   Exit1->setText(text("Exit"));
   btnExit->setText(text("Exit"));

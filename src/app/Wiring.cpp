@@ -2,11 +2,16 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QNetworkInformation>
+#include <QObject>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "app/TextFormat.h"
 #include "config/Settings.h"
+#include "mail/Outbox.h"
+#include "mail/OutboxWorker.h"
 #include "mail/SendmailPath.h"
 #include "mail/SmtpHandlers.h"
 #include "net/FirewallControl.h"
@@ -113,11 +118,26 @@ class TNetPart : public INetIntegration {
   net::TUpdateChecker updates_;  // first to go: stops a check under way, drops its report
 };
 
-// The two listeners. The HTTP server is built afresh at every start, so a changed port, TLS
-// choice or TLS file takes effect at the next switch-on.
+// The relay's settings as one consistent copy, read afresh for every message.
+std::function<mail::TRelayConfig()> RelayConfigOf(const config::TSettings& settings) {
+  return [&settings] {
+    mail::TRelayConfig config;
+    config.NeverDirect = settings.NeverDirect;
+    config.SMTPHost = settings.SMTPHost.get();
+    config.SMTPUsername = settings.SMTPUsername.get();
+    config.SMTPPassword = settings.SMTPPassword.get();
+    config.PlainAuth = settings.SMTPPlainAuth;
+    config.TlsVerify = settings.SMTPTLSVerify;
+    return config;
+  };
+}
+
+// The two listeners, and the outbox of mail that waits for a later try. The HTTP server is built
+// afresh at every start, so a changed port, TLS choice or TLS file takes effect at the next
+// switch-on.
 class TServerPart : public IServerHost {
  public:
-  explicit TServerPart(TPartContext& context) : context_(context) {}
+  explicit TServerPart(TPartContext& context) : context_(context) { OpenOutbox(); }
   ~TServerPart() override {
     FreeSMTPServer();
     FreeHTTPServer();
@@ -165,24 +185,19 @@ class TServerPart : public IServerHost {
     if (!smtpHandlers_) {
       IAppLog& log = context_.log;
       smtpHandlers_ = std::make_unique<mail::TSMTPHandlers>(
-          [&settings] {
-            // One consistent copy per message, read on the connection's thread.
-            mail::TRelayConfig config;
-            config.NeverDirect = settings.NeverDirect;
-            config.SMTPHost = settings.SMTPHost.get();
-            config.SMTPUsername = settings.SMTPUsername.get();
-            config.SMTPPassword = settings.SMTPPassword.get();
-            config.PlainAuth = settings.SMTPPlainAuth;
-            config.TlsVerify = settings.SMTPTLSVerify;
-            return config;
-          },
-          [&log](std::string text, std::vector<std::string> args) {
+          RelayConfigOf(settings), [&log](std::string text, std::vector<std::string> args) {
             log.PostLogLine(std::move(text), std::move(args));
           });
+      if (worker_) smtpHandlers_->KeepInOutbox(outbox_.get(), worker_.get());
     }
     mail::StartSMTPServer(smtp_, settings.SMTPPort, smtpHandlers_->Events());
     context_.log.AppendLog(
         FormatInt(context_.log.Translate(mail::kLogSMTPListening), settings.SMTPPort));
+    SendOutboxNow();  // switched on: whatever waits may go now
+  }
+
+  void SendOutboxNow() override {
+    if (worker_) worker_->RetryNow();
   }
 
   bool HasHTTPServer() const override { return http_ != nullptr; }
@@ -254,7 +269,43 @@ class TServerPart : public IServerHost {
 
   TPHPRunnerPart* RunnerPart() const { return dynamic_cast<TPHPRunnerPart*>(context_.runner); }
 
+  // The outbox beside the settings, and its worker, for the whole run; the next start goes on
+  // with what this one leaves. Without a usable folder mail is relayed as without an outbox.
+  void OpenOutbox() {
+    config::TSettings& settings = context_.settings;
+    IAppLog& log = context_.log;
+    try {
+      outbox_ = std::make_unique<mail::TOutbox>(
+          settings.AppDir + "outbox",
+          static_cast<std::uint64_t>(std::max(0, settings.OutboxMB.load())) * 1024 * 1024);
+    } catch (const std::exception& error) {
+      log.AppendLog(error.what());
+      return;
+    }
+    worker_ = std::make_unique<mail::TOutboxWorker>(
+        *outbox_, mail::RelayDeliver(RelayConfigOf(settings)),
+        std::chrono::hours(24 * std::max(0, settings.SMTPRetryDays.load())),
+        [&log](std::string text, std::vector<std::string> args) {
+          log.PostLogLine(std::move(text), std::move(args));
+        },
+        [&log](std::size_t waiting) { log.PostOutboxCount(waiting); });
+    worker_->Start();
+    // The network came back: try at once (where Qt can tell, e.g. through NetworkManager).
+    if (QNetworkInformation::loadDefaultBackend()) {
+      if (QNetworkInformation* info = QNetworkInformation::instance()) {
+        QObject::connect(info, &QNetworkInformation::reachabilityChanged, &networkWatch_,
+                         [this](QNetworkInformation::Reachability reachability) {
+                           if (reachability == QNetworkInformation::Reachability::Online)
+                             SendOutboxNow();
+                         });
+      }
+    }
+  }
+
   TPartContext& context_;
+  std::unique_ptr<mail::TOutbox> outbox_;
+  std::unique_ptr<mail::TOutboxWorker> worker_;  // stops (cancelling a try) before the outbox
+  QObject networkWatch_;  // ends the network connection before the worker goes
   std::unique_ptr<web::TIdHTTPServer> http_;
   std::unique_ptr<web::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
   std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it

@@ -1,6 +1,7 @@
 #include "mail/MailRelay.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "mail/MailErrors.h"
@@ -15,17 +16,6 @@ namespace {
 constexpr const char* kMailAgent = "Tarvo Pondrel";
 constexpr int kNxDomain = 3;  // RFC 1035 section 4.1.1 RCODE "Name Error"
 
-std::string JoinDomains(const std::vector<std::string>& recipients) {
-  std::vector<std::string> domains;
-  for (const auto& r : recipients) {
-    std::string d = DomainOf(r);
-    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
-  }
-  std::string joined;
-  for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
-  return joined;
-}
-
 // An address with a CR or LF (or another control character) would break the command line
 // it goes into.
 bool HasControl(const std::string& address) {
@@ -35,6 +25,9 @@ bool HasControl(const std::string& address) {
 }
 
 TRelayOutcome& Unreadable(TRelayOutcome& out, const std::string& reason) {
+  out.Refused = out.Delivered;  // the recipients read so far, if any
+  out.Delivered.clear();
+  out.RefuseReason = reason;
   out.Code = 554;
   out.Enhanced = "5.6.0";
   out.Text = "Mail not sent: " + reason;
@@ -51,15 +44,29 @@ struct TStop {
 
 }  // namespace
 
+std::string RecipientDomains(const std::vector<std::string>& recipients) {
+  std::vector<std::string> domains;
+  for (const auto& r : recipients) {
+    std::string d = DomainOf(r);
+    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+  }
+  std::string joined;
+  for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
+  return joined;
+}
+
 struct TMailRelay::TAttempt {
   TCancel* Cancel = nullptr;
   std::chrono::steady_clock::time_point Deadline;  // of the whole relay
   std::string From;
   std::string FirstTo;
-  std::vector<std::string> Recipients;
+  std::vector<std::string> Recipients;  // not delivered yet
+  std::vector<std::string> Delivered;
+  // Recipients that the last server tried refused at RCPT: temporary or not, and why.
+  std::map<std::string, std::pair<bool, std::string>> RcptFailures;
   std::string Message;  // as written for sending
   std::optional<TIdSMTP> Client;
-  bool Sent = false;
+  bool Sent = false;    // every recipient has the message
   std::string Route;    // exchanger or server that took the message
   bool Direct = false;  // Route is a mail exchanger
   bool Temporary = false;
@@ -81,28 +88,35 @@ TMailRelay::TMailRelay(TRelayConfig config, TRelayPorts ports,
       nameServer_(nameServer ? std::move(nameServer) : [] { return GetNameServer(); }),
       options_(std::move(options)) {}
 
-TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const {
+TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel,
+                                const TRelayEnvelope* envelope) const {
   TRelayOutcome out;
-  auto fail = [&out](bool temporary, const std::string& domains, const std::string& reason) {
-    out.Code = temporary ? 451 : 554;
-    out.Enhanced = temporary ? "4.4.0" : "5.0.0";
-    out.Text = "Mail not sent: " + reason;
-    out.LogText = temporary ? kLogTemporary : kLogRefused;
-    out.LogArgs = {domains, reason};
-    return out;
-  };
-
   TAttempt a;
   a.Cancel = cancel;
   a.Deadline = std::chrono::steady_clock::now() + options_.Total;
   std::string domains;
   try {
     TIdMessage message(data);
-    a.From = message.From();
-    if (!message.To().empty()) a.FirstTo = message.To().front();
-    for (const auto* list : {&message.To(), &message.Cc(), &message.Bcc()})
-      a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
-    domains = JoinDomains(a.Recipients);
+    if (envelope) {
+      a.From = envelope->Sender;
+      a.Recipients = envelope->Recipients;
+      // The first "To" address decides the exchanger while it still waits for the message.
+      const auto& to = message.To();
+      const bool firstToWaits = !to.empty() && std::find(a.Recipients.begin(), a.Recipients.end(),
+                                                         to.front()) != a.Recipients.end();
+      if (firstToWaits)
+        a.FirstTo = to.front();
+      else if (!a.Recipients.empty())
+        a.FirstTo = a.Recipients.front();
+    } else {
+      a.From = message.From();
+      if (!message.To().empty()) a.FirstTo = message.To().front();
+      for (const auto* list : {&message.To(), &message.Cc(), &message.Bcc()})
+        a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
+    }
+    out.Sender = a.From;
+    out.Delivered = a.Recipients;  // for Unreadable, which moves them to Refused
+    domains = RecipientDomains(a.Recipients);
     if (a.Recipients.empty()) return Unreadable(out, "no recipient in To, Cc or Bcc");
     if (HasControl(a.From) || std::any_of(a.Recipients.begin(), a.Recipients.end(), HasControl))
       return Unreadable(out, "an address holds a control character");
@@ -110,6 +124,7 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
   } catch (const std::runtime_error& e) {
     return Unreadable(out, e.what());
   }
+  out.Delivered.clear();
 
   if (config_.NeverDirect && config_.SMTPHost.empty()) {
     out.Code = 554;
@@ -117,25 +132,50 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
     out.Text = "Mail not sent: no mail route is configured";
     out.LogText = kLogNoRoute;
     out.LogArgs = {domains};
+    out.Refused = a.Recipients;
+    out.RefuseReason = "no mail route is configured";
     return out;
   }
+  std::optional<TStop> stopped;
   try {
     if (!config_.NeverDirect) Direct(a);
     if (!a.Sent && !config_.SMTPHost.empty()) External(a);
   } catch (const TStop& stop) {
-    return fail(stop.Temporary, domains, stop.Reason);
+    stopped = stop;
   }
-  if (!a.Sent) {
-    fail(a.Temporary, domains, a.Reason);
-    if (a.LogText) {
-      out.LogText = a.LogText;
-      out.LogArgs.resize(1);
-      out.LogArgs.insert(out.LogArgs.end(), a.LogArgs.begin(), a.LogArgs.end());
-    }
+
+  // Each recipient still waiting failed as the last server refused it at RCPT, or else as
+  // the whole relay did.
+  out.Delivered = a.Delivered;
+  for (const auto& r : a.Recipients) {
+    const auto it = a.RcptFailures.find(r);
+    const bool temporary = it != a.RcptFailures.end() ? it->second.first
+                           : stopped                  ? stopped->Temporary
+                                                      : a.Temporary;
+    const std::string& reason = it != a.RcptFailures.end() ? it->second.second
+                                : stopped                  ? stopped->Reason
+                                                           : a.Reason;
+    (temporary ? out.Deferred : out.Refused).push_back(r);
+    (temporary ? out.DeferReason : out.RefuseReason) = reason;
+  }
+
+  if (!out.Delivered.empty()) {
+    out.LogText = a.Direct ? kLogSentDirect : kLogSentExternal;
+    out.LogArgs = {RecipientDomains(out.Delivered), a.Route};
     return out;
   }
-  out.LogText = a.Direct ? kLogSentDirect : kLogSentExternal;
-  out.LogArgs = {domains, a.Route};
+  const bool temporary = !out.Deferred.empty();
+  const std::string& reason = temporary ? out.DeferReason : out.RefuseReason;
+  out.Code = temporary ? 451 : 554;
+  out.Enhanced = temporary ? "4.4.0" : "5.0.0";
+  out.Text = "Mail not sent: " + reason;
+  out.LogText = temporary ? kLogTemporary : kLogRefused;
+  out.LogArgs = {domains, reason};
+  if (a.LogText && !stopped) {
+    out.LogText = a.LogText;
+    out.LogArgs.resize(1);
+    out.LogArgs.insert(out.LogArgs.end(), a.LogArgs.begin(), a.LogArgs.end());
+  }
   return out;
 }
 
@@ -188,8 +228,8 @@ void TMailRelay::Direct(TAttempt& a) const {
   // reach the resolver, which reads an empty host name as this machine.
   if (host.empty()) throw TStop{false, "domain " + domain + " accepts no mail (null MX)"};
   try {
-    SendThrough(a, host, "", "");
-    a.Direct = true;
+    SendThrough(a, host, "", "", "mail exchanger " + host);
+    a.Direct = !a.Delivered.empty();
   } catch (const EIdSMTPReplyError& e) {
     // A refusal: the external route may still take the message.
     a.Fail(e.Temporary(), "mail exchanger " + host + " answered " + e.what());
@@ -210,7 +250,7 @@ void TMailRelay::External(TAttempt& a) const {
   }
   const std::string& host = config_.SMTPHost;
   try {
-    SendThrough(a, host, config_.SMTPUsername, config_.SMTPPassword);
+    SendThrough(a, host, config_.SMTPUsername, config_.SMTPPassword, "SMTP server " + host);
   } catch (const EPlainLoginRefused&) {
     a.Fail(true, "SMTP server " + host + " offers no STARTTLS for the password");
     a.LogText = kLogNoTls;
@@ -227,7 +267,8 @@ void TMailRelay::External(TAttempt& a) const {
 }
 
 void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::string& username,
-                             const std::string& password) const {
+                             const std::string& password, const std::string& who) const {
+  a.RcptFailures.clear();
   a.Client.emplace(a.Cancel, options_);
   a.Client->Deadline = a.Deadline;
   a.Client->Host = host;
@@ -237,8 +278,19 @@ void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::st
   a.Client->AllowPlainLogin = config_.PlainAuth;
   a.Client->VerifyTls = config_.TlsVerify;
   a.Client->Connect();
-  a.Client->Send(a.From, a.Recipients, a.Message);
-  a.Sent = true;
+  bool sent = false;
+  const auto refused = a.Client->SendEach(a.From, a.Recipients, a.Message, sent);
+  std::vector<std::string> left;
+  for (const auto& r : refused) {
+    left.push_back(r.Address);
+    a.RcptFailures[r.Address] = {r.Temporary(), who + " answered " + r.Text};
+    a.Fail(r.Temporary(), who + " answered " + r.Text);
+  }
+  if (!sent) return;  // every recipient refused: still connected, as after a refusal
+  for (const auto& r : a.Recipients)
+    if (std::find(left.begin(), left.end(), r) == left.end()) a.Delivered.push_back(r);
+  a.Recipients = left;
+  a.Sent = left.empty();
   a.Route = host;
   try {
     a.Client->Disconnect();

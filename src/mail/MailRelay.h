@@ -42,7 +42,28 @@ struct TRelayOutcome {
   // values that fill them, in order. Never holds a password or message text.
   std::string LogText;
   std::vector<std::string> LogArgs;
+
+  // Per recipient: the sender and recipients the relay used, who has the message now, who may
+  // get it on a later try (a temporary failure, DeferReason) and who never will (a refusal or
+  // no route, RefuseReason). Every recipient is in exactly one of the three lists.
+  std::string Sender;
+  std::vector<std::string> Delivered;
+  std::vector<std::string> Deferred;
+  std::vector<std::string> Refused;
+  std::string DeferReason;
+  std::string RefuseReason;
 };
+
+// Sender and recipients given instead of those of the message's header fields (a later try of
+// a message that some recipients already have).
+struct TRelayEnvelope {
+  std::string Sender;
+  std::vector<std::string> Recipients;
+};
+
+// The domains of the recipients, each once, in order, joined by ", " (log lines name domains,
+// not addresses).
+std::string RecipientDomains(const std::vector<std::string>& recipients);
 
 // The log texts (keys of the language files).
 inline constexpr const char* kLogSentDirect = "Mail to %s sent directly to mail exchanger %s";
@@ -81,18 +102,23 @@ class TMailRelay {
   TMailRelay(TRelayConfig config, TRelayPorts ports = {},
              std::function<std::string()> nameServer = {}, TSmtpClientOptions options = {});
 
-  // data: the trace field followed by the message as received. cancel may be null.
-  TRelayOutcome Relay(const std::string& data, TCancel* cancel) const;
+  // data: the trace field followed by the message as received. cancel may be null. A
+  // recipient refused at RCPT does not stop the others. envelope, when given, replaces the
+  // sender and recipients of the header fields.
+  TRelayOutcome Relay(const std::string& data, TCancel* cancel,
+                      const TRelayEnvelope* envelope = nullptr) const;
 
  private:
   struct TAttempt;
   void Direct(TAttempt& a) const;
   void External(TAttempt& a) const;
   // Connects to host on the SMTP port, logs in where offered (with a user name), sends the
-  // message and says goodbye. A refusal (EIdSMTPReplyError) or a network failure (ENetError)
-  // before the message is accepted propagates; one of the goodbye is ignored.
+  // message to the recipients still waiting and says goodbye. Recipients refused at RCPT stay
+  // waiting, with the refusal noted for them (who names the server in that note). A refusal of
+  // the whole message (EIdSMTPReplyError) or a network failure (ENetError) before it is
+  // accepted propagates; one of the goodbye is ignored.
   void SendThrough(TAttempt& a, const std::string& host, const std::string& username,
-                   const std::string& password) const;
+                   const std::string& password, const std::string& who) const;
 
   TRelayConfig config_;
   TRelayPorts ports_;

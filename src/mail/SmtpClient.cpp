@@ -182,6 +182,38 @@ void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& reci
   Expect(ReadReply(options_.FinalReply), {250}, true);
 }
 
+std::vector<TRcptRefusal> TIdSMTP::SendEach(const std::string& from,
+                                            const std::vector<std::string>& recipients,
+                                            const std::string& message, bool& sent) {
+  sent = false;
+  if (!Connected()) throw ENetError("not connected");
+  Expect(Command("RSET", options_.Reply), {250}, false);
+  Expect(Command("MAIL FROM:<" + from + ">", options_.Reply), {250}, true);
+  std::vector<TRcptRefusal> refused;
+  for (const auto& r : recipients) {
+    const TReply reply = Command("RCPT TO:<" + r + ">", options_.Reply);
+    if (reply.Code == 250 || reply.Code == 251) continue;
+    // 421: the server closes the channel (RFC 5321 section 3.8); nothing more can be sent.
+    if (reply.Code == 421) throw EIdSMTPReplyError(reply.Code, reply.Text());
+    refused.push_back({r, reply.Code, std::to_string(reply.Code) + " " + reply.Text()});
+  }
+  if (refused.size() == recipients.size()) {
+    try {
+      Command("RSET", options_.Reply);
+    } catch (const std::exception&) {
+      // The refusals are what the caller needs to hear about.
+    }
+    return refused;
+  }
+  Expect(Command("DATA", options_.Reply), {354}, true);
+  const std::string block = SmtpDataBlock(message);
+  for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
+    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), Left(options_.Reply));
+  Expect(ReadReply(options_.FinalReply), {250}, true);
+  sent = true;
+  return refused;
+}
+
 void TIdSMTP::Disconnect() {
   if (!Connected()) return;
   const TReply reply = Command("QUIT", options_.Reply);

@@ -33,6 +33,15 @@ struct TSmtpClientOptions {
   bool PlainLoginToLoopback = true;
 };
 
+// A recipient that the server refused at RCPT, with its reply.
+struct TRcptRefusal {
+  std::string Address;
+  int Code = 0;
+  std::string Text;  // the reply's code and text, for log lines
+  // 4xx: the far side asks to try again later (RFC 5321 section 4.2.1).
+  bool Temporary() const { return Code >= 400 && Code < 500; }
+};
+
 class TIdSMTP {
  public:
   // cancel may be null; when given it must outlive the client.
@@ -61,6 +70,13 @@ class TIdSMTP {
   // sends RSET and throws EIdSMTPReplyError.
   void Send(const std::string& from, const std::vector<std::string>& recipients,
             const std::string& message);
+  // Like Send, but a recipient refused at RCPT does not stop the others: the message goes to
+  // those accepted and the refused ones are returned. When none is accepted no DATA follows
+  // (RSET instead) and sent is false. A refusal of MAIL, DATA or the message, and a 421 at any
+  // step (the server is closing the connection), throw EIdSMTPReplyError.
+  std::vector<TRcptRefusal> SendEach(const std::string& from,
+                                     const std::vector<std::string>& recipients,
+                                     const std::string& message, bool& sent);
   // QUIT expecting 221, then close; nothing when not connected.
   void Disconnect();
   // The server offered AUTH LOGIN in its EHLO reply.

@@ -13,6 +13,9 @@
 
 namespace tarvo::mail {
 
+class TOutbox;
+class TOutboxWorker;
+
 // The log line written when the receiver is listening; %d is the port.
 inline constexpr const char* kLogSMTPListening = "SMTP server listening on port %d";
 
@@ -46,12 +49,23 @@ class TSMTPHandlers {
   // Events that call the four handlers above.
   TSMTPServerEvents Events() const;
 
+  // From now on a message that some recipients could not get for the time being is kept in
+  // outbox for worker to send later, and the script is told "250 Queued for later delivery".
+  // Both must outlive the handlers' events; null for neither keeps nothing (the default).
+  void KeepInOutbox(TOutbox* outbox, TOutboxWorker* worker);
+
  private:
+  // Sets the verdict and writes the log lines for the relay's outcome.
+  void Settle(TRelayOutcome& outcome, const std::string& data, TIdDataReply& verdict) const;
+  void Log(const std::string& text, std::vector<std::string> args) const;
+
   std::function<TRelayConfig()> config_;
   TMailLogCallback log_;
   TRelayPorts ports_;
   std::function<std::string()> nameServer_;
   TSmtpClientOptions options_;
+  TOutbox* outbox_ = nullptr;
+  TOutboxWorker* worker_ = nullptr;
 };
 
 // The work of TfmMain::StartSMTPServer before its log line: frees the server in `server`

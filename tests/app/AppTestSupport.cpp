@@ -101,6 +101,10 @@ class TTestServers : public IServerHost {
   void FreeHTTPServer() override { real_->FreeHTTPServer(); }
   void FreeSMTPServer() override { real_->FreeSMTPServer(); }
   void DeactivateHTTPServer() override { real_->DeactivateHTTPServer(); }
+  void SendOutboxNow() override {
+    calls_.Calls.push_back("send outbox");
+    real_->SendOutboxNow();
+  }
 
  private:
   TPartContext& context_;

@@ -7,10 +7,12 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -307,6 +309,33 @@ TEST_F(MainWindowTest, SettingsOpensOnTheAboutPageAndTheMenuIsInOrder) {
                                              "Pondrel active", "-", "Exit"}));
   EXPECT_EQ(Window->windowTitle().toStdString(), "Tarvo Pondrel");
   EXPECT_FALSE(Window->isVisible());  // headless: never shown
+}
+
+// A message that can't go out now waits in the outbox: the log page and the tray icon say so,
+// and "Send now" asks the servers to try again.
+TEST_F(MainWindowTest, WaitingMailShowsOnTheLogPageAndInTheTrayTooltip) {
+  ASSERT_FALSE(CanConnect(25)) << "a mail server on this machine would take the test's message";
+  WriteSettings("[smtp]\nactive=1\nhost=127.0.0.1\n");
+  Desktop = true;
+  Start();
+  EXPECT_EQ(Window->lblOutbox->text().toStdString(), "Outbox: 0 waiting");
+  EXPECT_FALSE(Window->btnSendNow->isEnabled());
+  std::string output;
+  const int code = RunToEnd(
+      {"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(Settings->SMTPPort),
+       "--from", "a@example.org", "--to", "b@example.org", "--timeout", "60"},
+      {}, &output);
+  EXPECT_EQ(code, 0) << output;  // the refused connection is a temporary failure: kept
+  for (int i = 0; i < 200 && Window->lblOutbox->text() != "Outbox: 1 waiting"; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Window->lblOutbox->text().toStdString(), "Outbox: 1 waiting");
+  EXPECT_TRUE(Window->btnSendNow->isEnabled());
+  ASSERT_NE(Window->CoolTrayIcon1, nullptr);
+  EXPECT_EQ(Window->CoolTrayIcon1->toolTip().toStdString(), "Tarvo Pondrel\nOutbox: 1 waiting");
+  Window->btnSendNow->click();
+  EXPECT_EQ(Calls.Count("send outbox"), 1);
 }
 
 TEST_F(MainWindowTest, RelayLinesFromConnectionThreadsAreTranslatedOnTheMainThread) {

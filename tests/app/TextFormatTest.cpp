@@ -28,6 +28,8 @@ TEST(TextFormatTest, PlaceholdersAreFilledAfterTranslation) {
   EXPECT_EQ(FormatStrs("Mail to %s sent through SMTP server %s", {"a%s.example", "smtp.example"}),
             "Mail to a%s.example sent through SMTP server smtp.example");
   EXPECT_EQ(FormatStrs("%s and %s", {"one"}), "one and %s");
+  EXPECT_EQ(FormatStrs("Mail an %s nach %d Versuchen aufgegeben: %s", {"a%d.test", "54", "421"}),
+            "Mail an a%d.test nach 54 Versuchen aufgegeben: 421");
   EXPECT_EQ(WithFullStop("Could not bind socket"), "Could not bind socket.");
   EXPECT_EQ(WithFullStop("Done."), "Done.");
 }

@@ -5,11 +5,14 @@ in "login"), and a folder msg-N for every message accepted,
 holding the files mail_from, rcpt_tos (one per line), data (as received) and login.
 
   smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--plain-only] [--refuse CODE]
-               [--tls CERT KEY]
+               [--refuse-rcpt ADDRESS] [--refuse-first N] [--tls CERT KEY]
 
 --auth        require AUTH (LOGIN offered, and PLAIN) with these credentials
 --plain-only  offer only AUTH PLAIN, and do not require it
 --refuse      answer every RCPT with CODE (e.g. 550 or 451)
+--refuse-rcpt refuse only RCPT of this address
+--refuse-first refuse only the first N of those RCPTs, then accept them (a server that
+              comes round: 421 then 250)
 --tls         offer STARTTLS with this certificate and key (the file "tls" of a message
               tells whether it came over TLS)
 --delay       wait this many seconds before answering EHLO, RCPT and DATA (a slow server)
@@ -42,10 +45,12 @@ def record(folder, kind, files):
 
 
 class Sink:
-    def __init__(self, folder, refuse, delay):
+    def __init__(self, folder, refuse, delay, refuse_rcpt=None, refuse_first=None):
         self.folder = folder
         self.refuse = refuse
         self.delay = delay
+        self.refuse_rcpt = refuse_rcpt
+        self.refuse_left = refuse_first
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         await asyncio.sleep(self.delay)
@@ -60,7 +65,9 @@ class Sink:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         await asyncio.sleep(self.delay)
-        if self.refuse:
+        if self.refuse and self.refuse_rcpt in (None, address) and self.refuse_left != 0:
+            if self.refuse_left is not None:
+                self.refuse_left -= 1
             return "%d refused by test sink" % self.refuse
         envelope.rcpt_tos.append(address)
         return "250 OK"
@@ -88,6 +95,8 @@ def main():
     p.add_argument("--auth")
     p.add_argument("--plain-only", action="store_true")
     p.add_argument("--refuse", type=int)
+    p.add_argument("--refuse-rcpt")
+    p.add_argument("--refuse-first", type=int)
     p.add_argument("--tls", nargs=2)
     p.add_argument("--delay", type=float, default=0)
     a = p.parse_args()
@@ -110,7 +119,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(*a.tls)
         kwargs.update(tls_context=context)
-    controller = Controller(Sink(a.folder, a.refuse, a.delay), hostname=a.host, port=a.port,
+    controller = Controller(Sink(a.folder, a.refuse, a.delay, a.refuse_rcpt, a.refuse_first), hostname=a.host, port=a.port,
                             decode_data=False, **kwargs)
     controller.start()
     done = threading.Event()
