@@ -99,6 +99,7 @@ class TidPHPRunner : public IScriptRunner {
   pid_t HostPid() const { return pool_.HostPid(); }
   std::vector<pid_t> WorkerPids() const { return pool_.WorkerPids(); }
   int WaitingRequests() const { return pool_.WaitingRequests(); }
+  std::chrono::milliseconds LastRestartPause() const { return pool_.LastRestartPause(); }
 
  private:
   mutable std::mutex serverMutex_;

@@ -145,6 +145,8 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   {
     std::lock_guard lock(mutex_);
     host_ = host->Pid;
+    hostStarted_ = Clock::now();
+    quickDeaths_ = 0;
     controlFd_ = host->ControlFd;
     ++generation_;
     running_ = true;
@@ -309,9 +311,17 @@ void TPhpWorkerPool::RetireIdle() {
   }
 }
 
+// How a helper that keeps dying soon after its start is started again (a script that kills
+// its helper would otherwise have it started again and again without a break): at once the
+// first time, then after a pause that doubles each time, while each dies within
+// kQuickDeath of its start.
+constexpr auto kQuickDeath = 10s;
+constexpr std::chrono::milliseconds kFirstRestartPause = 1s;
+constexpr int kMostPauseDoublings = 6;  // 64 s at the longest
+
 bool TPhpWorkerPool::RestartHost() {
   THostEnded ended;
-  std::function<void(const THostEnded&)> handler;
+  std::chrono::milliseconds pause{0};
   {
     std::lock_guard controlLock(control_);
     pid_t old = -1;
@@ -325,9 +335,22 @@ bool TPhpWorkerPool::RestartHost() {
       idle_.clear();
       pids_.clear();
       live_ = 0;
+      quickDeaths_ = Clock::now() - hostStarted_ < kQuickDeath ? quickDeaths_ + 1 : 1;
+      if (quickDeaths_ > 1)
+        pause = kFirstRestartPause * (1 << std::min(quickDeaths_ - 2, kMostPauseDoublings));
+      lastRestartPause_ = pause;
     }
     CloseFd(controlFd_);
     ended.Reason = Reap(old);
+  }
+  // Requests meanwhile find no worker and wait; Stop ends the pause.
+  if (pause.count() > 0) {
+    pollfd stop{wakeFd_, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(pause.count())) != 0) return false;
+  }
+  std::function<void(const THostEnded&)> handler;
+  {
+    std::lock_guard controlLock(control_);
     std::optional<THostProcess> host;
     try {
       host = LaunchHost(options_);
@@ -338,6 +361,7 @@ bool TPhpWorkerPool::RestartHost() {
       {
         std::lock_guard lock(mutex_);
         host_ = host->Pid;
+        hostStarted_ = Clock::now();
       }
       controlFd_ = host->ControlFd;
       Prefork();
@@ -350,6 +374,11 @@ bool TPhpWorkerPool::RestartHost() {
   idleChanged_.notify_all();  // waiting requests take the new workers, or learn the end
   if (handler) handler(ended);
   return ended.Restarted;
+}
+
+std::chrono::milliseconds TPhpWorkerPool::LastRestartPause() const {
+  std::lock_guard lock(mutex_);
+  return lastRestartPause_;
 }
 
 // --- one request ------------------------------------------------------------------------------

@@ -102,6 +102,9 @@ class TPhpWorkerPool {
   pid_t HostPid() const;
   std::vector<pid_t> WorkerPids() const;
   int WaitingRequests() const;  // requests waiting for a worker now
+  // The pause before the host was last started again: none after a first death, doubling from
+  // 1 s while each new host dies within seconds of its start.
+  std::chrono::milliseconds LastRestartPause() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -142,6 +145,9 @@ class TPhpWorkerPool {
   int generation_ = 0;
   std::atomic<bool> running_ = false;  // written under mutex_, read without it
   pid_t host_ = -1;
+  Clock::time_point hostStarted_;
+  int quickDeaths_ = 0;  // hosts in a row that died soon after their start
+  std::chrono::milliseconds lastRestartPause_{0};
   std::function<void(const THostEnded&)> onHostEnded_;
   std::mutex control_;  // one conversation with the host at a time; guards controlFd_
   int controlFd_ = -1;

@@ -91,6 +91,15 @@ class THostEvents {
       changed_.notify_all();
     });
   }
+  // Whether `count` events have come (waits for them, bounded).
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return texts_.size() >= count; });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
   // The first event's text and reason; empty when none came in time.
   std::pair<std::string, std::string> First() {
     std::unique_lock lock(mutex_);
@@ -283,6 +292,29 @@ TEST(PhpPool, AHelperThatDiesIsReapedAndReplaced) {
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
   EXPECT_EQ(runner.WorkerPids().size(), 2u);
+}
+
+// A script that kills its helper, again and again: the helper is started again at once the
+// first time, then, while each new one dies soon after its start, after a pause that doubles.
+TEST(PhpPool, AHelperKilledAgainAndAgainComesBackAfterGrowingPauses) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  THostEvents events;
+  events.Attach(runner);
+  runner.StartEngine();
+  const TServed served(runner);
+  const std::chrono::milliseconds pauses[] = {0s, 1s, 2s};
+  for (size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE(i);
+    const pid_t host = runner.HostPid();
+    served.Curl("/killhost.php");  // its worker dies with the helper, sooner or later
+    ASSERT_TRUE(events.WaitFor(i + 1));
+    EXPECT_EQ(events.Texts()[i], kLogPHPHostRestarted);
+    EXPECT_EQ(runner.LastRestartPause(), pauses[i]);
+    EXPECT_TRUE(Reaped(host));
+    EXPECT_TRUE(runner.EngineActive());
+  }
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
 }
 
 TEST(PhpPool, AHelperThatCannotComeBackLeavesTheEngineOff) {
