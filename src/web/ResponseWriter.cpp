@@ -110,10 +110,12 @@ bool WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
   }
   // The client can find the end of this answer only by its length: without one the
   // connection must end with the answer. A status that has no body gets none, whatever the
-  // handler made, and its end is the end of its header.
+  // handler made, and its end is the end of its header; when the handler did make one, the
+  // connection ends all the same, as the handler meant something else than what is sent.
   const bool bodiless = BodilessStatus(response.ResponseNo);
   const bool lengthUnknown = !headOnly && !bodiless && !response.SendContentLength;
-  const bool keep = !EndsConnection(response) && !lengthUnknown;
+  const bool strayBody = !headOnly && bodiless && length > 0;
+  const bool keep = !EndsConnection(response) && !lengthUnknown && !strayBody;
   const std::string header = HeaderBlock(response, length, !keep);
   if (headOnly || bodiless) {
     body = {};

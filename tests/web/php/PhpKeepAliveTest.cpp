@@ -89,8 +89,8 @@ TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
 
 // Statuses without a body of their own. An interim status (1xx) cannot be sent through this
 // bridge: the request fails with 500 and a log line. 204 and 304 go out without a length and
-// without the body the script printed, and a connection that stays open carries the next
-// request (sent along with the first) as its own answer.
+// without the body the script printed; a script that printed nothing leaves the connection
+// open for the next request (sent along with the first).
 TEST(PhpKeepAlive, StatusesWithoutABody) {
   auto runner = std::make_shared<TidPHPRunner>();
   Prepare(*runner, 1);
@@ -118,7 +118,8 @@ TEST(PhpKeepAlive, StatusesWithoutABody) {
   } cases[] = {
       {"code=100", 500, false},         {"code=101", 500, false},
       {"code=103", 500, false},         {"code=103&flush=1", 500, false},
-      {"code=204", 204, true},          {"code=304", 304, true},
+      {"code=204", 204, false},         {"code=304", 304, false},
+      {"code=204&quiet=1", 204, true},  {"code=304&quiet=1", 304, true},
       {"code=204&flush=1", 204, false},  // sent as it came: the connection ends after it
   };
   int interim = 0;
