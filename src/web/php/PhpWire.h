@@ -5,7 +5,8 @@
 // flush of the script's output, then the final one; then the next request. Every request
 // carries an id of its own and every frame of its answer repeats it, so that an answer left
 // over from an earlier request (a forked script's second process, bytes a script wrote onto
-// its socket) is told from the answer to this one. A frame is a 64-bit
+// its socket) is told from the answer to this one. While a request runs, the server writes
+// nothing more unless its client is gone (TellClientGone); that worker is let go afterwards. A frame is a 64-bit
 // payload length followed by the payload; texts inside it are a 32-bit length and the bytes.
 // A body or an output too large for memory stays in its private file: the frame carries the
 // file's descriptor (SCM_RIGHTS on the frame's first byte) instead of the bytes. Both ends are
