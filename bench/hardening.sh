@@ -9,6 +9,13 @@
 #     127.0.0.3, after a warm-up of 200 requests for the plain spelling.
 #  3. SIGTERM while both loads still run: the exit status, how long the exit took, and what
 #     is left running (the program, its PHP engine processes).
+# Then, on the program started again:
+#  4. 32 requests at once for a PHP script that sleeps 3 s, from 127.0.0.5: how long a small
+#     script takes from 127.0.0.6 meanwhile (5 requests, median and largest), and how long the
+#     32 take in all (one client address runs at most a quarter of the PHP workers at once).
+#  5. 32 connections from 127.0.0.7 that ask for a PHP script flushing 64 KB at a time and
+#     never read: the small script's times from 127.0.0.8 meanwhile, and how long until every
+#     flushing script has ended (each is ended once the server's write time-out passes).
 #
 #   bench/hardening.sh [DIST_DIR]        (default: build/dist)
 #
@@ -45,6 +52,20 @@ while len(css) < 30 * 1024:
     i += 1
 open(sys.argv[1], "w").write(css[:30 * 1024])
 PY
+cat > "$work/dist/tarvo/bench-small.php" <<'PHP'
+<?php echo "small";
+PHP
+cat > "$work/dist/tarvo/bench-slow.php" <<'PHP'
+<?php usleep(3000000); echo "slow";
+PHP
+cat > "$work/dist/tarvo/bench-flush.php" <<'PHP'
+<?php
+register_shutdown_function(function () {
+    file_put_contents(__DIR__ . '/bench-flush.ended', "ended\n", FILE_APPEND | LOCK_EX);
+});
+while (ob_get_level()) ob_end_flush();
+for ($i = 0; $i < 4000; $i++) { echo str_repeat('x', 65536); flush(); }
+PHP
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=0\n' "$port" > "$work/dist/settings.ini"
 
@@ -117,7 +138,33 @@ def spellings(threads):
     for t in ts: t.join()
     print("spellings %d: not a compressed 200: %d" % (len(targets), bad[0]), flush=True)
 
+def slow(path):
+    # COUNT requests at once, each on a connection of its own; prints when the last answer came.
+    start = time.time()
+    def one():
+        s = connect()
+        s.settimeout(120)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" % path).encode())
+        while s.recv(65536): pass
+        s.close()
+    ts = [threading.Thread(target=one) for _ in range(count)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    print("%d requests for %s answered within %.1f s" % (count, path, time.time() - start), flush=True)
+
+def stall(path, seconds):
+    # COUNT connections that ask for `path` and never read; held for `seconds` at most.
+    conns = []
+    for _ in range(count):
+        s = connect()
+        s.sendall(("GET %s HTTP/1.1\r\nHost: t\r\n\r\n" % path).encode())
+        conns.append(s)
+    print("stalled %d" % count, flush=True)
+    time.sleep(seconds)
+
 if mode == "trickle": trickle(int(sys.argv[5]))
+elif mode == "slow": slow(sys.argv[5])
+elif mode == "stall": stall(sys.argv[5], int(sys.argv[6]))
 elif mode == "spellings": spellings(int(sys.argv[5]))
 elif mode == "same":
     # The plain spelling COUNT times, for the warm-up.
@@ -165,3 +212,51 @@ took=$(( ($(date +%s%N) - start) / 1000000 ))
 pid=
 left_php=$(php_pids | wc -l)
 echo "  exit status $code after ${took} ms; PHP engine processes before: $hosts, left: $left_php"
+
+start_program
+
+# Five requests for the small script from address $1: status and time of each, then the median
+# and the largest time.
+small_times() {
+  local times=() _
+  for _ in 1 2 3 4 5; do
+    times+=("$(curl -s -o /dev/null --max-time 120 --interface "$1" \
+      -w '%{http_code} %{time_total}' "http://127.0.0.1:$port/bench-small.php")")
+  done
+  printf '  %s: %s\n' "$1" "${times[*]}"
+  printf '%s\n' "${times[@]}" | awk '{print $2}' | sort -n |
+    awk '{a[NR]=$1} END {printf "  time_total median %.3f s, largest %.3f s\n", a[int((NR+1)/2)], a[NR]}'
+}
+
+echo "== 4. 32 requests for a 3 s PHP script from 127.0.0.5, a small script from 127.0.0.6"
+clients slow 127.0.0.5 32 /bench-slow.php > "$work/slow.log" 2>&1 &
+slow_load=$!
+sleep 0.5
+small_times 127.0.0.6
+wait "$slow_load" || true
+sed 's/^/  /' "$work/slow.log"
+
+echo "== 5. 32 clients from 127.0.0.7 that never read a flushing script, a small one from 127.0.0.8"
+rm -f "$work/dist/tarvo/bench-flush.ended"
+# timeout (not the clients function's subshell) is what is killed: it passes the signal on.
+timeout 120 python3 "$work/clients.py" "$port" stall 127.0.0.7 32 /bench-flush.php 110 \
+  > "$work/stall.log" 2>&1 &
+stall_load=$!
+for _ in $(seq 200); do grep -q '^stalled' "$work/stall.log" && break; sleep 0.1; done
+stall_start=$(date +%s%N)
+sleep 2
+small_times 127.0.0.8
+# Every change of the number of flushing scripts that have ended, for 100 s at most. Those
+# beyond the client's share wait for a worker meanwhile (and fail after 60 s of waiting).
+ended=0
+while [ $(( ($(date +%s%N) - stall_start) / 1000000000 )) -lt 100 ] && [ "$ended" -lt 32 ]; do
+  now=0
+  [ -f "$work/dist/tarvo/bench-flush.ended" ] && now=$(wc -l < "$work/dist/tarvo/bench-flush.ended")
+  if [ "$now" -ne "$ended" ]; then
+    ended=$now
+    echo "  flushing scripts ended: $ended, $(( ($(date +%s%N) - stall_start) / 1000000 )) ms after the clients stalled"
+  fi
+  sleep 0.5
+done
+kill "$stall_load" 2>/dev/null || true
+wait "$stall_load" 2>/dev/null || true

@@ -33,6 +33,9 @@ using namespace tarvo::web;
 using namespace tarvo::web::php;
 using tarvo::fuzz::Violated;
 
+// The id of the request whose answer the channel is read as.
+constexpr uint64_t kRequestId = 1;
+
 // What the server writes to the client, kept.
 class TCaptureStream final : public IConnectionStream {
  public:
@@ -100,7 +103,7 @@ void CheckRoundTrip(const TPhpResponse& a) {
     Violated("an answer the decoder took is refused after encoding it again", e.what());
   }
   const TPhpResponse& b = *again;
-  if (a.Final != b.Final || a.Failed != b.Failed || a.Message != b.Message ||
+  if (a.Id != b.Id || a.Final != b.Final || a.Failed != b.Failed || a.Message != b.Message ||
       a.ResponseCode != b.ResponseCode || a.StatusLine != b.StatusLine ||
       a.HeaderLines != b.HeaderLines || a.OutputSize != b.OutputSize ||
       a.OutputInFile != b.OutputInFile || a.Output != b.Output)
@@ -164,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (!frame) break;
       TPhpResponse part = DecodeResponse(std::move(*frame), std::move(passed));
       CheckRoundTrip(part);
+      CheckAnswerId(part, kRequestId);
       if (part.Final) {
         answer.Final(std::move(part));
         complete = true;

@@ -39,6 +39,7 @@ class TPHPRunnerPart : public IPHPRunner {
   ~TPHPRunnerPart() override {
     runner_->StopEngine();
     runner_->SetOnHostEnded(nullptr);
+    runner_->SetOnScriptLog(nullptr);
   }
   void StartEngine() override { runner_->StartEngine(); }
   const std::shared_ptr<TScriptRunner>& Runner() const { return runner_; }
@@ -50,6 +51,8 @@ class TPHPRunnerPart : public IPHPRunner {
     runner_->SetLimits(settings.PHPMaxWorkers, std::chrono::seconds(settings.PHPRequestTimeout));
     runner_->SetOnHostEnded(
         [&log](const char* text, const std::string& reason) { log.PostLogLine(text, {reason}); });
+    runner_->SetOnScriptLog(
+        [&log](const char* text, const std::string& script) { log.PostLogLine(text, {script}); });
   }
 
  private:

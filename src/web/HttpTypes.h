@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@ namespace tarvo::web {
 
 struct TIdHTTPResponseInfo;
 
+// A write to the client failed: it closed the connection, or stopped reading for longer than
+// the server's write time-out.
+class EClientClosed : public std::runtime_error {
+ public:
+  EClientClosed() : std::runtime_error("The client closed the connection") {}
+};
+
 // The connection as a handler may write to it before it returns, for an answer that is sent
 // while it is still being made (a script that flushes its output). Set by the server.
 class IResponseConnection {
@@ -27,7 +35,7 @@ class IResponseConnection {
   // connection, or goes in chunks on a connection that stays open. May set the response's
   // ContentEncoding (see CompressStreamed) and CloseConnection.
   virtual void WriteHeader(TIdHTTPResponseInfo& response) = 0;
-  // Writes part of the body, at once. Throws std::runtime_error when the client is gone.
+  // Writes part of the body, at once. Throws EClientClosed when the client is gone.
   virtual void WriteContent(std::string_view data) = 0;
   virtual bool HeaderWritten() const = 0;
 };

@@ -64,9 +64,11 @@ std::string HeaderBlock(const TIdHTTPResponseInfo& response, int64_t contentLeng
   out.append(close ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n");
   AppendIfSet(out, "Content-Type", response.ContentType);
   AppendIfSet(out, "Content-Encoding", response.ContentEncoding);
-  if (contentLength >= 0 && response.SendContentLength)
+  // A status without a body has no length either (RFC 9110, sections 8.6 and 15.4.5).
+  const bool framed = !BodilessStatus(status);
+  if (framed && contentLength >= 0 && response.SendContentLength)
     out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
-  else if (contentLength < 0 && !close)
+  else if (framed && contentLength < 0 && !close)
     out.append("Transfer-Encoding: chunked\r\n");
   AppendField(out, "Date", response.Date.empty() ? HttpDateNow() : response.Date);
   AppendIfSet(out, "Location", response.Location);
@@ -106,13 +108,16 @@ bool WriteResponse(IConnectionStream& stream, const TIdHTTPResponseInfo& respons
   } else if (headOnly && response.ContentLength > 0) {
     length = response.ContentLength;
   }
-  // The client can find the end of this answer only by its length: without one, or with
-  // body bytes after a status that has none, the connection must end with the answer.
-  const bool lengthUnknown = !headOnly && !response.SendContentLength;
-  const bool strayBody = !headOnly && BodilessStatus(response.ResponseNo) && length > 0;
+  // The client can find the end of this answer only by its length: without one the
+  // connection must end with the answer. A status that has no body gets none, whatever the
+  // handler made, and its end is the end of its header; when the handler did make one, the
+  // connection ends all the same, as the handler meant something else than what is sent.
+  const bool bodiless = BodilessStatus(response.ResponseNo);
+  const bool lengthUnknown = !headOnly && !bodiless && !response.SendContentLength;
+  const bool strayBody = !headOnly && bodiless && length > 0;
   const bool keep = !EndsConnection(response) && !lengthUnknown && !strayBody;
   const std::string header = HeaderBlock(response, length, !keep);
-  if (headOnly) {
+  if (headOnly || bodiless) {
     body = {};
     file = nullptr;
   }
@@ -153,29 +158,31 @@ void TStreamedAnswer::WriteHeader(TIdHTTPResponseInfo& response) {
   if (headerWritten_) return;
   const bool ownCoding =
       !response.ContentEncoding.empty() || response.CustomHeaders.Has("Content-Encoding");
-  if (response.CompressStreamed && !ownCoding && !headOnly_) {
+  // A status without a body sends its header only; whatever the handler writes is dropped.
+  bodiless_ = BodilessStatus(response.ResponseNo);
+  if (response.CompressStreamed && !ownCoding && !headOnly_ && !bodiless_) {
     // The "deflate" content coding, as for answers sent whole (zlib format, default level).
     deflate_ = std::make_unique<TDeflateStream>(-1, 15, 9, 0);
     response.ContentEncoding = "deflate";
-  } else if (response.CompressStreamed && !ownCoding) {
+  } else if (response.CompressStreamed && !ownCoding && !bodiless_) {
     response.ContentEncoding = "deflate";  // HEAD: the header GET would have
   }
   // On a connection that stays open the body goes in chunks, so that its end can be told;
   // a status without a body gets no chunks at all, and the connection ends after it instead.
-  chunked_ = !EndsConnection(response) && !BodilessStatus(response.ResponseNo);
+  chunked_ = !EndsConnection(response) && !bodiless_;
   if (!chunked_) response.CloseConnection = true;
   headerWritten_ = true;
   boost::system::error_code ec;
   Send(BuildResponseHeader(response, -1), ec);
-  if (ec) throw std::runtime_error("The client closed the connection");
+  if (ec) throw EClientClosed();
 }
 
 void TStreamedAnswer::WriteContent(std::string_view data) {
-  if (headOnly_ || data.empty()) return;
-  if (failed_) throw std::runtime_error("The client closed the connection");
+  if (headOnly_ || bodiless_ || data.empty()) return;
+  if (failed_) throw EClientClosed();
   boost::system::error_code ec;
   SendPart(deflate_ ? deflate_->Flush(data) : data, ec);
-  if (ec) throw std::runtime_error("The client closed the connection");
+  if (ec) throw EClientClosed();
 }
 
 void TStreamedAnswer::Finish(boost::system::error_code& ec) {

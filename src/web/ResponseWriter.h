@@ -46,6 +46,7 @@ class TStreamedAnswer final : public IResponseConnection {
   bool headerWritten_ = false;
   bool failed_ = false;
   bool chunked_ = false;
+  bool bodiless_ = false;  // a status that has no body (1xx, 204, 304)
   std::unique_ptr<TDeflateStream> deflate_;
 };
 

@@ -75,6 +75,12 @@ void TidPHPRunner::SetOnHostEnded(
   });
 }
 
+void TidPHPRunner::SetOnScriptLog(
+    std::function<void(const char* text, const std::string& script)> handler) {
+  std::lock_guard lock(serverMutex_);
+  onScriptLog_ = std::move(handler);
+}
+
 bool TidPHPRunner::EngineActive() const { return pool_.Running(); }
 
 void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& AContext,
@@ -125,18 +131,30 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   request.BodyInFile = body.InFile();
 
   TScriptAnswer answer(AResponseInfo);
-  TPhpResponse result;
   try {
-    result = pool_.Run(
+    TPhpResponse result = pool_.Run(
         EncodeRequest(request), body.Memory(), body.Fd(),
-        [&](TPhpResponse& part) { answer.Part(part); },
-        [&AContext] { return AContext.ClientGone(); });
+        [&](TPhpResponse& part) {
+          try {
+            answer.Part(part);
+          } catch (const EClientClosed&) {
+            throw EClientGone();  // the script is told, and ends as PHP's own servers end it
+          }
+        },
+        [&AContext] { return AContext.ClientGone(); }, AContext.PeerIP());
+    if (result.Failed) throw std::runtime_error(result.Message);
+    answer.Final(std::move(result));
   } catch (const EClientGone&) {
     AContext.Disconnect();  // nobody is left to read an answer
-    return;
+  } catch (const EInterimStatus&) {
+    std::function<void(const char*, const std::string&)> log;
+    {
+      std::lock_guard lock(serverMutex_);
+      log = onScriptLog_;
+    }
+    if (log) log(kLogPHPInterimStatus, ScriptPath);
+    throw;
   }
-  if (result.Failed) throw std::runtime_error(result.Message);
-  answer.Final(std::move(result));
 }
 
 }  // namespace tarvo::web::php

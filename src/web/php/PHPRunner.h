@@ -40,6 +40,9 @@ inline constexpr const char* kLogPHPHostRestarted =
     "PHP helper process ended (%s) and was started again";
 inline constexpr const char* kLogPHPHostLost =
     "PHP helper process ended (%s) and could not be started again";
+// A script set an informational status (1xx); the script's path fills %s.
+inline constexpr const char* kLogPHPInterimStatus =
+    "PHP script %s set an interim status (1xx) and was answered 500";
 
 class TidPHPRunner : public IScriptRunner {
  public:
@@ -68,6 +71,9 @@ class TidPHPRunner : public IScriptRunner {
   // Called on a thread of the runner's own each time the helper process ended by itself;
   // the text is kLogPHPHostRestarted or kLogPHPHostLost, the reason fills its %s.
   void SetOnHostEnded(std::function<void(const char* text, const std::string& reason)> handler);
+  // Called on the connection's thread with a log line about a request's script
+  // (kLogPHPInterimStatus); the script's path fills its %s.
+  void SetOnScriptLog(std::function<void(const char* text, const std::string& script)> handler);
 
   // None when no HTTP server exists: ExecuteScript then runs nothing.
   void SetServer(std::optional<TPHPServerInfo> server);
@@ -93,10 +99,12 @@ class TidPHPRunner : public IScriptRunner {
   pid_t HostPid() const { return pool_.HostPid(); }
   std::vector<pid_t> WorkerPids() const { return pool_.WorkerPids(); }
   int WaitingRequests() const { return pool_.WaitingRequests(); }
+  std::chrono::milliseconds LastRestartPause() const { return pool_.LastRestartPause(); }
 
  private:
   mutable std::mutex serverMutex_;
   std::optional<TPHPServerInfo> server_;
+  std::function<void(const char* text, const std::string& script)> onScriptLog_;  // serverMutex_
   TReverseNames names_;
   TPhpWorkerPool pool_;
 };

@@ -36,6 +36,8 @@ void ForEachBlock(const TPhpResponse& engine, TUse&& use) {
 }  // namespace
 
 void MapHeaders(const TPhpResponse& engine, TIdHTTPResponseInfo& response) {
+  if (engine.ResponseCode >= 100 && engine.ResponseCode <= 199)
+    throw EInterimStatus(engine.ResponseCode);
   const int code =
       engine.ResponseCode >= 100 && engine.ResponseCode <= 999 ? engine.ResponseCode : 200;
   response.ResponseNo = code;

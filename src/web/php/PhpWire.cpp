@@ -196,12 +196,13 @@ void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFil
 
 std::string EncodeRequest(const TPhpRequest& r) {
   // The fields' size, so that the buffer is taken once: each text has a 4-byte length.
-  size_t expected = 8 * 4 + 9 * 4 + r.Cookie.size();
+  size_t expected = 8 * 5 + 9 * 4 + r.Cookie.size();
   for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
                                   &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
     expected += text->size();
   for (const auto& [name, value] : r.Variables) expected += 8 + name.size() + value.size();
   TWriter w(expected);
+  w.Number(r.Id);
   for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
                                   &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
     w.Text(*text);
@@ -220,6 +221,7 @@ std::string EncodeRequest(const TPhpRequest& r) {
 TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed) {
   TReader in(payload);
   TPhpRequest r;
+  r.Id = in.Number();
   for (std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated, &r.RequestURI,
                             &r.ContentType, &r.AuthUser, &r.AuthPassword})
     *text = in.Text();
@@ -241,6 +243,7 @@ TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed) {
 
 std::string EncodeResponse(const TPhpResponse& r) {
   TWriter w;
+  w.Number(r.Id);
   w.Number(r.Final ? 1 : 0);
   w.Number(r.Failed ? 1 : 0);
   w.Text(r.Message);
@@ -256,6 +259,7 @@ std::string EncodeResponse(const TPhpResponse& r) {
 TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed) {
   TReader in(payload);
   TPhpResponse r;
+  r.Id = in.Number();
   r.Final = in.Number() != 0;
   r.Failed = in.Number() != 0;
   r.Message = in.Text();
@@ -269,6 +273,39 @@ TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed) {
   TakeTail(std::move(payload), in.Position(), r.OutputSize, r.OutputInFile, std::move(passed),
            r.Output, r.OutputFile);
   return r;
+}
+
+void SetRequestId(std::string& encodedRequest, uint64_t id) {
+  if (encodedRequest.size() < sizeof id) throw TWireError("PHP worker message is truncated");
+  std::memcpy(encodedRequest.data(), &id, sizeof id);
+}
+
+uint64_t RequestIdOf(std::string_view payload) {
+  uint64_t id = 0;
+  if (payload.size() >= sizeof id) std::memcpy(&id, payload.data(), sizeof id);
+  return id;
+}
+
+void CheckAnswerId(const TPhpResponse& answer, uint64_t requestId) {
+  if (answer.Id != requestId) throw TWireError("PHP worker answered another request");
+}
+
+bool TellClientGone(int fd, uint64_t id) {
+  try {
+    WriteFrame(fd, {std::string_view(reinterpret_cast<const char*>(&id), sizeof id)});
+    return true;
+  } catch (const TWireError&) {
+    return false;
+  }
+}
+
+bool ChannelHasPending(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&pfd, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 void SendResponse(int fd, TPhpResponse& response, const TSpool& output) {

@@ -2,7 +2,11 @@
 //
 // Worker channel (one stream socketpair per worker, server end kept by the runner): the server
 // writes one TPhpRequest frame; the worker answers with TPhpResponse frames: a part for every
-// flush of the script's output, then the final one; then the next request. A frame is a 64-bit
+// flush of the script's output, then the final one; then the next request. Every request
+// carries an id of its own and every frame of its answer repeats it, so that an answer left
+// over from an earlier request (a forked script's second process, bytes a script wrote onto
+// its socket) is told from the answer to this one. While a request runs, the server writes
+// nothing more unless its client is gone (TellClientGone); that worker is let go afterwards. A frame is a 64-bit
 // payload length followed by the payload; texts inside it are a 32-bit length and the bytes.
 // A body or an output too large for memory stays in its private file: the frame carries the
 // file's descriptor (SCM_RIGHTS on the frame's first byte) instead of the bytes. Both ends are
@@ -29,6 +33,7 @@ namespace tarvo::web::php {
 
 // What a worker needs to run one script for one request.
 struct TPhpRequest {
+  uint64_t Id = 0;         // the first field of the frame; the answer's frames repeat it
   std::string ScriptFile;  // the file the engine opens
   std::string Method;
   std::string Query;
@@ -55,6 +60,7 @@ struct TPhpRequest {
 // What the engine made of it: a part the script flushed (Final false; its headers are the
 // answer's, its output goes to the client at once), or the end of the answer.
 struct TPhpResponse {
+  uint64_t Id = 0;  // the request's
   bool Final = true;
   bool Failed = false;  // the worker could not run the request; Message says why
   std::string Message;
@@ -83,6 +89,11 @@ std::string EncodeResponse(const TPhpResponse& response);
 TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed = TUniqueFd());
 TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed = TUniqueFd());
 
+// Puts `id` into an encoded request (EncodeRequest's result), in place of the one it had.
+void SetRequestId(std::string& encodedRequest, uint64_t id);
+// The id at the start of a request's payload; 0 when the payload is too short to hold one.
+uint64_t RequestIdOf(std::string_view payload);
+
 class TWireError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -93,6 +104,20 @@ class TWireTimeout : public TWireError {
  public:
   TWireTimeout() : TWireError("PHP worker did not answer in time") {}
 };
+
+// Throws TWireError when `answer` belongs to another request than `requestId`.
+void CheckAnswerId(const TPhpResponse& answer, uint64_t requestId);
+
+// Tells the worker running request `id` that its client is gone: a frame of the id alone,
+// written while the request runs. The worker only looks whether something came (see
+// ChannelHasPending); it never reads the notice, so the server lets that worker go after the
+// answer. False when it could not be written.
+bool TellClientGone(int fd, uint64_t id);
+
+// Whether something waits to be read on `fd` now (bytes, or the end of the stream), without
+// reading it. On a worker's channel between requests, or right after a final answer, there
+// must be nothing.
+bool ChannelHasPending(int fd);
 
 // Writes `response` (a part or the final answer) with `output` as its output: the bytes inside
 // the frame, or the spool's file passed along. Sets OutputSize and OutputInFile.

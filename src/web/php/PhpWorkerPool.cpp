@@ -26,6 +26,19 @@ constexpr int kHostControlFd = 3;  // where the host expects its end of the cont
 // How often a request waiting for a worker looks whether its client is still there.
 constexpr auto kClientCheck = 200ms;
 
+// Runs `f` at the end of the scope.
+template <typename F>
+class TAtExit {
+ public:
+  explicit TAtExit(F f) : f_(std::move(f)) {}
+  ~TAtExit() { f_(); }
+  TAtExit(const TAtExit&) = delete;
+  TAtExit& operator=(const TAtExit&) = delete;
+
+ private:
+  F f_;
+};
+
 // A worker that could not take the request: nothing ran, so another worker may take it.
 class TRequestNotTaken : public TWireError {
  public:
@@ -132,6 +145,8 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
   {
     std::lock_guard lock(mutex_);
     host_ = host->Pid;
+    hostStarted_ = Clock::now();
+    quickDeaths_ = 0;
     controlFd_ = host->ControlFd;
     ++generation_;
     running_ = true;
@@ -296,9 +311,17 @@ void TPhpWorkerPool::RetireIdle() {
   }
 }
 
+// How a helper that keeps dying soon after its start is started again (a script that kills
+// its helper would otherwise have it started again and again without a break): at once the
+// first time, then after a pause that doubles each time, while each dies within
+// kQuickDeath of its start.
+constexpr auto kQuickDeath = 10s;
+constexpr std::chrono::milliseconds kFirstRestartPause = 1s;
+constexpr int kMostPauseDoublings = 6;  // 64 s at the longest
+
 bool TPhpWorkerPool::RestartHost() {
   THostEnded ended;
-  std::function<void(const THostEnded&)> handler;
+  std::chrono::milliseconds pause{0};
   {
     std::lock_guard controlLock(control_);
     pid_t old = -1;
@@ -312,9 +335,22 @@ bool TPhpWorkerPool::RestartHost() {
       idle_.clear();
       pids_.clear();
       live_ = 0;
+      quickDeaths_ = Clock::now() - hostStarted_ < kQuickDeath ? quickDeaths_ + 1 : 1;
+      if (quickDeaths_ > 1)
+        pause = kFirstRestartPause * (1 << std::min(quickDeaths_ - 2, kMostPauseDoublings));
+      lastRestartPause_ = pause;
     }
     CloseFd(controlFd_);
     ended.Reason = Reap(old);
+  }
+  // Requests meanwhile find no worker and wait; Stop ends the pause.
+  if (pause.count() > 0) {
+    pollfd stop{wakeFd_, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(pause.count())) != 0) return false;
+  }
+  std::function<void(const THostEnded&)> handler;
+  {
+    std::lock_guard controlLock(control_);
     std::optional<THostProcess> host;
     try {
       host = LaunchHost(options_);
@@ -325,6 +361,7 @@ bool TPhpWorkerPool::RestartHost() {
       {
         std::lock_guard lock(mutex_);
         host_ = host->Pid;
+        hostStarted_ = Clock::now();
       }
       controlFd_ = host->ControlFd;
       Prefork();
@@ -339,32 +376,73 @@ bool TPhpWorkerPool::RestartHost() {
   return ended.Restarted;
 }
 
+std::chrono::milliseconds TPhpWorkerPool::LastRestartPause() const {
+  std::lock_guard lock(mutex_);
+  return lastRestartPause_;
+}
+
 // --- one request ------------------------------------------------------------------------------
 
-TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& clientGone) {
+int TPhpWorkerPool::ClientShare() const { return std::max(2, MaxWorkers() / 4); }
+
+TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& clientGone,
+                                                const std::string& client) {
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + options_.WaitForWorker;
   ++waiting_;
   bool waited = false;
   bool forkFailed = false;
+  bool held = false;  // counted in heldByShare_
+  const auto running = [&] {
+    const auto it = runningByClient_.find(client);
+    return it == runningByClient_.end() ? 0 : it->second;
+  };
+  // The client's running count is taken while the lock is held, before it is let go for a fork,
+  // so that two of its requests can never both take the last place of its share.
+  const auto claim = [&] {
+    if (!client.empty()) ++runningByClient_[client];
+  };
+  const auto leave = [&] {
+    --waiting_;
+    if (held) --heldByShare_;
+  };
   for (;;) {
     if (!running_) {
-      --waiting_;
+      leave();
       throw std::runtime_error("PHP engine not running");
     }
     if (waited && clientGone && clientGone()) {
-      --waiting_;
+      leave();
       throw EClientGone();
     }
-    if (!idle_.empty()) {
+    // A client that runs its share already waits, and the workers go to other clients.
+    const bool overShare = !client.empty() && running() >= ClientShare();
+    if (overShare != held) {
+      held = overShare;
+      heldByShare_ += held ? 1 : -1;
+    }
+    if (!overShare && !idle_.empty()) {
       TWorker w = idle_.back();  // the most recently used: its memory is still warm
       idle_.pop_back();
-      --waiting_;
+      // An idle worker has nothing to say: bytes on its channel are a stray answer (a forked
+      // script's second process, a script writing onto its socket), or it died meanwhile.
+      // Such a worker gets no request.
+      if (ChannelHasPending(w.Fd)) {
+        lock.unlock();
+        Replace(w);
+        lock.lock();
+        continue;
+      }
+      leave();
+      claim();
       return w;
     }
-    // Every worker busy: one more, unless the maximum is reached or enough are on their way.
-    if (!forkFailed && waiting_ > spawning_ && live_ + spawning_ < MaxWorkers()) {
+    // Every worker busy: one more, unless the maximum is reached or enough are on their way
+    // for the requests that may run.
+    if (!overShare && !forkFailed && waiting_ - heldByShare_ > spawning_ &&
+        live_ + spawning_ < MaxWorkers()) {
       ++spawning_;
+      claim();
       lock.unlock();
       std::optional<TWorker> fresh;
       {
@@ -374,21 +452,36 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
       lock.lock();
       --spawning_;
       if (fresh) {
-        --waiting_;
+        leave();
         return *fresh;
       }
+      lock.unlock();
+      EndClientRun(client);
+      lock.lock();
       forkFailed = true;  // wait for a worker (or a new host) rather than ask again at once
       continue;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      --waiting_;
+      leave();
       throw std::runtime_error("All PHP workers are busy; try again later");
     }
     idleChanged_.wait_until(lock, std::min(deadline, now + kClientCheck));
     waited = true;
     forkFailed = false;
   }
+}
+
+void TPhpWorkerPool::EndClientRun(const std::string& client) {
+  if (client.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = runningByClient_.find(client);
+    if (it != runningByClient_.end() && --it->second <= 0) runningByClient_.erase(it);
+    wake = heldByShare_ > 0;
+  }
+  if (wake) idleChanged_.notify_all();  // a request held by its share may run now
 }
 
 void TPhpWorkerPool::Release(TWorker worker) {
@@ -431,9 +524,9 @@ void TPhpWorkerPool::Replace(TWorker worker) {
 // The exchange with one worker for one request: the request out with its body, the parts
 // of its answer to `onPart` as they come, the final answer back. The time limit bounds the
 // whole answer, parts included.
-TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& request,
-                                      std::string_view body, int bodyFd,
-                                      const TPartHandler& onPart) {
+TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, uint64_t id,
+                                      const std::string& request, std::string_view body,
+                                      int bodyFd, const TPartHandler& onPart) {
   try {
     WriteFrame(worker.Fd, {request, body}, bodyFd);
   } catch (const TWireError& e) {
@@ -441,6 +534,7 @@ TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& 
   }
   const int64_t limit = requestTimeoutMs_;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+  bool clientLeft = false;
   for (;;) {
     std::optional<std::chrono::milliseconds> left;
     if (limit > 0)
@@ -451,22 +545,43 @@ TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, const std::string& 
     std::optional<std::string> frame = ReadFrame(worker.Fd, left, 30s, &passed);
     if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
     TPhpResponse response = DecodeResponse(std::move(*frame), std::move(passed));
-    if (response.Final) return response;
-    if (onPart) onPart(response);
+    CheckAnswerId(response, id);
+    if (response.Final) {
+      // Nothing may follow the final answer until the next request: what does is a second
+      // answer from somewhere, and this one may be it as well.
+      if (ChannelHasPending(worker.Fd))
+        throw TWireError("PHP worker sent more than one answer to a request");
+      if (clientLeft) throw EClientGone();  // the notice may still lie unread in the worker
+      return response;
+    }
+    if (!onPart || clientLeft) continue;  // the rest of the output is read and dropped
+    try {
+      onPart(response);
+    } catch (const EClientGone&) {
+      // The script ends at its next output, as PHP ends a script whose connection was
+      // aborted, or (ignore_user_abort) runs on with its output dropped.
+      clientLeft = true;
+      TellClientGone(worker.Fd, id);
+    }
   }
 }
 
-TPhpResponse TPhpWorkerPool::Run(const std::string& request, std::string_view body, int bodyFd,
+TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int bodyFd,
                                  const TPartHandler& onPart,
-                                 const std::function<bool()>& clientGone) {
+                                 const std::function<bool()>& clientGone,
+                                 const std::string& client) {
   // A worker that died while idle (killed, out of memory) shows when the request cannot be
   // written; nothing ran yet, so the request goes to the next worker. Once it is written,
   // a failure is this request's.
   for (int attempt = 1;; ++attempt) {
-    TWorker worker = Acquire(clientGone);
+    TWorker worker = Acquire(clientGone, client);
+    // The client's share is given back however this attempt ends.
+    const TAtExit giveBack([&] { EndClientRun(client); });
     const int64_t limit = requestTimeoutMs_;
+    const uint64_t id = ++lastRequestId_;
+    SetRequestId(request, id);
     try {
-      TPhpResponse response = Exchange(worker, request, body, bodyFd, onPart);
+      TPhpResponse response = Exchange(worker, id, request, body, bodyFd, onPart);
       Release(worker);
       return response;
     } catch (const TRequestNotTaken& e) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "web/php/PhpWire.h"
@@ -45,7 +46,8 @@ struct THostEnded {
   bool Restarted = false;
 };
 
-// A request that waited for a worker was dropped because its client had left.
+// A request that waited for a worker was dropped because its client had left; also what a
+// part handler throws when the client can no longer be written to.
 class EClientGone : public std::runtime_error {
  public:
   EClientGone() : std::runtime_error("The client closed the connection") {}
@@ -73,21 +75,36 @@ class TPhpWorkerPool {
   // Called on a thread of the pool's own each time the host ended by itself.
   void SetOnHostEnded(std::function<void(const THostEnded&)> handler);
 
-  // Called with every part of the answer that the script flushed, in order; an exception from
-  // it ends the request (and the worker running it).
+  // Called with every part of the answer that the script flushed, in order. EClientGone from it
+  // means the client is gone: the worker is told (the script then ends as PHP ends a script
+  // whose connection was aborted, unless it asked to ignore that), the rest of the answer is
+  // read and dropped, and Run throws EClientGone. Any other exception ends the request and the
+  // worker running it.
   using TPartHandler = std::function<void(TPhpResponse& part)>;
-  // Runs one request on an idle worker: `request` is its encoded fields (EncodeRequest), sent
-  // with its body, the bytes `body` or the file `bodyFd` (as the request's BodyInFile says);
+  // Runs one request on an idle worker: `request` is its encoded fields (EncodeRequest; the pool
+  // gives it an id of its own), sent with its body, the bytes `body` or the file `bodyFd` (as the request's BodyInFile says);
   // the parts of the answer go to `onPart` (optional), the final answer is returned. While it
   // waits for a worker, `clientGone` (optional) is asked now and then; when it says yes the
-  // request is dropped with EClientGone. Throws std::runtime_error when no worker became free
-  // in time, or the worker died, timed out or broke the protocol.
-  TPhpResponse Run(const std::string& request, std::string_view body = {}, int bodyFd = -1,
-                   const TPartHandler& onPart = {}, const std::function<bool()>& clientGone = {});
+  // request is dropped with EClientGone. `client` (the client's address; may be empty) runs
+  // at most ClientShare() scripts at once; its further requests wait while other clients'
+  // requests take the workers. Throws std::runtime_error when no worker became free
+  // in time, or the worker died, timed out or broke the protocol. A worker whose answer carries
+  // another request's id, or that leaves bytes behind its final answer, is replaced, and the
+  // request fails.
+  TPhpResponse Run(std::string request, std::string_view body = {}, int bodyFd = -1,
+                   const TPartHandler& onPart = {}, const std::function<bool()>& clientGone = {},
+                   const std::string& client = {});
+
+  // Scripts one client address may run at once: a quarter of the maximum, at least 2, so that
+  // one client (many tabs, a script fetching itself, a flood) leaves workers for the others.
+  int ClientShare() const;
 
   pid_t HostPid() const;
   std::vector<pid_t> WorkerPids() const;
   int WaitingRequests() const;  // requests waiting for a worker now
+  // The pause before the host was last started again: none after a first death, doubling from
+  // 1 s while each new host dies within seconds of its start.
+  std::chrono::milliseconds LastRestartPause() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -97,11 +114,12 @@ class TPhpWorkerPool {
     int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
     Clock::time_point IdleSince;
   };
-  TWorker Acquire(const std::function<bool()>& clientGone);
+  TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client);
+  void EndClientRun(const std::string& client);
   void Release(TWorker worker);
   void Replace(TWorker worker);
-  TPhpResponse Exchange(const TWorker& worker, const std::string& request, std::string_view body,
-                        int bodyFd, const TPartHandler& onPart);
+  TPhpResponse Exchange(const TWorker& worker, uint64_t id, const std::string& request,
+                        std::string_view body, int bodyFd, const TPartHandler& onPart);
   std::optional<TWorker> Spawn();  // control_ must be held by the caller
   void Prefork();                  // control_ must be held by the caller
   int MaxWorkers() const;
@@ -114,6 +132,7 @@ class TPhpWorkerPool {
   TPoolOptions options_;
   std::atomic<int> maxWorkers_ = 32;
   std::atomic<int64_t> requestTimeoutMs_ = 0;
+  std::atomic<uint64_t> lastRequestId_ = 0;
   mutable std::mutex mutex_;  // guards everything below but control_ and what it guards
   std::condition_variable idleChanged_;
   std::deque<TWorker> idle_;  // the most recently released at the back
@@ -121,9 +140,14 @@ class TPhpWorkerPool {
   int live_ = 0;      // workers of the current host, idle or busy
   int spawning_ = 0;  // forks asked of the host by waiting requests, not answered yet
   int waiting_ = 0;   // requests waiting for a worker
+  int heldByShare_ = 0;  // of those, requests whose client runs its share already
+  std::unordered_map<std::string, int> runningByClient_;  // scripts running per client address
   int generation_ = 0;
   std::atomic<bool> running_ = false;  // written under mutex_, read without it
   pid_t host_ = -1;
+  Clock::time_point hostStarted_;
+  int quickDeaths_ = 0;  // hosts in a row that died soon after their start
+  std::chrono::milliseconds lastRestartPause_{0};
   std::function<void(const THostEnded&)> onHostEnded_;
   std::mutex control_;  // one conversation with the host at a time; guards controlFd_
   int controlFd_ = -1;

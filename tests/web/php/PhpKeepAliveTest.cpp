@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "../http/LoopbackClient.h"
@@ -83,6 +84,78 @@ TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
       server->SetActive(false);
     }
   }
+}
+
+
+// Statuses without a body of their own. An interim status (1xx) cannot be sent through this
+// bridge: the request fails with 500 and a log line. 204 and 304 go out without a length and
+// without the body the script printed; a script that printed nothing leaves the connection
+// open for the next request (sent along with the first).
+TEST(PhpKeepAlive, StatusesWithoutABody) {
+  auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  runner->SetOnScriptLog([&](const char* text, const std::string& script) {
+    std::lock_guard lock(mutex);
+    logged.push_back(std::string(text) + " | " + script);
+  });
+  runner->StartEngine();
+  THTTPServerOptions options;
+  options.Dispatcher = [] { return TDispatcherSettings{kScripts, false, true}; };
+  options.IPRanges = [] { return 0; };
+  options.Runner = runner;
+  options.KeepAlive.Enabled = true;
+  auto server = BuildHTTPServer(std::move(options));
+  server->BindAddress = "127.0.0.1";
+  server->DefaultPort = 0;
+  server->SetActive(true);
+
+  const struct {
+    const char* query;
+    int status;
+    bool nextAnswered;  // the second request is answered on the same connection
+  } cases[] = {
+      {"code=100", 500, false},         {"code=101", 500, false},
+      {"code=103", 500, false},         {"code=103&flush=1", 500, false},
+      {"code=204", 204, false},         {"code=304", 304, false},
+      {"code=204&quiet=1", 204, true},  {"code=304&quiet=1", 304, true},
+      {"code=204&flush=1", 204, false},  // sent as it came: the connection ends after it
+  };
+  int interim = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    web::test::TRawClient client(server->BoundPort());
+    ASSERT_TRUE(client.Connected());
+    client.Send(std::string("GET /headers.php?case=code&") + c.query +
+                " HTTP/1.1\r\nHost: t\r\n\r\nGET /headers.php HTTP/1.1\r\nHost: t\r\n"
+                "Connection: close\r\n\r\n");
+    bool closed = false;
+    const std::string received = client.ReadToEnd(std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed);
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << received;
+    const std::string head = received.substr(0, headEnd + 2);
+    const std::string rest = received.substr(headEnd + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << head;
+    if (c.status == 500) {
+      ++interim;
+      EXPECT_NE(rest.find("PHP script set the interim status"), std::string::npos) << rest;
+      continue;
+    }
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    if (c.nextAnswered) {
+      EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+      EXPECT_TRUE(rest.ends_with("\r\n\r\nbody of none")) << rest;
+    } else {
+      EXPECT_EQ(rest, "");
+    }
+  }
+  server->SetActive(false);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(interim));
+  for (const auto& line : logged) EXPECT_EQ(line, std::string(kLogPHPInterimStatus) + " | /headers.php");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,7 @@ class THolds {
 // A runner behind the real listener and dispatcher on 127.0.0.1.
 class TServed {
  public:
-  explicit TServed(TidPHPRunner& runner)
+  explicit TServed(TidPHPRunner& runner, std::chrono::milliseconds writeTimeout = 60s)
       : dispatcher_(
             [] {
               return TDispatcherSettings{kScripts, false, true};
@@ -53,18 +54,22 @@ class TServed {
             &runner) {
     server_.BindAddress = "127.0.0.1";
     server_.DefaultPort = 0;
+    server_.Limits.WriteTimeout = writeTimeout;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
       dispatcher_.IdHTTPServer2CommandGet(c, q, r);
     };
     server_.SetActive(true);
   }
   uint16_t Port() const { return server_.BoundPort(); }
-  web::test::TCurlAnswer Curl(const std::string& target) const {
+  // From the loopback address `from`: each address is a client of its own.
+  web::test::TCurlAnswer Curl(const std::string& target,
+                              const std::string& from = "127.0.0.1") const {
     const web::test::TTempDir folder;  // curl's files, one folder per call
-    return web::test::Curl(folder.Path(), Url(Port(), target));
+    return web::test::Curl(folder.Path(), Url(Port(), target), "--interface " + from);
   }
-  std::future<web::test::TCurlAnswer> CurlLater(const std::string& target) const {
-    return std::async(std::launch::async, [this, target] { return Curl(target); });
+  std::future<web::test::TCurlAnswer> CurlLater(const std::string& target,
+                                                const std::string& from = "127.0.0.1") const {
+    return std::async(std::launch::async, [this, target, from] { return Curl(target, from); });
   }
   static std::string Url(uint16_t port, const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(port) + target;
@@ -85,6 +90,15 @@ class THostEvents {
       reasons_.push_back(reason);
       changed_.notify_all();
     });
+  }
+  // Whether `count` events have come (waits for them, bounded).
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return texts_.size() >= count; });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
   }
   // The first event's text and reason; empty when none came in time.
   std::pair<std::string, std::string> First() {
@@ -114,9 +128,11 @@ TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
   const TServed served(runner);
   const THolds holds;
 
+  // Two clients, each within its share of the workers.
   const std::vector<std::string> slow = {"s1", "s2", "s3", "s4"};
   std::vector<std::future<web::test::TCurlAnswer>> answers;
-  for (const auto& me : slow) answers.push_back(served.CurlLater(holds.Target(me)));
+  for (size_t i = 0; i < slow.size(); ++i)
+    answers.push_back(served.CurlLater(holds.Target(slow[i]), i % 2 ? "127.0.0.2" : "127.0.0.3"));
   // All four hold at the same time: twice the pre-forked workers are running scripts.
   for (const auto& me : slow) EXPECT_TRUE(holds.WaitStarted(me)) << me;
   EXPECT_EQ(runner.WorkerPids().size(), 4u);
@@ -163,6 +179,94 @@ TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
   EXPECT_FALSE(holds.Started("three"));  // dropped from the queue, never run
 }
 
+// A script that forks leaves a second process in the middle of the request, on the worker's
+// channel: neither its answer nor the worker's next requests may reach another client. One
+// worker, so that every request goes to the worker the script forked in.
+TEST(PhpPool, AForkingScriptsAnswerReachesOnlyItsClient) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.MaxWorkers = 1;
+  runner.StartEngine();
+  const TServed served(runner);
+  for (int round = 1; round <= 2; ++round) {
+    for (const std::string name : {"alice", "bob", "carol"}) {
+      const auto answer = served.Curl("/fork.php?name=" + name);
+      EXPECT_EQ(answer.Status, 200) << name << " in round " << round;
+      EXPECT_EQ(answer.Body, "page of " + name) << name << " in round " << round;
+    }
+  }
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
+}
+
+// One client address runs at most its share of the workers (a quarter of the maximum, at
+// least 2): its further requests wait while another client's request runs at once.
+TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.MaxWorkers = 8;  // a share of 2
+  runner.StartEngine();
+  const TServed served(runner);
+  const THolds holds;
+  const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
+  std::vector<std::future<web::test::TCurlAnswer>> answers;
+  for (const auto& me : mine) answers.push_back(served.CurlLater(holds.Target(me)));
+  const auto started = [&] {
+    return std::count_if(mine.begin(), mine.end(), [&](const auto& me) { return holds.Started(me); });
+  };
+  // Two run (and hold until told), two wait: a state that stays as it is until "go".
+  EXPECT_TRUE(Eventually([&] { return started() == 2 && runner.WaitingRequests() == 2; }))
+      << started() << " started, " << runner.WaitingRequests() << " waiting";
+  auto other = served.CurlLater(holds.Target("b1"), "127.0.0.2");
+  EXPECT_TRUE(holds.WaitStarted("b1"));
+  EXPECT_EQ(started(), 2);
+  EXPECT_EQ(runner.WaitingRequests(), 2);
+
+  holds.Go();
+  for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
+  EXPECT_EQ(other.get().Body, "done b1");
+}
+
+// A flushing script whose client closed the connection, or stopped reading for longer than the
+// server's write time-out, is ended at its next output as PHP ends an aborted connection's
+// script (its shutdown functions run and see connection_aborted()); one that asked
+// ignore_user_abort runs on. The pool serves the next request as before.
+TEST(PhpPool, AScriptWhoseClientLeftEndsAsAnAbortedOne) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  runner.StartEngine();
+  const TServed served(runner, 1s);
+  const web::test::TTempDir dir;
+  const struct {
+    const char* name;
+    const char* query;
+    bool stopReading;  // else the client closes after the first line
+    const char* ranOn;  // what the script wrote after its loop; "" when it was ended there
+  } cases[] = {
+      {"closes", "", false, ""},
+      {"closes, script ignores it", "&ignore=1", false, "ran on after the abort"},
+      {"stops reading", "&big=1", true, ""},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string me = "case" + std::to_string(++number);
+    const auto file = dir.Path() / me;
+    web::test::TRawClient client(served.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /abort.php?dir=" + dir.Path().string() + "&me=" + me + c.query +
+                " HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (!c.stopReading) {
+      EXPECT_NE(client.ReadUntil("line 0\n", 20s).find("line 0\n"), std::string::npos);
+      client.Close();
+    }
+    const auto shutdown = std::filesystem::path(file.string() + ".shutdown");
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(shutdown); }));
+    EXPECT_EQ(web::test::ReadFile(shutdown), "aborted");
+    EXPECT_EQ(std::filesystem::exists(file) ? web::test::ReadFile(file) : "", c.ranOn);
+  }
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
+}
+
 TEST(PhpPool, AHelperThatDiesIsReapedAndReplaced) {
   TidPHPRunner runner;
   Prepare(runner, 2);
@@ -188,6 +292,29 @@ TEST(PhpPool, AHelperThatDiesIsReapedAndReplaced) {
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
   EXPECT_EQ(runner.WorkerPids().size(), 2u);
+}
+
+// A script that kills its helper, again and again: the helper is started again at once the
+// first time, then, while each new one dies soon after its start, after a pause that doubles.
+TEST(PhpPool, AHelperKilledAgainAndAgainComesBackAfterGrowingPauses) {
+  TidPHPRunner runner;
+  Prepare(runner, 1);
+  THostEvents events;
+  events.Attach(runner);
+  runner.StartEngine();
+  const TServed served(runner);
+  const std::chrono::milliseconds pauses[] = {0s, 1s, 2s};
+  for (size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE(i);
+    const pid_t host = runner.HostPid();
+    served.Curl("/killhost.php");  // its worker dies with the helper, sooner or later
+    ASSERT_TRUE(events.WaitFor(i + 1));
+    EXPECT_EQ(events.Texts()[i], kLogPHPHostRestarted);
+    EXPECT_EQ(runner.LastRestartPause(), pauses[i]);
+    EXPECT_TRUE(Reaped(host));
+    EXPECT_TRUE(runner.EngineActive());
+  }
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
 }
 
 TEST(PhpPool, AHelperThatCannotComeBackLeavesTheEngineOff) {

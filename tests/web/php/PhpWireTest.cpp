@@ -98,9 +98,9 @@ TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
   const TPhpResponse answer = Answer("out");
   const std::string fields = EncodeResponse(answer);
   const std::string whole = fields + "out";
-  // Where the count of header lines stands: after Final, Failed, Message (empty), the
+  // Where the count of header lines stands: after Id, Final, Failed, Message (empty), the
   // response code and the status line.
-  const std::size_t countAt = 8 + 8 + 4 + 8 + 4 + answer.StatusLine.size();
+  const std::size_t countAt = 8 + 8 + 8 + 4 + 8 + 4 + answer.StatusLine.size();
   TPhpResponse inFile = Answer("");
   inFile.OutputInFile = true;
   inFile.OutputSize = 10;
@@ -137,6 +137,46 @@ TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
     }
   }
+}
+
+// Every frame of an answer names its request: the id a request was given comes back, an answer
+// with another id is refused, and a second answer waiting behind the first (or the end of the
+// worker's stream) shows on the channel before anything of it is read.
+TEST(PhpWire, AnswersNameTheirRequest) {
+  TPhpRequest request;
+  request.ScriptFile = "/srv/tarvo/index.php";
+  std::string encoded = EncodeRequest(request);
+  SetRequestId(encoded, 7);
+  EXPECT_EQ(RequestIdOf(encoded), 7u);
+  EXPECT_EQ(DecodeRequest(std::move(encoded)).Id, 7u);
+  EXPECT_EQ(RequestIdOf("short"), 0u);
+
+  auto [reader, writer] = Channel();
+  EXPECT_FALSE(ChannelHasPending(reader.Get()));
+  for (const uint64_t id : {7u, 8u}) {
+    TPhpResponse answer = Answer("out");
+    answer.Id = id;
+    WriteFrame(writer.Get(), {EncodeResponse(answer), answer.Output});
+  }
+  for (const uint64_t id : {7u, 8u}) {
+    std::optional<std::string> frame = ReadFrame(reader.Get(), 5s, 5s);
+    ASSERT_TRUE(frame);
+    const TPhpResponse got = DecodeResponse(std::move(*frame));
+    EXPECT_EQ(got.Id, id);
+    EXPECT_EQ(ChannelHasPending(reader.Get()), id == 7u) << id;
+    if (id == 7u) {
+      EXPECT_NO_THROW(CheckAnswerId(got, 7));
+    } else {
+      try {
+        CheckAnswerId(got, 7);
+        ADD_FAILURE() << "another request's answer taken";
+      } catch (const TWireError& e) {
+        EXPECT_STREQ(e.what(), "PHP worker answered another request");
+      }
+    }
+  }
+  writer.Reset();
+  EXPECT_TRUE(ChannelHasPending(reader.Get()));  // the end of the stream
 }
 
 // A worker reads each request with the length and the start of the payload in one read; the

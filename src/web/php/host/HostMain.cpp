@@ -43,14 +43,23 @@ void Reply(TControlOp op, int32_t value = 0, const std::string& text = {}) {
   SendControl(kControlFd, msg);
 }
 
+// Children a script started and left behind (pcntl_fork without a wait) are reaped between
+// requests, so that none stays a zombie for the worker's life.
+void ReapLeftChildren() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 // A worker's life: one request after the other on its socket until the server closes it.
 [[noreturn]] void RunWorker(int fd) {
+  const pid_t self = ::getpid();
   try {
     for (;;) {
       tarvo::web::TUniqueFd body;
       std::optional<std::string> frame = ReadRequestFrame(fd, 30s, &body);
       if (!frame) ::_exit(0);
       TPhpResponse response;
+      response.Id = RequestIdOf(*frame);
       TPhpRequest request;
       tarvo::web::TSpool output;
       try {
@@ -60,7 +69,12 @@ void Reply(TControlOp op, int32_t value = 0, const std::string& text = {}) {
         response.Message = e.what();
       }
       if (!response.Failed) RunRequest(request, fd, response, output);
+      // A process the script forked comes back here too when its copy of the script ends: it
+      // must not answer (the worker does) nor read the next request, and it leaves without
+      // running the worker's destructors or exit handlers.
+      if (::getpid() != self) ::_exit(0);
       SendResponse(fd, response, output);
+      ReapLeftChildren();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvo-php-host: worker %d: %s\n", static_cast<int>(::getpid()), e.what());

@@ -47,6 +47,7 @@ struct TEngineApi {
   void (*zend_stream_init_filename)(zend_file_handle*, const char*);
   void (*zend_destroy_file_handle)(zend_file_handle*);
   zval* (*zend_get_constant_str)(const char*, size_t);
+  void (*php_handle_aborted_connection)();
   decltype(&::_estrndup) copyString;    // the engine frees what it makes at request end
   sapi_globals_struct* sapi_globals;  // the engine's SG()
   sapi_module_struct* sapi_module;    // the live copy of our record
@@ -59,17 +60,25 @@ struct TRequestState {
   TPhpResponse* Response;  // status and header lines as the engine gives them
   TSpool* Output;          // output not yet sent to the server
   int Channel;             // to the server, for the parts of a script that flushes
+  pid_t Worker;            // the worker process; a process the script forked has another pid
   uint64_t BodyPos;
   bool Streaming;      // the script flushed: output goes to the server as it comes
   bool OutputLost;     // over kMaxOutputBytes before any flush
   bool OutputFailed;   // the output's temporary file could not be written
   bool ChannelBroken;  // the server is gone; the rest of the output is dropped
+  bool ClientGone;     // the server said the client is gone; the output is dropped
 };
 TRequestState state{};
 
 TRequestState* Current() {
   return api.sapi_globals ? static_cast<TRequestState*>(api.sapi_globals->server_context) : nullptr;
 }
+
+// Whether output may go anywhere from this process. A script that forks (pcntl_fork) leaves a
+// second process in the middle of the request, with the worker's channel and the output
+// collected so far (possibly in a file shared with the worker): only the worker answers, and
+// the other process's output is dropped.
+bool IsWorker(const TRequestState& s) { return ::getpid() == s.Worker; }
 
 char kSapiName[] = "php4Indy";
 char kPrettyName[] = "PHP for Indy";
@@ -135,12 +144,27 @@ void SendPart(TRequestState& s) {
   s.Response->Final = true;
 }
 
+// Once the script has flushed, the server may say that the client is gone (a frame on the
+// channel while the request runs; see TellClientGone). Then, as in a server whose write to the
+// client failed (php_handle_aborted_connection): connection_aborted() becomes true, output is
+// switched off, and the script ends here unless it asked ignore_user_abort. The engine's
+// bailout leaves this function by longjmp: nothing with a destructor may live in the caller's
+// frame at this point.
+bool ClientLeft(TRequestState& s) {
+  if (s.ClientGone) return true;
+  if (!s.Streaming || !ChannelHasPending(s.Channel)) return false;
+  s.ClientGone = true;
+  api.php_handle_aborted_connection();
+  return true;
+}
+
 // SAPIs only have unbuffered writes: PHP's output layer buffers and calls this on flush.
 // Output waits here for the end of the script (so the answer can carry its length), unless
 // the script has flushed. Large output goes to a private temporary file (TSpool).
 size_t UbWrite(const char* str, size_t length) {
   TRequestState* s = Current();
   if (!s) return 0;
+  if (!IsWorker(*s) || ClientLeft(*s)) return length;
   if (s->OutputLost || s->OutputFailed || s->ChannelBroken) return length;
   if (!s->Streaming && s->Output->size() + length > kMaxOutputBytes) {
     s->OutputLost = true;
@@ -160,7 +184,8 @@ size_t UbWrite(const char* str, size_t length) {
 // the client now, the header first (as PHP's built-in web server does in its flush).
 void SapiFlush(void* /*serverContext*/) {
   TRequestState* s = Current();
-  if (!s || s->OutputLost || s->OutputFailed || s->ChannelBroken) return;
+  if (!s || !IsWorker(*s) || s->OutputLost || s->OutputFailed || s->ChannelBroken) return;
+  if (ClientLeft(*s)) return;
   sapi_globals_struct* sg = api.sapi_globals;
   if (!sg->headers_sent) {
     api.sapi_send_headers();
@@ -334,6 +359,7 @@ std::string LoadEngineLibrary(const std::string& libraryName) {
   Link(library, "zend_stream_init_filename", api.zend_stream_init_filename, error);
   Link(library, "zend_destroy_file_handle", api.zend_destroy_file_handle, error);
   Link(library, "zend_get_constant_str", api.zend_get_constant_str, error);
+  Link(library, "php_handle_aborted_connection", api.php_handle_aborted_connection, error);
   Link(library, "_estrndup", api.copyString, error);
   Link(library, "sapi_globals", api.sapi_globals, error);
   Link(library, "sapi_module", api.sapi_module, error);
@@ -356,7 +382,8 @@ void StopEngine() {
 }
 
 void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response, TSpool& output) {
-  state = TRequestState{&request, &response, &output, channel, 0, false, false, false, false};
+  state = TRequestState{&request, &response, &output, channel, ::getpid(), 0,
+                        false,    false,     false,   false,   false};
   sapi_globals_struct* sg = api.sapi_globals;
   // The engine needs a server context, or it reads neither the body nor the cookies.
   sg->server_context = &state;

@@ -16,6 +16,17 @@ switch ($_GET['case'] ?? '') {
     case 'type': header('Content-Type: text/plain; charset=UTF-8'); header('Content-Length: 3'); break;
     case 'connection': header('Connection: keep-alive'); header('Keep-Alive: timeout=5'); break;
     case 'empty': exit;
+    // The status `code`, with a body (none with quiet=1); with flush=1 the body is flushed as
+    // it is written.
+    case 'code':
+        http_response_code((int)$_GET['code']);
+        if (isset($_GET['quiet'])) exit;
+        if (isset($_GET['flush'])) {
+            while (ob_get_level()) ob_end_flush();
+            echo "flushed ";
+            flush();
+        }
+        break;
     // Writes its body for GET only, as some applications do.
     case 'quiet-head': if ($_SERVER['REQUEST_METHOD'] === 'HEAD') exit; break;
 }
