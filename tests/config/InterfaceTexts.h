@@ -6,7 +6,7 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 94> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
@@ -110,6 +110,9 @@ inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
     // The PHP helper process
     "PHP helper process ended (%s) and was started again",
     "PHP helper process ended (%s) and could not be started again",
+    "PHP error log: %s more lines left out",
+    // The .htaccess directives this server does not apply
+    "%s: ignored %s",
     // Log lines about settings.ini and the mail relay's password
     "settings.ini: %s is not a valid port (1-65535), %s is used instead",
     "Mail to %s not sent: SMTP server %s offers no STARTTLS, so the password would travel "

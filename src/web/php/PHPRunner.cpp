@@ -75,6 +75,42 @@ void TidPHPRunner::SetOnHostEnded(
   });
 }
 
+void TidPHPRunner::SetOnLog(std::function<void(const char* text, const std::string& value)> handler) {
+  std::lock_guard lock(logMutex_);
+  onLog_ = std::move(handler);
+}
+
+bool TLogThrottle::Take() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+void TidPHPRunner::ReportLog(const TPhpResponse& part) {
+  if (part.LogLines.empty() && part.LogLinesDropped == 0) return;
+  std::function<void(const char*, const std::string&)> handler;
+  {
+    std::lock_guard lock(logMutex_);
+    handler = onLog_;
+  }
+  if (!handler) return;
+  uint64_t leftOut = part.LogLinesDropped;
+  for (const std::string& line : part.LogLines) {
+    if (logThrottle_.Take())
+      handler(kLogPHPErrorLine, line);
+    else
+      ++leftOut;
+  }
+  logLeftOut_ += leftOut;
+  // The count waits for room of its own, so it is reported once the flood has passed.
+  if (logLeftOut_ > 0 && logThrottle_.Take())
+    handler(kLogPHPLinesLeftOut, std::to_string(logLeftOut_.exchange(0)));
+}
+
 bool TidPHPRunner::EngineActive() const { return pool_.Running(); }
 
 void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& AContext,
@@ -129,12 +165,16 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   try {
     result = pool_.Run(
         EncodeRequest(request), body.Memory(), body.Fd(),
-        [&](TPhpResponse& part) { answer.Part(part); },
+        [&](TPhpResponse& part) {
+          ReportLog(part);
+          answer.Part(part);
+        },
         [&AContext] { return AContext.ClientGone(); });
   } catch (const EClientGone&) {
     AContext.Disconnect();  // nobody is left to read an answer
     return;
   }
+  ReportLog(result);
   if (result.Failed) throw std::runtime_error(result.Message);
   answer.Final(std::move(result));
 }

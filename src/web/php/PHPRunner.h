@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,23 @@ inline constexpr const char* kLogPHPHostRestarted =
     "PHP helper process ended (%s) and was started again";
 inline constexpr const char* kLogPHPHostLost =
     "PHP helper process ended (%s) and could not be started again";
+// A line of PHP's error log goes to the log as it is (this text, the line in place of %s); the
+// lines the rate limit left out are counted in a line of their own.
+inline constexpr const char* kLogPHPErrorLine = "%s";
+inline constexpr const char* kLogPHPLinesLeftOut = "PHP error log: %s more lines left out";
+
+// A bound on log lines: a burst of `burst`, then `perSecond` more each second. Thread-safe.
+class TLogThrottle {
+ public:
+  TLogThrottle(double burst, double perSecond) : burst_(burst), rate_(perSecond), tokens_(burst) {}
+  bool Take();
+
+ private:
+  std::mutex mutex_;
+  const double burst_, rate_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 class TidPHPRunner : public IScriptRunner {
  public:
@@ -68,6 +86,11 @@ class TidPHPRunner : public IScriptRunner {
   // Called on a thread of the runner's own each time the helper process ended by itself;
   // the text is kLogPHPHostRestarted or kLogPHPHostLost, the reason fills its %s.
   void SetOnHostEnded(std::function<void(const char* text, const std::string& reason)> handler);
+  // Called on the connection's thread with the lines of PHP's error log (php.ini's log_errors;
+  // each names its file and line): text kLogPHPErrorLine with the line, or kLogPHPLinesLeftOut
+  // with a count. At most 30 lines at once and 2 a second after that, so a script that warns
+  // in a loop can't flood the log; a script sends at most kMaxLogLines of its own.
+  void SetOnLog(std::function<void(const char* text, const std::string& value)> handler);
 
   // None when no HTTP server exists: ExecuteScript then runs nothing.
   void SetServer(std::optional<TPHPServerInfo> server);
@@ -95,8 +118,15 @@ class TidPHPRunner : public IScriptRunner {
   int WaitingRequests() const { return pool_.WaitingRequests(); }
 
  private:
+  // Passes a part's error log lines to the log handler, within the throttle.
+  void ReportLog(const TPhpResponse& part);
+
   mutable std::mutex serverMutex_;
   std::optional<TPHPServerInfo> server_;
+  std::mutex logMutex_;
+  std::function<void(const char*, const std::string&)> onLog_;
+  TLogThrottle logThrottle_{30, 2};
+  std::atomic<uint64_t> logLeftOut_{0};
   TReverseNames names_;
   TPhpWorkerPool pool_;
 };
