@@ -66,7 +66,8 @@ TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
   // The settings were saved on the way out, as after "Exit".
   EXPECT_NE(ReadDist("settings.ini").find("preferupdate=1"), std::string::npos);
   const std::string ini = ReadDist("php.ini");
-  EXPECT_NE(ini.find("memory_limit=10M\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("memory_limit=128M\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("post_max_size=10M\r\n"), std::string::npos);
   EXPECT_NE(ini.find("sendmail_path=\"" + (root_ / "dist" / "tarvo-sendmail").string() +
                      " -t -i -S 25\""),
             std::string::npos)
