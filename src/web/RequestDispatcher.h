@@ -1,5 +1,6 @@
 // The request handler of the HTTP listener: maps a request path onto the document root,
-// refuses whatever leaves it, picks the default script for the root, and sends a file
+// refuses whatever leaves it or is private (AccessRules.h), picks the default script for the
+// root or an application's front controller, and sends a file
 // (deflate-compressed when the client accepts it and the settings allow it) or has the
 // script runner execute a PHP script.
 #pragma once
