@@ -53,9 +53,9 @@ class TPHPRunnerPart : public IPHPRunner {
   std::shared_ptr<TScriptRunner> runner_;
 };
 
-// The listener's port, body limit and persistent connections as they stand now; document root, compression, update
-// preference, front controller, deny patterns and client ranges read afresh per request or
-// connection.
+// The listener's port, body limit and persistent connections as they stand now; document root,
+// compression, update preference, front controller, deny patterns and client ranges read afresh per
+// request or connection.
 web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
                                           std::shared_ptr<web::IScriptRunner> runner,
                                           IAppLog& log) {

@@ -100,8 +100,7 @@ std::shared_ptr<const THtAccess> TAccessRules::RulesOf(const std::string& root,
   bool log = false;
   {
     std::unique_lock lock(mutex_);
-    cache_[file] =
-        TEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, settled, rules};
+    cache_[file] = TEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, settled, rules};
     log = !rules->Ignored.empty() && logged_.insert(file).second;
   }
   if (log && log_) {

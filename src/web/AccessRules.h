@@ -76,7 +76,7 @@ class TAccessRules {
   TLogLine log_;
   mutable std::shared_mutex mutex_;
   mutable std::unordered_map<std::string, TEntry> cache_;  // by the file's path
-  mutable std::set<std::string> logged_;                    // files named in the log
+  mutable std::set<std::string> logged_;                   // files named in the log
 };
 
 }  // namespace tarvo::web

@@ -104,8 +104,9 @@ bool HarmlessFlags(std::string_view flags) {
                        EqualsIgnoringCase(flag, "END") || EqualsIgnoringCase(flag, "QSA") ||
                        EqualsIgnoringCase(flag, "qsappend") || EqualsIgnoringCase(flag, "NC") ||
                        EqualsIgnoringCase(flag, "nocase") || EqualsIgnoringCase(flag, "PT") ||
-                       EqualsIgnoringCase(flag, "passthrough") || StartsWithIgnoringCase(flag, "E=") ||
-                       StartsWithIgnoringCase(flag, "env=") || flag.empty();
+                       EqualsIgnoringCase(flag, "passthrough") ||
+                       StartsWithIgnoringCase(flag, "E=") || StartsWithIgnoringCase(flag, "env=") ||
+                       flag.empty();
     if (!known) return false;
   }
   return true;
@@ -159,8 +160,8 @@ class TParser {
       if (rule.Access != TAccess::kUnset) files.push_back(std::move(rule));
     result_.Files = std::move(files);
     if (rewriteOn_ && !rewriteScript_.empty())
-      result_.FrontController = Resolve(rewriteBase_.empty() ? folderUrl_ : rewriteBase_,
-                                        rewriteScript_);
+      result_.FrontController =
+          Resolve(rewriteBase_.empty() ? folderUrl_ : rewriteBase_, rewriteScript_);
     else if (!fallback_.empty())
       result_.FrontController = fallback_;
     return std::move(result_);
@@ -248,8 +249,8 @@ class TParser {
       Scope().OrderSeen = true;
       Scope().OrderAllowDeny = order == "allow,deny";
     } else if (EqualsIgnoringCase(name, "Deny") || EqualsIgnoringCase(name, "Allow")) {
-      const bool all = w.size() == 3 && EqualsIgnoringCase(w[1], "from") &&
-                       EqualsIgnoringCase(w[2], "all");
+      const bool all =
+          w.size() == 3 && EqualsIgnoringCase(w[1], "from") && EqualsIgnoringCase(w[2], "all");
       if (!all) return Ignore(name);
       (EqualsIgnoringCase(name, "Deny") ? Scope().DenyAll : Scope().AllowAll) = true;
     } else if (inFiles_ >= 0) {
@@ -263,8 +264,8 @@ class TParser {
       if (rewriteBase_.empty() || rewriteBase_.back() != '/') rewriteBase_.push_back('/');
     } else if (EqualsIgnoringCase(name, "RewriteCond") && w.size() >= 3) {
       const std::string_view test = w[1];
-      const bool fileName =
-          EqualsIgnoringCase(test, "%{REQUEST_FILENAME}") || EqualsIgnoringCase(test, "%{SCRIPT_FILENAME}");
+      const bool fileName = EqualsIgnoringCase(test, "%{REQUEST_FILENAME}") ||
+                            EqualsIgnoringCase(test, "%{SCRIPT_FILENAME}");
       if (fileName && (w[2] == "!-f" || w[2] == "!-d") && w.size() == 3)
         ++notFileConditions_;
       else

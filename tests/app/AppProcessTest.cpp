@@ -96,9 +96,9 @@ TEST_F(AppProcessTest, PhpWarningsAndHtAccessNotesReachTheLog) {
   EXPECT_TRUE(program.WaitFor("PHP Warning:  Undefined variable $undefined in " +
                               (site / "warn.php").string() + " on line 2"));
   const std::vector<std::string> lines = program.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       (site / ".htaccess").string() + ": ignored Options"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), (site / ".htaccess").string() + ": ignored Options"),
+      1);
   EXPECT_NE(get("/blog/2024/a-post/", "\n").find("<p>PHP 8.2"), std::string::npos);
   EXPECT_EQ(get("/.htaccess", "%{http_code}\n"), "403 Forbidden403\n");
   program.Signal(SIGTERM);

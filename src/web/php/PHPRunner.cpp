@@ -75,7 +75,8 @@ void TidPHPRunner::SetOnHostEnded(
   });
 }
 
-void TidPHPRunner::SetOnLog(std::function<void(const char* text, const std::string& value)> handler) {
+void TidPHPRunner::SetOnLog(
+    std::function<void(const char* text, const std::string& value)> handler) {
   std::lock_guard lock(logMutex_);
   onLog_ = std::move(handler);
 }

@@ -121,24 +121,32 @@ TEST(HtAccess, ReadsTheShippedForms) {
        "/app/index.php", ""},
       {"relative FallbackResource", "FallbackResource front.php\n", "/x/", TAccess::kUnset,
        "/x/front.php", ""},
-      {"RewriteBase and a path-info target", "RewriteEngine on\nRewriteBase /blog\n"
+      {"RewriteBase and a path-info target",
+       "RewriteEngine on\nRewriteBase /blog\n"
        "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^(.*)$ index.php/$1 [L]\n",
        "/x/", TAccess::kUnset, "/blog/index.php", ""},
-      {"query target", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-d\n"
-       "RewriteRule ^(.*)$ index.php?q=$1 [L,QSA]\n", "/d7/", TAccess::kUnset, "/d7/index.php",
-       ""},
-      {"Symfony's folder base", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
-       "RewriteRule ^ %{ENV:BASE}/index.php [L]\n", "/s/", TAccess::kUnset, "/s/index.php", ""},
-      {"rules without the engine on", "RewriteCond %{REQUEST_FILENAME} !-f\n"
-       "RewriteRule ^ index.php [L]\n", "/", TAccess::kUnset, "", ""},
-      {"a rule without the file conditions", "RewriteEngine On\nRewriteRule ^ index.php [L]\n",
-       "/", TAccess::kUnset, "", "RewriteRule"},
-      {"a redirect is no front controller", "RewriteEngine On\n"
-       "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [R=302,L]\n", "/",
+      {"query target",
+       "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-d\n"
+       "RewriteRule ^(.*)$ index.php?q=$1 [L,QSA]\n",
+       "/d7/", TAccess::kUnset, "/d7/index.php", ""},
+      {"Symfony's folder base",
+       "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
+       "RewriteRule ^ %{ENV:BASE}/index.php [L]\n",
+       "/s/", TAccess::kUnset, "/s/index.php", ""},
+      {"rules without the engine on",
+       "RewriteCond %{REQUEST_FILENAME} !-f\n"
+       "RewriteRule ^ index.php [L]\n",
+       "/", TAccess::kUnset, "", ""},
+      {"a rule without the file conditions", "RewriteEngine On\nRewriteRule ^ index.php [L]\n", "/",
        TAccess::kUnset, "", "RewriteRule"},
-      {"other Require forms and other sections", "Require ip 10.0.0.1\n<Limit GET>\n"
-       "Require all denied\n</Limit>\nAddHandler x .y\nallow from 10.0.0.0/8\n", "/",
-       TAccess::kUnset, "", "Require, <Limit>, AddHandler, allow"},
+      {"a redirect is no front controller",
+       "RewriteEngine On\n"
+       "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [R=302,L]\n",
+       "/", TAccess::kUnset, "", "RewriteRule"},
+      {"other Require forms and other sections",
+       "Require ip 10.0.0.1\n<Limit GET>\n"
+       "Require all denied\n</Limit>\nAddHandler x .y\nallow from 10.0.0.0/8\n",
+       "/", TAccess::kUnset, "", "Require, <Limit>, AddHandler, allow"},
       {"continued lines and comments", "# Require all denied\nRequire \\\n  all denied\n", "/",
        TAccess::kDenied, "", ""},
   };
@@ -332,10 +340,11 @@ TEST_F(AccessTree, StatusAndWhatAnswers) {
 TEST_F(AccessTree, IgnoredDirectivesLoggedOnceAndChangesCountAtOnce) {
   for (int i = 0; i < 3; ++i) Get("/2024/hello-world/");
   Get("/laravel/public/users/7");
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      root_ + "/.htaccess: ignored Options, Header",
-                      root_ + "/laravel/public/.htaccess: ignored Options, RewriteCond, RewriteRule",
-                  }));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{
+                root_ + "/.htaccess: ignored Options, Header",
+                root_ + "/laravel/public/.htaccess: ignored Options, RewriteCond, RewriteRule",
+            }));
 
   // Same size, so only the file's times and inode tell the change.
   WriteFile(root_ + "/.htaccess", std::string(std::string_view(kWordPress).size(), '#'));

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     });
   }
   const TRequestDispatcher dispatcher(
-      [&] { return settings; }, runner ? &*runner : nullptr, nullptr,
-      TCompressedFileCache::kSettle, [](std::string text, std::vector<std::string> args) {
+      [&] { return settings; }, runner ? &*runner : nullptr, nullptr, TCompressedFileCache::kSettle,
+      [](std::string text, std::vector<std::string> args) {
         for (const std::string& arg : args)
           if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, arg);
         std::fprintf(stderr, "%s\n", text.c_str());

@@ -73,7 +73,9 @@ class CleanUrls : public ::testing::Test {
   web::test::TTempDir temp_;
   std::string root_;
   TidPHPRunner runner_;
-  TRequestDispatcher dispatcher_{[this] { return TDispatcherSettings{root_, false, true}; },
+  TRequestDispatcher dispatcher_{[this] {
+                                   return TDispatcherSettings{root_, false, true};
+                                 },
                                  &runner_};
   TIdHTTPServer server_;  // last: stops before the dispatcher and the runner go
 };
@@ -85,7 +87,8 @@ TEST_F(CleanUrls, SlimRoutesAndAJsonPostAnswered201) {
 
   // Slim 3 raises deprecation notices on PHP 8.2: shown in the page they went out before the
   // status and turned this 201 into a 200.
-  r = Curl("/slim/items", "-X POST -H 'Content-Type: application/json' --data '{\"name\":\"pen\"}'");
+  r = Curl("/slim/items",
+           "-X POST -H 'Content-Type: application/json' --data '{\"name\":\"pen\"}'");
   EXPECT_EQ(r.Status, 201) << r.Body;
   EXPECT_EQ(r.Body, "{\"created\":\"pen\"}");
   EXPECT_NE(r.Value("Content-Type").find("application/json"), std::string::npos);

@@ -302,7 +302,8 @@ TEST_F(PhpBridge, InformationPageShowsTheModule) {
 TEST_F(PhpBridge, TheShippedIniIsRead) {
   auto ini = Lines(RunScript(*runner_, "/ini.php", Request("/ini.php")).ContentStream.value());
   EXPECT_EQ(ini["ini"], TARVO_SHIPPED_PHP_INI);
-  for (const char* key : {"upload_max_filesize", "post_max_size"}) EXPECT_EQ(ini[key], "10M") << key;
+  for (const char* key : {"upload_max_filesize", "post_max_size"})
+    EXPECT_EQ(ini[key], "10M") << key;
   EXPECT_EQ(ini["memory_limit"], "128M");
   EXPECT_EQ(ini["smtp_port"], "25");
   // Errors go to the log, never into the page.

@@ -35,8 +35,8 @@ TEST(PhpErrorLog, WarningsReachTheLogAndNotThePage) {
             "done");
   ASSERT_EQ(log.size(), kMaxLogLines + 1);
   for (size_t i = 0; i < kMaxLogLines; ++i) EXPECT_EQ(log[i].second, log[0].second);
-  EXPECT_EQ(log.back(), std::make_pair(std::string(kLogPHPLinesLeftOut),
-                                       std::to_string(1000 - kMaxLogLines)));
+  EXPECT_EQ(log.back(),
+            std::make_pair(std::string(kLogPHPLinesLeftOut), std::to_string(1000 - kMaxLogLines)));
 }
 
 // A burst, then nothing until time refills it (no refill here).
