@@ -91,8 +91,12 @@ std::shared_ptr<const THtAccess> TAccessRules::RulesOf(const std::string& root,
   }
   std::error_code error;
   const std::string text = config::ReadWholeFile(file, kMaxHtAccessBytes, error);
-  if (error) return nullptr;
-  auto rules = std::make_shared<const THtAccess>(ParseHtAccess(text, folder + "/"));
+  if (error == std::errc::no_such_file_or_directory) return nullptr;  // gone since the stat
+  THtAccess parsed = ParseHtAccess(text, folder + "/");
+  // A .htaccess that is there but can't be read (or is far too large) closes its folder, as
+  // Apache answers 403 then rather than serving what it may have been meant to protect.
+  if (error) parsed = THtAccess{TAccess::kDenied, {}, {}, {}};
+  auto rules = std::make_shared<const THtAccess>(std::move(parsed));
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const time_t lastChange = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);

@@ -354,6 +354,9 @@ TEST_F(AccessTree, IgnoredDirectivesLoggedOnceAndChangesCountAtOnce) {
   std::filesystem::remove(root_ + "/slim/logs/.htaccess");
   EXPECT_EQ(Get("/slim/logs/app.log").ResponseNo, 200);
   EXPECT_EQ(log_.size(), 2u);
+  // One that can't be read (here: far beyond any hand-written size) closes its folder.
+  WriteFile(root_ + "/files/.htaccess", std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(Get("/files/readme.txt").ResponseNo, 403);
 }
 
 // Without a .htaccess that declares one, only the setting sends unknown paths anywhere: the
