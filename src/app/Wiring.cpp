@@ -39,37 +39,44 @@ class TPHPRunnerPart : public IPHPRunner {
   ~TPHPRunnerPart() override {
     runner_->StopEngine();
     runner_->SetOnHostEnded(nullptr);
-    runner_->SetOnScriptLog(nullptr);
+    runner_->SetOnLog(nullptr);
   }
   void StartEngine() override { runner_->StartEngine(); }
   const std::shared_ptr<TScriptRunner>& Runner() const { return runner_; }
   void SetServer(bool exists) {
     runner_->SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);
   }
-  // The pool's limits from the settings, and the helper's restarts into the log.
+  // The pool's limits from the settings; the helper's restarts and PHP's error log lines into
+  // the log.
   void Configure(const config::TSettings& settings, IAppLog& log) {
     runner_->SetLimits(settings.PHPMaxWorkers, std::chrono::seconds(settings.PHPRequestTimeout));
     runner_->SetOnHostEnded(
         [&log](const char* text, const std::string& reason) { log.PostLogLine(text, {reason}); });
-    runner_->SetOnScriptLog(
-        [&log](const char* text, const std::string& script) { log.PostLogLine(text, {script}); });
+    runner_->SetOnLog(
+        [&log](const char* text, const std::string& value) { log.PostLogLine(text, {value}); });
   }
 
  private:
   std::shared_ptr<TScriptRunner> runner_;
 };
 
-// The listener's port, body limit and persistent connections as they stand now; document root, compression, update
-// preference and client ranges read afresh per request or connection.
+// The listener's port, body limit and persistent connections as they stand now; document root,
+// compression, update preference, front controller, deny patterns and client ranges read afresh per
+// request or connection.
 web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
-                                          std::shared_ptr<web::IScriptRunner> runner) {
+                                          std::shared_ptr<web::IScriptRunner> runner,
+                                          IAppLog& log) {
   web::THTTPServerOptions options;
   options.Port = static_cast<uint16_t>(settings.ServerPort.load());
   options.MaxUploadMB = settings.MaxUploadMB.load();
   options.KeepAlive.Enabled = settings.KeepAlive.load();
   options.Dispatcher = [&settings] {
     return web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
-                                    settings.PreferUpdate.load()};
+                                    settings.PreferUpdate.load(), settings.FrontController.get(),
+                                    settings.DenyPatterns.get()};
+  };
+  options.Log = [&log](std::string text, std::vector<std::string> args) {
+    log.PostLogLine(std::move(text), std::move(args));
   };
   options.IPRanges = [&settings] { return settings.IPRanges.load(); };
   options.Runner = std::move(runner);
@@ -150,7 +157,8 @@ class TServerPart : public IServerHost {
     FreeHTTPServer();
     config::TSettings& settings = context_.settings;
     TPHPRunnerPart* runner = RunnerPart();
-    http_ = web::BuildHTTPServer(HTTPServerOptions(settings, runner ? runner->Runner() : nullptr));
+    http_ = web::BuildHTTPServer(
+        HTTPServerOptions(settings, runner ? runner->Runner() : nullptr, context_.log));
     if (runner) {
       runner->Configure(settings, context_.log);
       runner->SetServer(true);

@@ -1,7 +1,9 @@
 #include "config/PHPIni.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "config/AsciiCase.h"
 #include "config/TextFile.h"
 
 namespace tarvo::config {
@@ -43,9 +45,16 @@ TPHPIni::~TPHPIni() {
 }
 
 void TPHPIni::SetValue(std::string_view name, std::string_view value) {
+  SetValueWhere(name, value, [](std::string_view) { return true; });
+}
+
+void TPHPIni::SetValueWhere(std::string_view name, std::string_view value,
+                            const std::function<bool(std::string_view current)>& replace) {
   if (name.empty()) return;
   for (auto& line : lines_) {
-    if (IsLineOfKey(line, name)) line = std::string(name) + "=" + std::string(value);
+    if (!IsLineOfKey(line, name)) continue;
+    const std::string_view current = std::string_view(line).substr(line.find('=') + 1);
+    if (replace(current)) line = std::string(name) + "=" + std::string(value);
   }
 }
 
@@ -63,8 +72,40 @@ void SetMailKeys(TPHPIni& ini, int smtpPort, std::string_view sendmailPath) {
 
 void SetSizeKeys(TPHPIni& ini, int maxUploadMB) {
   const std::string size = std::to_string(maxUploadMB) + "M";
-  for (const char* key : {"upload_max_filesize", "post_max_size", "memory_limit"})
-    ini.SetValue(key, size);
+  for (const char* key : {"upload_max_filesize", "post_max_size"}) ini.SetValue(key, size);
+  const long long minimum = MinimumMemoryLimitMB(maxUploadMB);
+  ini.SetValueWhere("memory_limit", std::to_string(minimum) + "M", [&](std::string_view current) {
+    const std::optional<long long> bytes = ParseIniSize(current);
+    return !bytes || (*bytes != -1 && *bytes < (minimum << 20));
+  });
+}
+
+long long MinimumMemoryLimitMB(int maxUploadMB) {
+  return std::max<long long>(128, 2LL * std::max(maxUploadMB, 0) + 64);
+}
+
+std::optional<long long> ParseIniSize(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  value = TrimBlanks(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = TrimBlanks(value.substr(1, value.size() - 2));
+  if (value == "-1") return -1;
+  long long number = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (number > (1LL << 50)) return std::nullopt;
+    number = number * 10 + (value[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  const std::string_view unit = value.substr(i);
+  if (unit.empty()) return number;
+  if (unit.size() != 1) return std::nullopt;
+  const char suffix = AsciiLower(unit.front());
+  if (suffix == 'k') return number << 10;
+  if (suffix == 'm') return number << 20;
+  if (suffix == 'g') return number << 30;
+  return std::nullopt;
 }
 
 }  // namespace tarvo::config

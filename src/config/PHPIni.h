@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ class TPHPIni {
   // name + "=" + value. A key that no line holds is not added. Comment lines (";" first),
   // other letter case and longer keys that start with name are left alone.
   void SetValue(std::string_view name, std::string_view value);
+  // As SetValue, for the lines whose current value (the text after "=", as written) `replace`
+  // accepts; the others stay as they are.
+  void SetValueWhere(std::string_view name, std::string_view value,
+                     const std::function<bool(std::string_view current)>& replace);
   // Writes all lines, each followed by CR LF, to a temporary file beside the path and renames it
   // over the path: a failed write leaves the old file whole. Throws std::runtime_error
   // "Cannot create file "<path>". <reason>".
@@ -41,7 +47,15 @@ class TPHPIni {
 // The keys that follow the settings, set with SetValue (the caller then calls SaveFile):
 // smtp_port := smtpPort, then sendmail_path := sendmailPath (skipped when it is empty).
 void SetMailKeys(TPHPIni& ini, int smtpPort, std::string_view sendmailPath);
-// upload_max_filesize, post_max_size and memory_limit := maxUploadMB followed by "M".
+// upload_max_filesize and post_max_size := maxUploadMB followed by "M". memory_limit must be
+// larger than post_max_size (PHP reads a form's whole body into memory) and leave room for the
+// application itself: a line whose value is below MinimumMemoryLimitMB(maxUploadMB), or can't
+// be read, becomes that many megabytes; a larger value, or -1 (no limit), stays as written.
 void SetSizeKeys(TPHPIni& ini, int maxUploadMB);
+// max(128, 2 * maxUploadMB + 64): the body, a copy of it, and the application.
+long long MinimumMemoryLimitMB(int maxUploadMB);
+// A php.ini size ("128M", "1G", "512K", "134217728", "-1", quoted or with a trailing comment) in
+// bytes; -1 for no limit; nullopt when it can't be read.
+std::optional<long long> ParseIniSize(std::string_view value);
 
 }  // namespace tarvo::config

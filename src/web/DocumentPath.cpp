@@ -77,8 +77,9 @@ TDocumentTarget FindDocument(std::string_view docRoot, std::string_view document
   // none of its leading parts can lie outside it.
   const std::string relative = NormalisePath(root + std::string(document)).substr(root.size());
   const bool trailingSlash = !document.empty() && document.back() == kDelimiter;
+  const TDocumentTarget missing{TKind::kMissing, relative, {}};
   const auto script = [&](std::string path, std::string pathInfo) {
-    if (LowerExtension(path) != ".php") return TDocumentTarget{};
+    if (LowerExtension(path) != ".php") return missing;
     return TDocumentTarget{TKind::kFile, std::move(path), std::move(pathInfo)};
   };
 
@@ -89,7 +90,7 @@ TDocumentTarget FindDocument(std::string_view docRoot, std::string_view document
       if (trailingSlash) return script(relative, "/");
       return {TKind::kFile, relative, {}};
     case TEntry::kOther:
-      return {};
+      return missing;
     case TEntry::kNone:
       break;
   }
@@ -99,10 +100,10 @@ TDocumentTarget FindDocument(std::string_view docRoot, std::string_view document
     const std::string prefix = relative.substr(0, slash);
     const TEntry entry = EntryAt(root + prefix);
     if (entry == TEntry::kFolder) continue;
-    if (entry != TEntry::kFile) return {};
+    if (entry != TEntry::kFile) return missing;
     return script(prefix, relative.substr(slash) + (trailingSlash ? "/" : ""));
   }
-  return {};
+  return missing;
 }
 
 }  // namespace tarvo::web

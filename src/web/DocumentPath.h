@@ -24,6 +24,7 @@ struct TDocumentTarget {
   enum class TKind { kMissing, kFile, kFolder };
   TKind Kind = TKind::kMissing;
   // The file or folder, relative to the root: begins with '/', normalised, no trailing '/'.
+  // For a path that names nothing: the whole request path in that form.
   std::string Path;
   // What follows a script's name, beginning with '/' (a trailing '/' of the request kept);
   // empty when the request names the file itself. Only a ".php" file takes path info.

@@ -14,8 +14,9 @@ std::unique_ptr<TIdHTTPServer> BuildHTTPServer(THTTPServerOptions options) {
   server->DefaultPort = options.Port;
   server->SetMaxUploadMB(options.MaxUploadMB);
   server->KeepAlive = options.KeepAlive;
-  auto dispatcher =
-      std::make_shared<TRequestDispatcher>(std::move(options.Dispatcher), options.Runner.get());
+  auto dispatcher = std::make_shared<TRequestDispatcher>(
+      std::move(options.Dispatcher), options.Runner.get(), nullptr, TCompressedFileCache::kSettle,
+      std::move(options.Log));
   server->OnCommandGet = [dispatcher, runner = std::move(options.Runner)](
                              TIdContext& context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response) {

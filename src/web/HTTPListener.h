@@ -36,6 +36,8 @@ struct THTTPServerOptions {
   std::shared_ptr<IScriptRunner> Runner;
   // Persistent connections ([server] keepalive); off: one request per connection.
   TKeepAlive KeepAlive;
+  // The dispatcher's log lines (the .htaccess notes), from connection threads; may be null.
+  TLogLine Log;
 };
 
 // A server with DefaultPort = Port, the body limit from MaxUploadMB, KeepAlive, OnCommandGet = a

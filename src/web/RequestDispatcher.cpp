@@ -141,11 +141,12 @@ bool AcceptsDeflate(std::string_view acceptEncoding) {
 
 TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
                                        std::shared_ptr<TCompressionSlots> slots,
-                                       std::chrono::milliseconds settle)
+                                       std::chrono::milliseconds settle, TLogLine log)
     : settings_(std::move(settings)),
       runner_(runner),
       compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()),
-      compressedFiles_(16 << 20, 2 << 20, settle) {}
+      compressedFiles_(16 << 20, 2 << 20, settle),
+      access_(std::move(log)) {}
 
 bool TRequestDispatcher::CompressedFile(const std::string& fileName,
                                         TIdHTTPResponseInfo& response) const {
@@ -179,12 +180,20 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   if (!InsideRoot(docRoot, document)) return Answer(AResponseInfo, 403, "403 Forbidden", "");
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
+  const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
+  const auto denied = [&](const std::string& path, bool isFolder) {
+    return access_.Denied(docRoot, path, isFolder, denyPatterns);
+  };
+  const auto forbidden = [&] { Answer(AResponseInfo, 403, "403 Forbidden", "text/plain"); };
+
   std::string scriptPath, pathInfo;
   if (!document.empty() && document != "/") {
-    if (!StrictlyBelowRoot(docRoot, document))
-      return Answer(AResponseInfo, 403, "403 Forbidden", "text/plain");
+    if (!StrictlyBelowRoot(docRoot, document)) return forbidden();
     if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
     const TDocumentTarget target = FindDocument(docRoot, document);
+    // What the request names is checked before whether it is there, as Apache does: a private
+    // place answers alike for what it holds and what it does not.
+    if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return forbidden();
     if (target.Kind == TDocumentTarget::TKind::kFolder) {
       if (document.back() != kDelimiter)
         return AnswerFolderMoved(AResponseInfo, target.Path, ARequestInfo.QueryParams);
@@ -192,8 +201,18 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
     } else if (target.Kind == TDocumentTarget::TKind::kFile) {
       scriptPath = target.Path;
       pathInfo = target.PathInfo;
+    } else {
+      // Clean URLs: the application's own script answers, and reads the path it was asked for
+      // from REQUEST_URI.
+      std::string controller =
+          access_.FrontController(docRoot, target.Path, settings.FrontController);
+      if (!controller.empty() && StrictlyBelowRoot(docRoot, controller)) {
+        controller = NormalisePath(docRoot + controller).substr(docRoot.size());
+        if (IsRegularFile(docRoot + controller)) scriptPath = std::move(controller);
+      }
     }
     if (scriptPath.empty()) return AnswerMissing(AResponseInfo);
+    if (scriptPath != target.Path && denied(scriptPath, false)) return forbidden();
   } else {
     const auto exists = [&](const char* name) {
       return IsRegularFile(docRoot + kDelimiter + name);
@@ -207,10 +226,10 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
     else
       return Answer(AResponseInfo, 404, "Neither index.php, install.php nor update.php found.",
                     "text/plain");
+    if (denied(scriptPath, false)) return forbidden();
   }
 
-  if (!StrictlyBelowRoot(docRoot, scriptPath))
-    return Answer(AResponseInfo, 403, "403 Forbidden", "text/plain");
+  if (!StrictlyBelowRoot(docRoot, scriptPath)) return forbidden();
   // Every way to scriptPath above found it a regular file already.
   const std::string fileName = docRoot + scriptPath;
 

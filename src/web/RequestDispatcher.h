@@ -1,5 +1,6 @@
 // The request handler of the HTTP listener: maps a request path onto the document root,
-// refuses whatever leaves it, picks the default script for the root, and sends a file
+// refuses whatever leaves it or is private (AccessRules.h), picks the default script for the
+// root or an application's front controller, and sends a file
 // (deflate-compressed when the client accepts it and the settings allow it) or has the
 // script runner execute a PHP script.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/AccessRules.h"
 #include "web/CompressedFileCache.h"
 #include "web/Compression.h"
 #include "web/DocumentPath.h"
@@ -22,6 +24,10 @@ struct TDispatcherSettings {
   std::string DocRoot;  // absolute, without a trailing '/'
   bool UseZLib = false;
   bool PreferUpdate = true;
+  // The script for paths that name nothing when no .htaccess declares one (see
+  // TAccessRules::FrontController); empty: those paths answer 404.
+  std::string FrontController{};
+  std::string DenyPatterns{};  // see TDenyPatterns
 };
 
 // Whether the Accept-Encoding value admits the "deflate" coding (RFC 9110, section 12.5.3):
@@ -37,16 +43,19 @@ class TRequestDispatcher {
   // "PHP engine not running". The runner must outlive the dispatcher. `slots` bounds the
   // compressions at once (none: one per core); an answer that finds no slot in time is sent
   // uncompressed. A static file's compressed copy is kept once the file has not changed for
-  // `settle` (see TCompressedFileCache).
+  // `settle` (see TCompressedFileCache). `log` (may be null) gets the .htaccess notes.
   TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
                      std::shared_ptr<TCompressionSlots> slots = nullptr,
-                     std::chrono::milliseconds settle = TCompressedFileCache::kSettle);
+                     std::chrono::milliseconds settle = TCompressedFileCache::kSettle,
+                     TLogLine log = nullptr);
 
   // Fills the response for one request. Scripts run for every method; static files answer
   // GET, HEAD and POST, and 405 with "Allow" for the rest. A folder below the root answers
-  // with its index.php or index.html, or 301 to its path with a trailing '/'. Throws on
-  // failures (a file that can't be read, ECompressionError, the runner's errors); the server
-  // answers those 500.
+  // with its index.php or index.html, or 301 to its path with a trailing '/'. A path that
+  // names nothing goes to the front controller when there is one (with no path info), else
+  // 404. Private places (see TAccessRules::Denied) answer 403, and no script in them runs.
+  // Throws on failures (a file that can't be read, ECompressionError, the runner's errors);
+  // the server answers those 500.
   void IdHTTPServer2CommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                TIdHTTPResponseInfo& AResponseInfo) const;
 
@@ -64,6 +73,7 @@ class TRequestDispatcher {
   // Static files come out the same every time until they change: up to 16 MiB held, no
   // copy above 2 MiB.
   mutable TCompressedFileCache compressedFiles_;
+  TAccessRules access_;
 };
 
 }  // namespace tarvo::web

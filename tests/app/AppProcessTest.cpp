@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,11 +67,42 @@ TEST_F(AppProcessTest, RunsHandsOverASecondStartAndEndsOnSigterm) {
   // The settings were saved on the way out, as after "Exit".
   EXPECT_NE(ReadDist("settings.ini").find("preferupdate=1"), std::string::npos);
   const std::string ini = ReadDist("php.ini");
-  EXPECT_NE(ini.find("memory_limit=10M\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("memory_limit=128M\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("post_max_size=10M\r\n"), std::string::npos);
   EXPECT_NE(ini.find("sendmail_path=\"" + (root_ / "dist" / "tarvo-sendmail").string() +
                      " -t -i -S 25\""),
             std::string::npos)
       << ini;
+}
+
+// The program's log (standard error without a display) gets PHP's warnings with file and line
+// and the .htaccess directives it ignores; the pages get neither, and clean URLs reach the front
+// controller while the .htaccess itself stays private.
+TEST_F(AppProcessTest, PhpWarningsAndHtAccessNotesReachTheLog) {
+  const auto site = root_ / "dist" / "tarvo";
+  std::ofstream(site / "warn.php") << "<?php\necho $undefined;\necho 'done';\n";
+  std::ofstream(site / ".htaccess") << "FallbackResource /index.php\nOptions -Indexes\n";
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
+  const auto get = [&](const std::string& path, const char* format) {
+    std::string out;
+    RunToEnd({"/usr/bin/curl", "-s", "-m", "20", "-w", format,
+              "http://127.0.0.1:" + std::to_string(port_) + path},
+             {}, &out);
+    return out;
+  };
+  // The .htaccess is read with the first request, so its note comes before the warning.
+  EXPECT_EQ(get("/warn.php", "\n"), "done\n");
+  EXPECT_TRUE(program.WaitFor("PHP Warning:  Undefined variable $undefined in " +
+                              (site / "warn.php").string() + " on line 2"));
+  const std::vector<std::string> lines = program.Lines();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), (site / ".htaccess").string() + ": ignored Options"),
+      1);
+  EXPECT_NE(get("/blog/2024/a-post/", "\n").find("<p>PHP 8.2"), std::string::npos);
+  EXPECT_EQ(get("/.htaccess", "%{http_code}\n"), "403 Forbidden403\n");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
 }
 
 TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {

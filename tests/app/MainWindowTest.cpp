@@ -51,7 +51,9 @@ TEST_F(MainWindowTest, StartUpRunsItsStepsInOrderAndLogsThem) {
   // php.ini follows the settings from the start.
   EXPECT_NE(ReadFile("php.ini").find("smtp_port=" + std::to_string(smtp) + "\r\n"),
             std::string::npos);
-  EXPECT_NE(ReadFile("php.ini").find("memory_limit=10M\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile("php.ini").find("post_max_size=10M\r\n"), std::string::npos);
+  // Large enough already: as the user wrote it.
+  EXPECT_NE(ReadFile("php.ini").find("memory_limit = 128M\r\n"), std::string::npos);
 }
 
 // A port the listener would cut to 16 bits is not used: the default is, and the log says so.

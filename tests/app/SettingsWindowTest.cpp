@@ -141,8 +141,9 @@ TEST_F(SettingsWindowTest, UploadSizeGoesToPhpIniWithTheNotice) {
   Window->UpDown1->setValue(20);
   Window->btnOK->click();
   const std::string ini = ReadFile("php.ini");
-  for (const char* key : {"upload_max_filesize", "post_max_size", "memory_limit"})
+  for (const char* key : {"upload_max_filesize", "post_max_size"})
     EXPECT_NE(ini.find(std::string(key) + "=20M\r\n"), std::string::npos) << key;
+  EXPECT_NE(ini.find("memory_limit = 128M\r\n"), std::string::npos);
   EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
   EXPECT_EQ(Settings->MaxUploadMB, 20);
   EXPECT_TRUE(Calls.Calls.empty());

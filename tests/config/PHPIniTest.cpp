@@ -24,8 +24,8 @@ TEST_F(PHPIniTest, ReplacesActiveLinesOfTheKeys) {
     std::string after;
   } cases[] = {
       {"spaces around =", "upload_max_filesize = 2M\n", "upload_max_filesize=10M\r\n"},
-      {"indentation, tab and trailing comment", "  memory_limit\t= 128M ; per script\n",
-       "memory_limit=10M\r\n"},
+      {"indentation, tab and trailing comment", "  upload_max_filesize\t= 2M ; per file\n",
+       "upload_max_filesize=10M\r\n"},
       {"every active line, in any section", "[mail function]\nsmtp_port=25\n[x]\nsmtp_port =1\n",
        "[mail function]\r\nsmtp_port=2525\r\n[x]\r\nsmtp_port=2525\r\n"},
       {"comments stay", "; memory_limit = 128M\n  ;post_max_size=8M\n",
@@ -38,8 +38,8 @@ TEST_F(PHPIniTest, ReplacesActiveLinesOfTheKeys) {
        "a=1\r\nb=2\r\nc=3\r\n\r\n"},
       {"8-bit bytes stay", "; caf\xE9\npost_max_size=8M ; \xFF\n",
        "; caf\xE9\r\npost_max_size=10M\r\n"},
-      {"a NUL ends the text", std::string("memory_limit=1M\n\0post_max_size=1M\n", 34),
-       "memory_limit=10M\r\n"},
+      {"a NUL ends the text", std::string("post_max_size=1M\n\0memory_limit=1M\n", 34),
+       "post_max_size=10M\r\n"},
       {"the mail engine's path follows the SMTP port", "sendmail_path = /usr/sbin/sendmail -t\n",
        "sendmail_path=/opt/tarvo/send -t -i\r\n"},
       {"empty file", "", ""},
@@ -56,6 +56,40 @@ TEST_F(PHPIniTest, ReplacesActiveLinesOfTheKeys) {
     }
     // The destructor writes once more.
     EXPECT_EQ(ReadBytes(Path()), c.after) << c.name;
+  }
+}
+
+// memory_limit: at least 128M and above post_max_size (twice the upload limit plus 64M); a
+// value that already is stays as the user wrote it, comment and spacing included.
+TEST_F(PHPIniTest, MemoryLimitStaysAboveThePostSize) {
+  const struct {
+    int uploadMB;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {10, "memory_limit=10M", "memory_limit=128M"},
+      {10, "memory_limit = 64M ; small", "memory_limit=128M"},
+      {10, "memory_limit=128M", "memory_limit=128M"},
+      {10, "  memory_limit\t= 256M ; mine", "  memory_limit\t= 256M ; mine"},
+      {10, "memory_limit = -1", "memory_limit = -1"},
+      {10, "memory_limit = \"1G\"", "memory_limit = \"1G\""},
+      {10, "memory_limit = 134217728", "memory_limit = 134217728"},
+      {10, "memory_limit = 131072K", "memory_limit = 131072K"},
+      {10, "memory_limit = 131071K", "memory_limit=128M"},
+      {10, "memory_limit = lots", "memory_limit=128M"},
+      {10, "memory_limit =", "memory_limit=128M"},
+      {100, "memory_limit=128M", "memory_limit=264M"},
+      {100, "memory_limit=512M", "memory_limit=512M"},
+      {1024, "memory_limit = 2G", "memory_limit=2112M"},
+      {10, "; memory_limit = 1M", "; memory_limit = 1M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteBytes(Path(), std::string(c.before) + "\npost_max_size=8M\n");
+    TPHPIni ini(Path());
+    SetSizeKeys(ini, c.uploadMB);
+    EXPECT_EQ(ini.Lines(), (std::vector<std::string>{
+                               c.after, "post_max_size=" + std::to_string(c.uploadMB) + "M"}));
   }
 }
 
@@ -99,13 +133,13 @@ TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
 TEST_F(PHPIniTest, SaveWritesThroughASymbolicLink) {
   std::filesystem::create_directory(dir_.path() / "etc");
   const auto target = dir_.path() / "etc" / "php.ini";
-  WriteBytes(target, "memory_limit=128M\n");
+  WriteBytes(target, "post_max_size=8M\n");
   std::filesystem::create_symlink("etc/php.ini", Path());
   TPHPIni ini(Path());
   SetSizeKeys(ini, 10);
   ini.SaveFile();
   EXPECT_TRUE(std::filesystem::is_symlink(Path()));
-  EXPECT_EQ(ReadBytes(target), "memory_limit=10M\r\n");
+  EXPECT_EQ(ReadBytes(target), "post_max_size=10M\r\n");
 }
 
 }  // namespace

@@ -75,10 +75,41 @@ void TidPHPRunner::SetOnHostEnded(
   });
 }
 
-void TidPHPRunner::SetOnScriptLog(
-    std::function<void(const char* text, const std::string& script)> handler) {
-  std::lock_guard lock(serverMutex_);
-  onScriptLog_ = std::move(handler);
+void TidPHPRunner::SetOnLog(
+    std::function<void(const char* text, const std::string& value)> handler) {
+  std::lock_guard lock(logMutex_);
+  onLog_ = std::move(handler);
+}
+
+bool TLogThrottle::Take() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+void TidPHPRunner::ReportLog(const TPhpResponse& part) {
+  if (part.LogLines.empty() && part.LogLinesDropped == 0) return;
+  std::function<void(const char*, const std::string&)> handler;
+  {
+    std::lock_guard lock(logMutex_);
+    handler = onLog_;
+  }
+  if (!handler) return;
+  uint64_t leftOut = part.LogLinesDropped;
+  for (const std::string& line : part.LogLines) {
+    if (logThrottle_.Take())
+      handler(kLogPHPErrorLine, line);
+    else
+      ++leftOut;
+  }
+  logLeftOut_ += leftOut;
+  // The count waits for room of its own, so it is reported once the flood has passed.
+  if (logLeftOut_ > 0 && logThrottle_.Take())
+    handler(kLogPHPLinesLeftOut, std::to_string(logLeftOut_.exchange(0)));
 }
 
 bool TidPHPRunner::EngineActive() const { return pool_.Running(); }
@@ -135,6 +166,7 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
     TPhpResponse result = pool_.Run(
         EncodeRequest(request), body.Memory(), body.Fd(),
         [&](TPhpResponse& part) {
+          ReportLog(part);
           try {
             answer.Part(part);
           } catch (const EClientClosed&) {
@@ -142,6 +174,7 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
           }
         },
         [&AContext] { return AContext.ClientGone(); }, AContext.PeerIP());
+    ReportLog(result);
     if (result.Failed) throw std::runtime_error(result.Message);
     answer.Final(std::move(result));
   } catch (const EClientGone&) {
@@ -149,8 +182,8 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
   } catch (const EInterimStatus&) {
     std::function<void(const char*, const std::string&)> log;
     {
-      std::lock_guard lock(serverMutex_);
-      log = onScriptLog_;
+      std::lock_guard lock(logMutex_);
+      log = onLog_;
     }
     if (log) log(kLogPHPInterimStatus, ScriptPath);
     throw;

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,23 @@ inline constexpr const char* kLogPHPHostLost =
 // A script set an informational status (1xx); the script's path fills %s.
 inline constexpr const char* kLogPHPInterimStatus =
     "PHP script %s set an interim status (1xx) and was answered 500";
+// A line of PHP's error log goes to the log as it is (this text, the line in place of %s); the
+// lines the rate limit left out are counted in a line of their own.
+inline constexpr const char* kLogPHPErrorLine = "%s";
+inline constexpr const char* kLogPHPLinesLeftOut = "PHP error log: %s more lines left out";
+
+// A bound on log lines: a burst of `burst`, then `perSecond` more each second. Thread-safe.
+class TLogThrottle {
+ public:
+  TLogThrottle(double burst, double perSecond) : burst_(burst), rate_(perSecond), tokens_(burst) {}
+  bool Take();
+
+ private:
+  std::mutex mutex_;
+  const double burst_, rate_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 class TidPHPRunner : public IScriptRunner {
  public:
@@ -71,9 +89,12 @@ class TidPHPRunner : public IScriptRunner {
   // Called on a thread of the runner's own each time the helper process ended by itself;
   // the text is kLogPHPHostRestarted or kLogPHPHostLost, the reason fills its %s.
   void SetOnHostEnded(std::function<void(const char* text, const std::string& reason)> handler);
-  // Called on the connection's thread with a log line about a request's script
-  // (kLogPHPInterimStatus); the script's path fills its %s.
-  void SetOnScriptLog(std::function<void(const char* text, const std::string& script)> handler);
+  // Called on the connection's thread with the lines of PHP's error log (php.ini's log_errors;
+  // each names its file and line): text kLogPHPErrorLine with the line, or kLogPHPLinesLeftOut
+  // with a count; or kLogPHPInterimStatus with the path of a script that set a 1xx status.
+  // PHP's lines come at most 30 lines at once and 2 a second after that, so a script that warns
+  // in a loop can't flood the log; a script sends at most kMaxLogLines of its own.
+  void SetOnLog(std::function<void(const char* text, const std::string& value)> handler);
 
   // None when no HTTP server exists: ExecuteScript then runs nothing.
   void SetServer(std::optional<TPHPServerInfo> server);
@@ -102,9 +123,15 @@ class TidPHPRunner : public IScriptRunner {
   std::chrono::milliseconds LastRestartPause() const { return pool_.LastRestartPause(); }
 
  private:
+  // Passes a part's error log lines to the log handler, within the throttle.
+  void ReportLog(const TPhpResponse& part);
+
   mutable std::mutex serverMutex_;
   std::optional<TPHPServerInfo> server_;
-  std::function<void(const char* text, const std::string& script)> onScriptLog_;  // serverMutex_
+  std::mutex logMutex_;
+  std::function<void(const char*, const std::string&)> onLog_;
+  TLogThrottle logThrottle_{30, 2};
+  std::atomic<uint64_t> logLeftOut_{0};
   TReverseNames names_;
   TPhpWorkerPool pool_;
 };

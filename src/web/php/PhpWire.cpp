@@ -251,6 +251,9 @@ std::string EncodeResponse(const TPhpResponse& r) {
   w.Text(r.StatusLine);
   w.Number(r.HeaderLines.size());
   for (const auto& line : r.HeaderLines) w.Text(line);
+  w.Number(r.LogLines.size());
+  for (const auto& line : r.LogLines) w.Text(line);
+  w.Number(r.LogLinesDropped);
   w.Number(r.OutputSize);
   w.Number(r.OutputInFile ? 1 : 0);
   return w.Take();
@@ -268,6 +271,10 @@ TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed) {
   const uint64_t count = in.Number();
   if (count > payload.size() / 4) throw TWireError("PHP worker message is truncated");
   for (uint64_t i = 0; i < count; ++i) r.HeaderLines.push_back(in.Text());
+  const uint64_t logCount = in.Number();
+  if (logCount > payload.size() / 4) throw TWireError("PHP worker message is truncated");
+  for (uint64_t i = 0; i < logCount; ++i) r.LogLines.push_back(in.Text());
+  r.LogLinesDropped = in.Number();
   r.OutputSize = in.Number();
   r.OutputInFile = in.Number() != 0;
   TakeTail(std::move(payload), in.Position(), r.OutputSize, r.OutputInFile, std::move(passed),

@@ -67,6 +67,10 @@ struct TPhpResponse {
   int ResponseCode = 200;                // the engine's http_response_code
   std::string StatusLine;                // the engine's status line, when it sent one
   std::vector<std::string> HeaderLines;  // "Name: value", in the order the engine sent them
+  // What the engine wrote to its error log since the last part (file and line included), up
+  // to kMaxLogLines a request; LogLinesDropped counts the rest.
+  std::vector<std::string> LogLines;
+  uint64_t LogLinesDropped = 0;
   // The output (of this part): OutputSize bytes, after the fields inside the frame, or
   // (OutputInFile) in the file that travels with it, from its offset 0.
   uint64_t OutputSize = 0;
@@ -79,6 +83,9 @@ struct TPhpResponse {
 // Largest frame either side accepts; a script's output is capped below it in the worker.
 inline constexpr uint64_t kMaxFrameBytes = 1ull << 30;
 inline constexpr uint64_t kMaxOutputBytes = 512ull << 20;
+// A script's error log lines that travel to the server, and the longest one kept.
+inline constexpr size_t kMaxLogLines = 20;
+inline constexpr size_t kMaxLogLineBytes = 2000;
 
 // The fields of a frame; the body or the output bytes follow them in the frame (WriteFrame's
 // second part) unless they are in a file.

@@ -6,7 +6,8 @@
 // there may be, TARVO_PHP_INI another php.ini, TARVO_MAX_UPLOAD_MB the largest request body
 // in MiB, 10 by default; TARVO_CONNECTIONS_PER_CLIENT lifts the bound of connections from one
 // address, for a benchmark whose one client opens more than that; TARVO_KEEPALIVE=1 keeps
-// HTTP/1.1 connections open for further requests); --tls speaks HTTPS with the
+// HTTP/1.1 connections open for further requests; TARVO_FRONTCONTROLLER and TARVO_DENY stand
+// for settings.ini's [server] frontcontroller and deny); --tls speaks HTTPS with the
 // given certificate and key, whose password is read from the environment variable
 // TARVO_KEY_PASSWORD (never from the command line, where other users could read it).
 // Listens on 127.0.0.1 only; ends on SIGINT or SIGTERM.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
   TDispatcherSettings settings{std::filesystem::absolute(argv[1]).lexically_normal().string(),
                                false, true};
   while (settings.DocRoot.size() > 1 && settings.DocRoot.back() == '/') settings.DocRoot.pop_back();
+  if (const char* script = std::getenv("TARVO_FRONTCONTROLLER")) settings.FrontController = script;
+  if (const char* deny = std::getenv("TARVO_DENY")) settings.DenyPatterns = deny;
   bool withPhp = false;
   std::string certFile, keyFile;
   for (int i = 3; i < argc; ++i) {
@@ -70,8 +74,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!runner->EngineActive()) std::fprintf(stderr, "the PHP engine did not start\n");
+    runner->SetOnLog([](const char* text, const std::string& value) {
+      std::string line = text;
+      if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, value);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    });
   }
-  const TRequestDispatcher dispatcher([&] { return settings; }, runner ? &*runner : nullptr);
+  const TRequestDispatcher dispatcher(
+      [&] { return settings; }, runner ? &*runner : nullptr, nullptr, TCompressedFileCache::kSettle,
+      [](std::string text, std::vector<std::string> args) {
+        for (const std::string& arg : args)
+          if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, arg);
+        std::fprintf(stderr, "%s\n", text.c_str());
+      });
 
   sigset_t signals;
   sigemptyset(&signals);

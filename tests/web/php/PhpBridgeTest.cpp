@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -301,22 +302,35 @@ TEST_F(PhpBridge, InformationPageShowsTheModule) {
 TEST_F(PhpBridge, TheShippedIniIsRead) {
   auto ini = Lines(RunScript(*runner_, "/ini.php", Request("/ini.php")).ContentStream.value());
   EXPECT_EQ(ini["ini"], TARVO_SHIPPED_PHP_INI);
-  for (const char* key : {"memory_limit", "upload_max_filesize", "post_max_size"})
+  for (const char* key : {"upload_max_filesize", "post_max_size"})
     EXPECT_EQ(ini[key], "10M") << key;
+  EXPECT_EQ(ini["memory_limit"], "128M");
   EXPECT_EQ(ini["smtp_port"], "25");
-  EXPECT_EQ(ini["display_errors"], "1");
+  // Errors go to the log, never into the page.
+  EXPECT_EQ(ini["display_errors"], "");
+  EXPECT_EQ(ini["log_errors"], "1");
   EXPECT_EQ(ini["file_uploads"], "1");
   EXPECT_EQ(ini["max_execution_time"], "30");
   EXPECT_EQ(ini["opcache.enable"], "1");
   EXPECT_FALSE(ini["sendmail_path"].empty());
 }
 
-// The engine's own limit ends a busy script inside its worker, which then serves on.
+// The engine's own limit ends a busy script inside its worker, which then serves on; the
+// error goes to the log.
 TEST_F(PhpBridge, TheTimeLimitEndsABusyScript) {
+  std::mutex mutex;
+  std::string log;
+  runner_->SetOnLog([&](const char*, const std::string& line) {
+    std::lock_guard lock(mutex);
+    log += line + "\n";
+  });
   auto r = RunScript(*runner_, "/spin.php", Request("/spin.php"));
-  EXPECT_NE(r.ContentStream.value().find("Maximum execution time of 1 second exceeded"),
+  runner_->SetOnLog(nullptr);
+  EXPECT_EQ(r.ContentStream.value(), "spinning\n");
+  EXPECT_NE(log.find("PHP Fatal error:  Maximum execution time of 1 second exceeded in " +
+                     kScripts + "/spin.php on line 5"),
             std::string::npos)
-      << r.ContentStream.value();
+      << log;
   EXPECT_EQ(RunScript(*runner_, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
 }

@@ -96,7 +96,7 @@ TEST(PhpKeepAlive, StatusesWithoutABody) {
   Prepare(*runner, 1);
   std::mutex mutex;
   std::vector<std::string> logged;
-  runner->SetOnScriptLog([&](const char* text, const std::string& script) {
+  runner->SetOnLog([&](const char* text, const std::string& script) {
     std::lock_guard lock(mutex);
     logged.push_back(std::string(text) + " | " + script);
   });

@@ -57,6 +57,8 @@ TPhpResponse Answer(std::string output) {
   answer.ResponseCode = 404;
   answer.StatusLine = "HTTP/1.0 404 Not Found";
   answer.HeaderLines = {"Content-Type: text/plain", "", "X-Odd: a\r\nb"};
+  answer.LogLines = {"PHP Warning:  x in /a.php on line 2", ""};
+  answer.LogLinesDropped = 7;
   answer.OutputSize = output.size();
   answer.Output = std::move(output);
   return answer;
@@ -72,6 +74,8 @@ TEST(PhpWire, AnswersAndRequestsComeBackWhole) {
     EXPECT_EQ(got.ResponseCode, 404);
     EXPECT_EQ(got.StatusLine, sent.StatusLine);
     EXPECT_EQ(got.HeaderLines, sent.HeaderLines);
+    EXPECT_EQ(got.LogLines, sent.LogLines);
+    EXPECT_EQ(got.LogLinesDropped, 7u);
     EXPECT_EQ(got.OutputSize, size);
     EXPECT_TRUE(got.Output == sent.Output) << got.Output.size() << " bytes of " << size;
   }

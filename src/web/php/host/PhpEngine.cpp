@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -66,7 +67,8 @@ struct TRequestState {
   bool OutputLost;     // over kMaxOutputBytes before any flush
   bool OutputFailed;   // the output's temporary file could not be written
   bool ChannelBroken;  // the server is gone; the rest of the output is dropped
-  bool ClientGone;     // the server said the client is gone; the output is dropped
+  bool ClientGone;       // the server said the client is gone; the output is dropped
+  size_t LogLinesSent;  // with parts already sent
 };
 TRequestState state{};
 
@@ -142,6 +144,31 @@ void SendPart(TRequestState& s) {
     s.ChannelBroken = true;  // the server gave up on this request; nothing more to send
   }
   s.Response->Final = true;
+  s.LogLinesSent += s.Response->LogLines.size();
+  s.Response->LogLines.clear();
+  s.Response->LogLinesDropped = 0;
+}
+
+// PHP's error log (log_errors), when php.ini names no error_log file: php_log_err_with_severity
+// hands each line here, "PHP Warning:  ... in <file> on line <n>". The lines travel to the
+// server with the answer, a bounded number a request; outside a request (engine start-up) they
+// go to the host's standard error.
+void LogMessage(const char* message, int /*syslogType*/) {
+  if (!message) return;
+  TRequestState* s = Current();
+  if (!s) {
+    std::fprintf(stderr, "tarvo-php-host: %s\n", message);
+    return;
+  }
+  if (s->LogLinesSent + s->Response->LogLines.size() >= kMaxLogLines) {
+    ++s->Response->LogLinesDropped;
+    return;
+  }
+  try {
+    s->Response->LogLines.emplace_back(message, ::strnlen(message, kMaxLogLineBytes));
+  } catch (...) {
+    ++s->Response->LogLinesDropped;
+  }
 }
 
 // Once the script has flushed, the server may say that the client is gone (a frame on the
@@ -268,6 +295,7 @@ void FillSapiModule() {
   sapiModule.read_post = ReadPost;
   sapiModule.read_cookies = ReadCookies;
   sapiModule.register_server_variables = RegisterServerVariables;
+  sapiModule.log_message = LogMessage;
   sapiModule.php_ini_path_override = iniPathText.empty() ? nullptr : iniPathText.data();
   sapiModule.php_ini_ignore_cwd = 1;  // never pick up a php.ini from wherever we were started
 }
@@ -383,7 +411,7 @@ void StopEngine() {
 
 void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response, TSpool& output) {
   state = TRequestState{&request, &response, &output, channel, ::getpid(), 0,
-                        false,    false,     false,   false,   false};
+                        false,    false,     false,   false,   false,   0};
   sapi_globals_struct* sg = api.sapi_globals;
   // The engine needs a server context, or it reads neither the body nor the cookies.
   sg->server_context = &state;

@@ -1,0 +1,82 @@
+// Which request paths are private, and which script answers a path that names nothing: from
+// the .htaccess files on the way from the document root to the path, the dot-file rule and the
+// user's deny patterns. The .htaccess files are read when a request first passes their folder
+// and read again when they change (checked with one stat() per folder and request; a file
+// changed within the last second is read again at every request).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "web/HtAccess.h"
+
+namespace tarvo::web {
+
+// A log line from a connection thread: an English text with %s placeholders (translated on the
+// main thread) and the values that fill them.
+using TLogLine = std::function<void(std::string text, std::vector<std::string> args)>;
+
+// Logged once per file, the first time it is read: the file and its ignored directives.
+inline constexpr const char* kLogHtAccessIgnored = "%s: ignored %s";
+
+// The [server] deny setting: comma-separated wildcard patterns. One that ends with '/' names
+// folders ("vendor/"), the others file names ("*.sql", "*~"), at any depth.
+struct TDenyPatterns {
+  std::vector<std::string> Files;
+  std::vector<std::string> Folders;
+  static TDenyPatterns Parse(const std::string& setting);
+  bool Empty() const { return Files.empty() && Folders.empty(); }
+};
+
+class TAccessRules {
+ public:
+  explicit TAccessRules(TLogLine log = nullptr) : log_(std::move(log)) {}
+
+  // Whether `path` (relative to `root`: normalised, beginning with '/', no trailing '/') is
+  // closed to requests: a segment beginning with "." other than a first segment
+  // ".well-known"; a deny pattern; a folder on the way (the path itself when `isFolder`) whose
+  // .htaccess denies, unless a deeper one grants again; a <Files> section of any of those
+  // files that names its last segment (a file's, or a missing path's) and denies.
+  bool Denied(const std::string& root, const std::string& path, bool isFolder,
+              const TDenyPatterns& patterns) const;
+
+  // The script for `path` (relative to the root, naming no file or folder), as a path relative
+  // to the root beginning with '/': the front controller of the deepest .htaccess on the way
+  // from the root that declares one; else, when `setting` is not empty, a script of that name
+  // in the deepest folder on the way that has one (a setting beginning with '/' names one
+  // script below the root). "" when neither applies. The caller checks that it exists.
+  std::string FrontController(const std::string& root, const std::string& path,
+                              const std::string& setting) const;
+
+ private:
+  struct TEntry {
+    dev_t Device;
+    ino_t Inode;
+    off_t Size;
+    timespec Modified;
+    timespec Changed;
+    // The file had not changed for a while when it was read. A file written just then may be
+    // written again within the file system's clock tick, leaving size and times as they were:
+    // it is read again until it has settled.
+    bool Settled;
+    std::shared_ptr<const THtAccess> Rules;
+  };
+  // The rules of the .htaccess in root + folder ("" for the root, else "/a/b"); null when the
+  // folder has none (or it can't be read).
+  std::shared_ptr<const THtAccess> RulesOf(const std::string& root,
+                                           const std::string& folder) const;
+
+  TLogLine log_;
+  mutable std::shared_mutex mutex_;
+  mutable std::unordered_map<std::string, TEntry> cache_;  // by the file's path
+  mutable std::set<std::string> logged_;                   // files named in the log
+};
+
+}  // namespace tarvo::web

@@ -1,0 +1,399 @@
+// Private places and front controllers: the .htaccess forms applications ship, the dot-file
+// rule and the deny patterns, against a small tree served by the dispatcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "TestSupport.h"
+#include "web/AccessRules.h"
+#include "web/HtAccess.h"
+#include "web/RequestDispatcher.h"
+
+namespace tarvo::web {
+namespace {
+
+using test::TFakeContext;
+using test::TFakeRunner;
+using test::WriteFile;
+
+// WordPress's block as WordPress writes it for pretty permalinks.
+constexpr const char* kWordPress = R"(# BEGIN WordPress
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteRule .* - [E=HTTP_AUTHORIZATION:%{HTTP:Authorization}]
+RewriteBase /
+RewriteRule ^index\.php$ - [L]
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule . /index.php [L]
+</IfModule>
+# END WordPress
+Options -Indexes
+Header set X-Frame-Options SAMEORIGIN
+)";
+
+// Laravel's public/.htaccess.
+constexpr const char* kLaravel = R"(<IfModule mod_rewrite.c>
+    <IfModule mod_negotiation.c>
+        Options -MultiViews -Indexes
+    </IfModule>
+
+    RewriteEngine On
+
+    # Handle Authorization Header
+    RewriteCond %{HTTP:Authorization} .
+    RewriteRule .* - [E=HTTP_AUTHORIZATION:%{HTTP:Authorization}]
+
+    # Redirect Trailing Slashes If Not A Folder...
+    RewriteCond %{REQUEST_FILENAME} !-d
+    RewriteCond %{REQUEST_URI} (.+)/$
+    RewriteRule ^ %1 [L,R=301]
+
+    # Send Requests To Front Controller...
+    RewriteCond %{REQUEST_FILENAME} !-d
+    RewriteCond %{REQUEST_FILENAME} !-f
+    RewriteRule ^ index.php [L]
+</IfModule>
+)";
+
+// Slim's.
+constexpr const char* kSlim = R"(RewriteEngine On
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule ^ index.php [QSA,L]
+)";
+
+// DokuWiki's data/.htaccess (also its conf/ and inc/).
+constexpr const char* kDokuWikiData = R"(<IfModule mod_authz_core.c>
+    Require all denied
+</IfModule>
+<IfModule !mod_authz_core.c>
+    Order allow,deny
+    Deny from all
+</IfModule>
+)";
+
+// Akismet's: the folder closed, a few files opened again.
+constexpr const char* kAkismet = R"(# Apache 2.2
+<IfModule !mod_authz_core.c>
+	Order Deny,Allow
+	Deny from all
+</IfModule>
+
+# Apache 2.4
+<IfModule mod_authz_core.c>
+	Require all denied
+</IfModule>
+
+<FilesMatch "^(form\.js|akismet\.js|akismet-frontend\.js|akismet\.css)$">
+	<IfModule !mod_authz_core.c>
+		Allow from all
+	</IfModule>
+	<IfModule mod_authz_core.c>
+		Require all granted
+	</IfModule>
+</FilesMatch>
+)";
+
+TEST(HtAccess, ReadsTheShippedForms) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* folder;
+    TAccess access;
+    const char* frontController;
+    const char* ignored;
+  } cases[] = {
+      {"WordPress", kWordPress, "/", TAccess::kUnset, "/index.php", "Options, Header"},
+      {"Laravel", kLaravel, "/app/public/", TAccess::kUnset, "/app/public/index.php",
+       "Options, RewriteCond, RewriteRule"},
+      {"Slim", kSlim, "/slim/", TAccess::kUnset, "/slim/index.php", ""},
+      {"DokuWiki data", kDokuWikiData, "/wiki/data/", TAccess::kDenied, "", ""},
+      {"plugin backup folder", "Order allow,deny\ndeny from all\n", "/b/", TAccess::kDenied, "",
+       ""},
+      {"Apache 2.2 allow,deny alone lets nobody in", "Order allow,deny\n", "/", TAccess::kDenied,
+       "", ""},
+      {"deny,allow: Allow wins", "Order deny,allow\nDeny from all\nAllow from all\n", "/",
+       TAccess::kGranted, "", ""},
+      {"nested grant", "Require all granted\n", "/d/m/", TAccess::kGranted, "", ""},
+      {"FallbackResource", "FallbackResource /app/index.php\n", "/x/", TAccess::kUnset,
+       "/app/index.php", ""},
+      {"relative FallbackResource", "FallbackResource front.php\n", "/x/", TAccess::kUnset,
+       "/x/front.php", ""},
+      {"RewriteBase and a path-info target",
+       "RewriteEngine on\nRewriteBase /blog\n"
+       "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^(.*)$ index.php/$1 [L]\n",
+       "/x/", TAccess::kUnset, "/blog/index.php", ""},
+      {"query target",
+       "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-d\n"
+       "RewriteRule ^(.*)$ index.php?q=$1 [L,QSA]\n",
+       "/d7/", TAccess::kUnset, "/d7/index.php", ""},
+      {"Symfony's folder base",
+       "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
+       "RewriteRule ^ %{ENV:BASE}/index.php [L]\n",
+       "/s/", TAccess::kUnset, "/s/index.php", ""},
+      {"rules without the engine on",
+       "RewriteCond %{REQUEST_FILENAME} !-f\n"
+       "RewriteRule ^ index.php [L]\n",
+       "/", TAccess::kUnset, "", ""},
+      {"a rule without the file conditions", "RewriteEngine On\nRewriteRule ^ index.php [L]\n", "/",
+       TAccess::kUnset, "", "RewriteRule"},
+      {"a redirect is no front controller",
+       "RewriteEngine On\n"
+       "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [R=302,L]\n",
+       "/", TAccess::kUnset, "", "RewriteRule"},
+      {"other Require forms and other sections",
+       "Require ip 10.0.0.1\n<Limit GET>\n"
+       "Require all denied\n</Limit>\nAddHandler x .y\nallow from 10.0.0.0/8\n",
+       "/", TAccess::kUnset, "", "Require, <Limit>, AddHandler, allow"},
+      {"continued lines and comments", "# Require all denied\nRequire \\\n  all denied\n", "/",
+       TAccess::kDenied, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const THtAccess rules = ParseHtAccess(c.text, c.folder);
+    EXPECT_EQ(rules.FolderAccess, c.access);
+    EXPECT_EQ(rules.FrontController, c.frontController);
+    std::string ignored;
+    for (const auto& name : rules.Ignored) ignored += (ignored.empty() ? "" : ", ") + name;
+    EXPECT_EQ(ignored, c.ignored);
+  }
+
+  const THtAccess akismet = ParseHtAccess(kAkismet, "/p/");
+  EXPECT_EQ(akismet.FolderAccess, TAccess::kDenied);
+  ASSERT_EQ(akismet.Files.size(), 1u);
+  EXPECT_EQ(akismet.Files[0].Access, TAccess::kGranted);
+  EXPECT_TRUE(akismet.Files[0].Matches("akismet.js"));
+  EXPECT_FALSE(akismet.Files[0].Matches("akismet.php"));
+  const THtAccess wildcard = ParseHtAccess("<Files \"*.ini\">\nDeny from all\n</Files>\n", "/");
+  ASSERT_EQ(wildcard.Files.size(), 1u);
+  EXPECT_TRUE(wildcard.Files[0].Matches("config.ini"));
+  EXPECT_FALSE(wildcard.Files[0].Matches("config.ini.txt"));
+}
+
+TEST(DenyPatterns, SplitsFilesAndFolders) {
+  const TDenyPatterns p = TDenyPatterns::Parse(" *.sql, *.bak,*~ , vendor/, /node_modules/ ,, ");
+  EXPECT_EQ(p.Files, (std::vector<std::string>{"*.sql", "*.bak", "*~"}));
+  EXPECT_EQ(p.Folders, (std::vector<std::string>{"vendor", "node_modules"}));
+  EXPECT_TRUE(TDenyPatterns::Parse("").Empty());
+}
+
+class AccessTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (temp_.Path() / "tarvo").string();
+    const auto file = [&](const std::string& path, const std::string& text = "x") {
+      WriteFile(root_ + path, text);
+    };
+    file("/.htaccess", kWordPress);
+    file("/index.php", "<?php");
+    file("/style.css");
+    file("/.env", "DB_PASSWORD=secret");
+    file("/.git/config");
+    file("/.well-known/acme-challenge/token");
+    file("/backup.sql");
+    file("/notes.txt~");
+    file("/vendor/autoload.php", "<?php");
+    file("/wp-content/plugins/backup/.htaccess", "Order allow,deny\ndeny from all\n");
+    file("/wp-content/plugins/backup/site.sql.gz");
+    file("/wp-content/plugins/backup/run.php", "<?php");
+    file("/wp-content/plugins/akismet/.htaccess", kAkismet);
+    file("/wp-content/plugins/akismet/akismet.js");
+    file("/wp-content/plugins/akismet/akismet.php", "<?php");
+    file("/laravel/public/.htaccess", kLaravel);
+    file("/laravel/public/index.php", "<?php");
+    file("/laravel/public/robots.txt");
+    file("/laravel/.env");
+    file("/slim/.htaccess", kSlim);
+    file("/slim/index.php", "<?php");
+    file("/slim/logs/.htaccess", "Require all denied\n");
+    file("/slim/logs/app.log");
+    file("/slim/data/app.sqlite");
+    file("/slim/data/.htaccess", "<IfModule authz_core_module>\nRequire all denied\n</IfModule>\n");
+    file("/wiki/doku.php", "<?php");
+    file("/wiki/data/.htaccess", kDokuWikiData);
+    file("/wiki/data/pages/start.txt");
+    file("/wiki/data/media/.htaccess", "Require all granted\n");
+    file("/wiki/data/media/logo.png");
+    file("/files/.htaccess", "<FilesMatch \"\\.(ini|log)$\">\nRequire all denied\n</FilesMatch>\n");
+    file("/files/readme.txt");
+    file("/files/config.ini");
+    file("/files/sub/debug.log");
+    file("/files/sub/index.php", "<?php");
+    file("/fallback/.htaccess", "FallbackResource /fallback/front.php\n");
+    file("/fallback/front.php", "<?php");
+    settings_.DenyPatterns = "*.sql, *~, vendor/";
+  }
+
+  TIdHTTPResponseInfo Get(const std::string& document) {
+    TIdHTTPRequestInfo request;
+    request.Command = "GET";
+    request.Document = document;
+    TIdHTTPResponseInfo response;
+    fakeRunner_.scripts.clear();
+    fakeRunner_.pathInfo = "unset";
+    dispatcher_.IdHTTPServer2CommandGet(context_, request, response);
+    return response;
+  }
+
+  // What answered: the script that ran, the file sent, or "" for neither.
+  std::string Answerer(const TIdHTTPResponseInfo& response) const {
+    if (!fakeRunner_.scripts.empty()) return fakeRunner_.scripts.front();
+    const std::string file = response.ServedFile.value_or("").string();
+    return file.empty() ? "" : file.substr(root_.size());
+  }
+
+  test::TTempDir temp_;
+  std::string root_;
+  TFakeContext context_;
+  TFakeRunner fakeRunner_;
+  TDispatcherSettings settings_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+  TRequestDispatcher dispatcher_{[this] {
+                                   TDispatcherSettings s = settings_;
+                                   s.DocRoot = root_;
+                                   return s;
+                                 },
+                                 &fakeRunner_, nullptr, TCompressedFileCache::kSettle,
+                                 [this](std::string text, std::vector<std::string> args) {
+                                   std::lock_guard lock(logMutex_);
+                                   for (const auto& arg : args)
+                                     text.replace(text.find("%s"), 2, arg);
+                                   log_.push_back(text);
+                                 }};
+};
+
+TEST_F(AccessTree, StatusAndWhatAnswers) {
+  const struct {
+    const char* document;
+    int status;
+    const char* answerer;  // script run or file sent; "" for none
+  } cases[] = {
+      {"/style.css", 200, "/style.css"},
+      {"/", 200, "/index.php"},
+      // WordPress permalinks, feed and REST API: all to its index.php.
+      {"/2024/hello-world/", 200, "/index.php"},
+      {"/feed/", 200, "/index.php"},
+      {"/wp-json/wp/v2/posts", 200, "/index.php"},
+      {"/missing.php", 200, "/index.php"},
+      // Dot files and folders, .well-known excepted.
+      {"/.htaccess", 403, ""},
+      {"/.env", 403, ""},
+      {"/.git/config", 403, ""},
+      {"/.git/", 403, ""},
+      {"/.git", 403, ""},
+      {"/.nothing/here", 403, ""},
+      {"/laravel/.env", 403, ""},
+      {"/.well-known/acme-challenge/token", 200, "/.well-known/acme-challenge/token"},
+      {"/.well-known/.hidden", 403, ""},
+      // The deny patterns.
+      {"/backup.sql", 403, ""},
+      {"/notes.txt~", 403, ""},
+      {"/vendor/autoload.php", 403, ""},
+      {"/vendor/", 403, ""},
+      // A plugin's folder marked "deny from all": files, scripts and missing paths alike.
+      {"/wp-content/plugins/backup/site.sql.gz", 403, ""},
+      {"/wp-content/plugins/backup/run.php", 403, ""},
+      {"/wp-content/plugins/backup/run.php/x", 403, ""},
+      {"/wp-content/plugins/backup/gone", 403, ""},
+      {"/wp-content/plugins/backup/", 403, ""},
+      {"/wp-content/plugins/akismet/akismet.js", 200, "/wp-content/plugins/akismet/akismet.js"},
+      {"/wp-content/plugins/akismet/akismet.php", 403, ""},
+      // Laravel: its public folder's front controller.
+      {"/laravel/public/robots.txt", 200, "/laravel/public/robots.txt"},
+      {"/laravel/public/users/7", 200, "/laravel/public/index.php"},
+      {"/laravel/public/", 200, "/laravel/public/index.php"},
+      // Slim: routes to its index.php; its logs and data closed.
+      {"/slim/hello/bob", 200, "/slim/index.php"},
+      {"/slim/logs/app.log", 403, ""},
+      {"/slim/data/app.sqlite", 403, ""},
+      // DokuWiki: data closed, a deeper grant opens media again.
+      {"/wiki/doku.php", 200, "/wiki/doku.php"},
+      {"/wiki/data/pages/start.txt", 403, ""},
+      {"/wiki/data/media/logo.png", 200, "/wiki/data/media/logo.png"},
+      // <FilesMatch>: here and below.
+      {"/files/readme.txt", 200, "/files/readme.txt"},
+      {"/files/config.ini", 403, ""},
+      {"/files/sub/debug.log", 403, ""},
+      {"/files/sub/", 200, "/files/sub/index.php"},
+      {"/fallback/any/path", 200, "/fallback/front.php"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const auto response = Get(c.document);
+    EXPECT_EQ(response.ResponseNo, c.status);
+    EXPECT_EQ(Answerer(response), c.answerer);
+    if (c.status == 403) {
+      EXPECT_EQ(response.ContentText, "403 Forbidden");
+    }
+    // A front controller reads the path from REQUEST_URI: no path info.
+    if (!fakeRunner_.scripts.empty() && c.document != fakeRunner_.scripts.front()) {
+      EXPECT_EQ(fakeRunner_.pathInfo, "");
+    }
+  }
+}
+
+// Each file with directives this server does not apply is named once; a changed file counts
+// from the next request.
+TEST_F(AccessTree, IgnoredDirectivesLoggedOnceAndChangesCountAtOnce) {
+  for (int i = 0; i < 3; ++i) Get("/2024/hello-world/");
+  Get("/laravel/public/users/7");
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{
+                root_ + "/.htaccess: ignored Options, Header",
+                root_ + "/laravel/public/.htaccess: ignored Options, RewriteCond, RewriteRule",
+            }));
+
+  // Same size, so only the file's times and inode tell the change.
+  WriteFile(root_ + "/.htaccess", std::string(std::string_view(kWordPress).size(), '#'));
+  EXPECT_EQ(Get("/2024/hello-world/").ResponseNo, 404);
+  WriteFile(root_ + "/wiki/data/.htaccess", "");
+  EXPECT_EQ(Get("/wiki/data/pages/start.txt").ResponseNo, 200);
+  std::filesystem::remove(root_ + "/slim/logs/.htaccess");
+  EXPECT_EQ(Get("/slim/logs/app.log").ResponseNo, 200);
+  EXPECT_EQ(log_.size(), 2u);
+  // One that can't be read (here: far beyond any hand-written size) closes its folder.
+  WriteFile(root_ + "/files/.htaccess", std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(Get("/files/readme.txt").ResponseNo, 403);
+}
+
+// Without a .htaccess that declares one, only the setting sends unknown paths anywhere: the
+// nearest folder's script of that name, as PHP's built-in server looks for it.
+TEST_F(AccessTree, FrontControllerSetting) {
+  std::filesystem::remove(root_ + "/.htaccess");
+  std::filesystem::remove(root_ + "/fallback/.htaccess");
+  const struct {
+    const char* setting;
+    const char* document;
+    int status;
+    const char* answerer;
+  } cases[] = {
+      {"", "/2024/hello-world/", 404, ""},
+      {"", "/fallback/x", 404, ""},
+      {"index.php", "/2024/hello-world/", 200, "/index.php"},
+      {"index.php", "/files/sub/a/b", 200, "/files/sub/index.php"},
+      {"index.php", "/files/a/b", 200, "/index.php"},
+      {"front.php", "/fallback/x", 200, "/fallback/front.php"},
+      {"front.php", "/x", 404, ""},
+      {"/fallback/front.php", "/x/y", 200, "/fallback/front.php"},
+      // A .htaccess that declares one wins over the setting.
+      {"index.php", "/slim/hello", 200, "/slim/index.php"},
+      // The setting never opens what is closed, nor reaches outside the root.
+      {"run.php", "/wp-content/plugins/backup/x", 403, ""},
+      {"/vendor/autoload.php", "/x", 403, ""},
+      {"/../outside.php", "/x", 404, ""},
+  };
+  WriteFile(temp_.Path() / "outside.php", "<?php");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.document);
+    settings_.FrontController = c.setting;
+    const auto response = Get(c.document);
+    EXPECT_EQ(response.ResponseNo, c.status);
+    EXPECT_EQ(Answerer(response), c.answerer);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web
