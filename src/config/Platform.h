@@ -19,11 +19,21 @@ bool IsOnRemovableDevice(const std::filesystem::path& file,
 // libssl.so.3); true when both load.
 bool TLSLibrariesLoadable();
 
-// <UserConfigDir>/autostart/tarvo-pondrel.desktop (the freedesktop.org autostart rules).
-std::filesystem::path AutostartEntryPath();
+// The autostart entry of the copy whose executable is exePath (the freedesktop.org autostart
+// rules): <UserConfigDir>/autostart/tarvo-pondrel-<hash>.desktop, where <hash> is eight hex
+// digits of the executable's folder, so that each copy has an entry of its own.
+std::filesystem::path AutostartEntryPath(const std::filesystem::path& exePath);
 
-// The desktop entry that starts exePath at log-on.
+// <UserConfigDir>/autostart/tarvo-pondrel.desktop: the one name every copy used before.
+std::filesystem::path SharedAutostartEntryPath();
+
+// The desktop entry that starts exePath at log-on; its Comment names the folder.
 std::string AutostartEntry(const std::filesystem::path& exePath);
+
+// True when the desktop entry at `entry` exists and starts exePath (its Exec key is the one
+// AutostartEntry writes for it).
+bool AutostartEntryStarts(const std::filesystem::path& entry,
+                          const std::filesystem::path& exePath);
 
 // One argument of an Exec key, quoted by the freedesktop.org desktop entry rules:
 // in double quotes with ", `, $ and \ escaped by a backslash and % doubled; then the escapes of
