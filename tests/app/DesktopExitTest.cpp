@@ -6,7 +6,10 @@
 //
 // The clicks and keys are a user's, sent through the X server by xdotool.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,9 +207,9 @@ std::string RowName(const TRow& row) {
 
 void PrintTo(const TRow& row, std::ostream* out) { *out << RowName(row); }
 
-class DesktopExitTest : public ::testing::TestWithParam<TRow> {
+class DesktopRunTest : public ::testing::Test {
  protected:
-  DesktopExitTest() {
+  DesktopRunTest() {
     char pattern[] = "/tmp/tarvo-desktop-XXXXXX";
     root_ = ::mkdtemp(pattern);
     dist_ = root_ / "dist";
@@ -219,7 +222,7 @@ class DesktopExitTest : public ::testing::TestWithParam<TRow> {
     std::ofstream(dist_ / "settings.ini")
         << "[misc]\nupdates=0\n[server]\nport=" << port_ << "\n[smtp]\nactive=0\n";
   }
-  ~DesktopExitTest() override {
+  ~DesktopRunTest() override {
     program_.reset();
     desktop_.reset();
     std::filesystem::remove_all(root_);
@@ -231,6 +234,8 @@ class DesktopExitTest : public ::testing::TestWithParam<TRow> {
   std::unique_ptr<TDesktop> desktop_;
   std::unique_ptr<TProgram> program_;
 };
+
+class DesktopExitTest : public DesktopRunTest, public ::testing::WithParamInterface<TRow> {};
 
 TEST_P(DesktopExitTest, EndsWithStatusZeroAndLeavesNothingBehind) {
   const TRow row = GetParam();
@@ -316,6 +321,42 @@ TEST_P(DesktopExitTest, EndsWithStatusZeroAndLeavesNothingBehind) {
   const std::string after = ReadText(dist_ / "settings.ini");
   EXPECT_NE(after, before);
   EXPECT_NE(after.find("preferupdate=1"), std::string::npos) << after;
+}
+
+// A box the start-up shows (the HTTP port is held by another program) is open when the signal
+// comes: the box goes, and the run ends instead of entering its message loop.
+TEST_F(DesktopRunTest, SignalWhileAStartUpBoxIsOpenEndsTheRun) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held, 4), 0);
+    desktop_ = std::make_unique<TDesktop>(tray, root_ / "home");
+    auto env = desktop_->Env();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    env["XDG_CONFIG_HOME"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["QT_QPA_PLATFORM"] = "";
+    program_ = std::make_unique<TProgram>(
+        std::vector<std::string>{(dist_ / "tarvo-pondrel").string()}, env);
+    // The box is the program's only managed window while the start-up runs.
+    ASSERT_TRUE(Eventually([&] { return desktop_->ShownWindow().has_value(); }))
+        << program_->Output();
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(program_->Wait(kWait), std::optional<int>(0)) << program_->Output();
+    EXPECT_TRUE(Eventually([&] { return !program_->GroupAlive(); }, 10s));
+    EXPECT_TRUE(reliability::ProcessesOf(dist_ / "tarvo-php-host").empty());
+    EXPECT_NE(ReadText(dist_ / "settings.ini").find("preferupdate=1"), std::string::npos);
+    ::close(held);
+    program_.reset();
+    desktop_.reset();
+    std::ofstream(dist_ / "settings.ini")
+        << "[misc]\nupdates=0\n[server]\nport=" << port_ << "\n[smtp]\nactive=0\n";
+  }
 }
 
 std::vector<TRow> Rows() {
