@@ -14,6 +14,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -270,6 +271,31 @@ TEST_F(MainWindowTest, ExitButtonWithoutATrayIsTranslatedAndEndsTheRun) {
   ASSERT_TRUE(CanConnect(port));
   Window->btnExit->click();
   EXPECT_FALSE(CanConnect(port));  // "Exit" switched the listener off
+}
+
+// A quit asked of the application (what the session manager's end of the session sends) while
+// the window is shown ends the run like "Exit": the window's close handling, which hides it
+// instead of closing, does not refuse it.
+TEST_F(MainWindowTest, AQuitRequestWhileTheWindowIsShownEndsTheRun) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    Window.reset();
+    Desktop = true;
+    TrayPresent = tray;
+    Start();
+    Window->Settings1->trigger();
+    ASSERT_TRUE(Window->isVisible());
+    const int port = Settings->ServerPort;
+    ASSERT_TRUE(CanConnect(port));
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QTimer bound;  // ends a loop that the quit did not end; gone with this iteration
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(Window->ExitRequested());
+    EXPECT_FALSE(CanConnect(port));
+  }
 }
 
 TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
