@@ -6,7 +6,7 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 94> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
@@ -27,6 +27,8 @@ inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
     "localhost",
     "Misc. settings",
     "enable ZLib compression",
+    "Keep connections open for further requests (faster pages)",
+    "Send unknown paths to index.php (clean URLs)",
     "SMTP",
     "If you use Tarvo Pondrel on a dial-up machine most SMTP servers will reject mails from the "
     "Pondrel.",
