@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,35 +63,21 @@ std::string ReadText(const std::filesystem::path& file) {
 // object goes.
 class TDesktop {
  public:
+  // A desktop that does not come up (a display taken meanwhile by another X server, say) is
+  // torn down and made once more on another display.
   TDesktop(bool tray, const std::filesystem::path& home) {
-    x_ = std::make_unique<TProgram>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                 "1024x768x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{});
-    // -displayfd writes the number of the display it found free, alone on a line.
-    const std::regex number("(^|\n)([0-9]+)\n");
-    std::smatch found;
-    const bool started = Eventually([&] {
-      x_->Wait(100ms);  // reads what came meanwhile
-      return std::regex_search(x_->Output(), found, number);
-    });
-    if (!started) throw std::runtime_error("Xvfb did not start: " + x_->Output());
-    display_ = ":" + found[2].str();
-    env_ = {{"DISPLAY", display_}, {"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
-    wm_ = std::make_unique<TProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                     env_);
-    if (!Eventually([&] {
-          const auto root = Tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-          return root && root->find("window id") != std::string::npos;
-        }))
-      throw std::runtime_error("openbox did not start: " + wm_->Output());
-    if (!tray) return;
-    tray_ = std::make_unique<TProgram>(
-        std::vector<std::string>{"/usr/bin/trayer", "--edge", "bottom", "--align", "right",
-                                 "--widthtype", "request", "--height", "32"},
-        env_);
-    if (!Eventually([&] { return TrayPanel().has_value(); }))
-      throw std::runtime_error("trayer did not start: " + tray_->Output());
+    for (int attempt = 1;; ++attempt) {
+      try {
+        Start(tray, home);
+        return;
+      } catch (const std::runtime_error& error) {
+        if (attempt == 2) throw;
+        std::cerr << error.what() << "; once more" << std::endl;
+        tray_.reset();
+        wm_.reset();
+        x_.reset();
+      }
+    }
   }
 
   const std::map<std::string, std::string>& Env() const { return env_; }
@@ -184,6 +171,43 @@ class TDesktop {
   }
 
  private:
+  void Start(bool tray, const std::filesystem::path& home) {
+    x_ = std::make_unique<TProgram>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{});
+    // -displayfd writes the number of the display it found free, alone on a line.
+    const std::regex number("(^|\n)([0-9]+)\n");
+    std::smatch found;
+    const bool started = Eventually([&] {
+      x_->Wait(100ms);  // reads what came meanwhile
+      return std::regex_search(x_->Output(), found, number);
+    });
+    if (!started) throw std::runtime_error("Xvfb did not start: " + x_->Output());
+    display_ = ":" + found[2].str();
+    env_ = {{"DISPLAY", display_}, {"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    wm_ = std::make_unique<TProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                     env_);
+    if (!Eventually(
+            [&] {
+              const auto root = Tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+              return root && root->find("window id") != std::string::npos;
+            },
+            15s)) {
+      wm_->Wait(200ms);
+      throw std::runtime_error("openbox did not start on " + display_ + ": " + wm_->Output());
+    }
+    if (!tray) return;
+    tray_ = std::make_unique<TProgram>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "bottom", "--align", "right",
+                                 "--widthtype", "request", "--height", "32"},
+        env_);
+    if (!Eventually([&] { return TrayPanel().has_value(); }, 15s)) {
+      tray_->Wait(200ms);
+      throw std::runtime_error("trayer did not start on " + display_ + ": " + tray_->Output());
+    }
+  }
+
   std::string display_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<TProgram> x_, wm_, tray_;
