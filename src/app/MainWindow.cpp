@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -55,6 +56,14 @@ TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
   BuildTray();
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+  QCoreApplication::instance()->installEventFilter(this);
+  // The desktop session is ending: what the user set is saved now, in case the session ends
+  // the process harder than its end of session asks. The program starts through its own
+  // autostart entry, so the session is asked not to restart it.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    manager.setRestartHint(QSessionManager::RestartNever);
+    if (settings_) Guarded([this] { settings_->Save(); });
+  });
 }
 
 TfmMain::~TfmMain() {
@@ -222,6 +231,8 @@ void TfmMain::SetActiveCheck(bool checked) { miServerActive->setChecked(checked)
 
 void TfmMain::ShowMessage(const std::string& text) { dialogs_.ShowMessage(text); }
 
+void TfmMain::ShowErrorBox(const std::string& text) { dialogs_.ShowErrorDialog(text); }
+
 // --- tray ---------------------------------------------------------------------------------
 
 void TfmMain::BuildTray() {
@@ -308,7 +319,8 @@ void TfmMain::FollowTray() {
 }
 
 void TfmMain::Settings1Click() {
-  PageControl1->setCurrentWidget(tshAbout);
+  // "Settings" opens on the first page of settings, wherever the window was left.
+  PageControl1->setCurrentWidget(tshMisc);
   if (settings_) LoadSettingsToForm();
   if (options_.Headless) return;
   showNormal();
@@ -319,11 +331,24 @@ void TfmMain::Settings1Click() {
 void TfmMain::miServerActiveClick() { SetServersActive(!ServersActive()); }
 
 void TfmMain::Exit1Click() {
+  exitRequested_ = true;
   // The loop ends even when switching the listener off fails; the report says why.
   Guarded([this] {
     if (controller_) controller_->DeactivateHTTPServer();
   });
-  QCoreApplication::quit();
+  // exit(), not quit(): a quit asks every window to close first, and this window's close
+  // handling (hide or minimise) would refuse. exit() also ends the loop of a box that is open.
+  QCoreApplication::exit(0);
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
+  // A quit asked of the application from anywhere (the session manager's end of the session,
+  // QCoreApplication::quit()) ends the run like "Exit" instead of asking the windows.
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+    Exit1Click();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 // --- window -------------------------------------------------------------------------------
@@ -337,6 +362,11 @@ void TfmMain::showEvent(QShowEvent* event) {
 }
 
 void TfmMain::closeEvent(QCloseEvent* event) {
+  // Once the run is ending nothing is refused.
+  if (exitRequested_) {
+    event->accept();
+    return;
+  }
   // Closing from the title bar or the window manager hides the window like Cancel; only
   // "Exit" ends the program.
   event->ignore();

@@ -77,7 +77,12 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void miOpenInDefaultBrowserClick();
   void Settings1Click();
   void miServerActiveClick();
+  // Ends the run: the HTTP server stops listening and the event loop (and any box's loop)
+  // ends; the shutdown follows when the window is destroyed. Nothing the window does refuses
+  // it, and a quit asked of the application from elsewhere comes here too.
   void Exit1Click();
+  // "Exit" was chosen (or a signal or the session asked for it): the run is ending.
+  bool ExitRequested() const { return exitRequested_; }
   void OnSecondInstance();
   void btnOKClick();
   void btnCancelClick();
@@ -118,6 +123,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   QLineEdit* edtServerPort = nullptr;
   QCheckBox *chbWinFirewall = nullptr, *chbUPNP = nullptr, *chbZLib = nullptr,
             *chbEnableTLS = nullptr;
+  // Persistent connections, and unknown paths sent to index.php; their texts wrap.
+  QCheckBox *chbKeepAlive = nullptr, *chbCleanURLs = nullptr;
   QButtonGroup* rgpIPRangesItems = nullptr;
   QRadioButton* rbIPRange[3] = {};
   QPushButton* btnConfigTLS = nullptr;
@@ -146,6 +153,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPages();
@@ -171,6 +179,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void SetTrayImage(int index) override;
   void SetActiveCheck(bool checked) override;
   void ShowMessage(const std::string& text) override;
+  void ShowErrorBox(const std::string& text) override;
   // ISettingsApplyActions
   void FocusServerPort() override;
   void FocusSMTPPort() override;
@@ -198,6 +207,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   std::unique_ptr<TServerController> controller_;  // holds HTTPServer and SMTPServer
   bool WindowShown = false;
   bool engineStarted_ = false;
+  bool exitRequested_ = false;
 
   std::vector<QIcon> ImageList1;
   int trayImage_ = 0;

@@ -142,11 +142,14 @@ void TfmMain::BuildServerPage() {
   btnConfigTLS = Make<QPushButton>(gbxMiscServerSettings, "btnConfigTLS", 200, 34, 110, 26);
   connect(btnConfigTLS, &QPushButton::clicked, this,
           [this] { Guarded([this] { btnConfigTLSClick(); }); });
-  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 62, 300, 46);
+  // Two lines each: TranslateForm breaks their texts to the width.
+  chbKeepAlive = Make<QCheckBox>(gbxMiscServerSettings, "chbKeepAlive", 10, 60, 300, 32);
+  chbCleanURLs = Make<QCheckBox>(gbxMiscServerSettings, "chbCleanURLs", 10, 92, 300, 32);
+  lblOpenSSL = Make<QLabel>(gbxMiscServerSettings, "lblOpenSSL", 10, 124, 300, 30);
   lblOpenSSL->setWordWrap(true);
   lblOpenSSLDownload = MakeLink(gbxMiscServerSettings, kOpenSSLDownloadURL);
   lblOpenSSLDownload->setObjectName("lblOpenSSLDownload");
-  lblOpenSSLDownload->setGeometry(10, 110, 300, 16);
+  lblOpenSSLDownload->setGeometry(10, 154, 300, 16);
 }
 
 void TfmMain::BuildSMTPPage() {
@@ -235,7 +238,9 @@ void TfmMain::LoadSettingsToForm() {
   // The notice about installing OpenSSL, and the link to it, only while TLS can't be had.
   lblOpenSSL->setVisible(!s.OpenSSLAvailable);
   lblOpenSSLDownload->setVisible(!s.OpenSSLAvailable);
-  gbxMiscServerSettings->resize(gbxMiscServerSettings->width(), s.OpenSSLAvailable ? 68 : 132);
+  gbxMiscServerSettings->resize(gbxMiscServerSettings->width(), s.OpenSSLAvailable ? 128 : 174);
+  chbKeepAlive->setChecked(s.KeepAlive);
+  chbCleanURLs->setChecked(!s.FrontController.empty());
 
   if (fmConfigTLS_) fmConfigTLS_->LoadFromSettings();
 
@@ -272,6 +277,8 @@ TFormValues TfmMain::ReadForm() const {
   form.WinFirewall = chbWinFirewall->isChecked();
   form.UPnP = chbUPNP->isChecked();
   form.EnableTLS = chbEnableTLS->isChecked();
+  form.KeepAlive = chbKeepAlive->isChecked();
+  form.CleanURLs = chbCleanURLs->isChecked();
   form.SMTPActive = chbSMTPActive->isChecked();
   form.UpDownPosition = UpDown1->value();
   form.LanguageText = cbxLanguage->currentText().toStdString();

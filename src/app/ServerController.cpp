@@ -24,20 +24,18 @@ void TServerController::SetServersActive(bool active) {
     try {
       host.StartHTTPServer();
     } catch (const config::EIdCouldNotBindSocket&) {
-      view_.ShowMessage(
-          PortInUseText("Pondrel port (%d) already in use by another program. End "
-                        "other program or change server port.",
-                        settings_.ServerPort));
+      ReportPortInUse(PortInUseText("Pondrel port (%d) already in use by another program. End "
+                                    "other program or change server port.",
+                                    settings_.ServerPort));
       return;
     }
     if (settings_.SMTPActive) {
       try {
         host.StartSMTPServer();
       } catch (const config::EIdCouldNotBindSocket&) {
-        view_.ShowMessage(
-            PortInUseText("Pondrel SMTP port (%d) already in use by another "
-                          "program. End other program or change SMTP port.",
-                          settings_.SMTPPort));
+        ReportPortInUse(PortInUseText("Pondrel SMTP port (%d) already in use by another "
+                                      "program. End other program or change SMTP port.",
+                                      settings_.SMTPPort));
         settings_.SMTPActive = false;
         view_.LoadSettingsToForm();
       }
@@ -60,6 +58,12 @@ std::string TServerController::PortInUseText(const char* text, int port) {
     message += "\n" + FormatStr(ownerText, owner->Name);
   }
   return message;
+}
+
+void TServerController::ReportPortInUse(const std::string& text) {
+  // The log keeps the reason once the box is gone, so a grey tray icon can be explained.
+  view_.AppendLog(text);
+  view_.ShowErrorBox(text);
 }
 
 void TServerController::StopServers() {

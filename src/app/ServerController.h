@@ -1,6 +1,6 @@
 // Switching the HTTP server and the SMTP receiver on and off together, reporting a port that
-// another program holds (and which program, when it can be found), and keeping the tray image
-// and the "Pondrel active" check in step.
+// another program holds (and which program, when it can be found) in a box and in the log, and
+// keeping the tray image and the "Pondrel active" check in step.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,8 @@ class IControllerView : public IAppLog {
   virtual void SetTrayImage(int index) = 0;  // 0 idle, 1 running
   virtual void SetActiveCheck(bool checked) = 0;
   virtual void ShowMessage(const std::string& text) = 0;
+  // A box with the text, an error icon and an OK button.
+  virtual void ShowErrorBox(const std::string& text) = 0;
   virtual void LoadSettingsToForm() = 0;
 };
 
@@ -53,6 +55,8 @@ class TServerController {
   // The translated port-in-use text for port, and the line naming the program that holds it
   // when this user can see which one does.
   std::string PortInUseText(const char* text, int port);
+  // The text in the log, then in an error box.
+  void ReportPortInUse(const std::string& text);
 
   config::TSettings& settings_;
   IControllerView& view_;

@@ -48,13 +48,21 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
     actions.ApplyFirewall(form.WinFirewall);
   }
 
+  // The box is ticked while any front controller is set; a script other than index.php, set by
+  // hand in settings.ini, stays as long as the box is left as it was.
+  if (form.CleanURLs != !settings.FrontController.empty())
+    settings.FrontController = form.CleanURLs ? std::string(kCleanURLsScript) : std::string();
+
+  // Persistent connections are the listener's, like its port: a change restarts the servers.
   bool restartNotice = false;
-  if (serverPort != settings.ServerPort || form.EnableTLS != settings.UseTLS) {
+  if (serverPort != settings.ServerPort || form.EnableTLS != settings.UseTLS ||
+      form.KeepAlive != settings.KeepAlive) {
     actions.SetServersActive(false);
     actions.ApplyUPnP(false);  // removes the mapping of the old port, still in ServerPort
     settings.ServerPort = serverPort;
     settings.UseUPnP = form.UPnP;
     settings.UseTLS = form.EnableTLS;
+    settings.KeepAlive = form.KeepAlive;
     actions.ApplyUPnP(settings.UseUPnP);
     if (StoreSMTPPort(smtpPort, settings, actions)) restartNotice = true;
     settings.SMTPActive = form.SMTPActive;

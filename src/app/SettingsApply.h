@@ -21,6 +21,8 @@ struct TFormValues {
   bool WinFirewall = false;
   bool UPnP = false;
   bool EnableTLS = false;
+  bool KeepAlive = false;
+  bool CleanURLs = false;  // unknown paths go to a front-controller script
   bool SMTPActive = false;
   int UpDownPosition = 10;
   std::string LanguageText;
@@ -51,6 +53,9 @@ class ISettingsApplyActions {
   virtual void SaveSettings() = 0;
   virtual void HideWindow() = 0;
 };
+
+// The front-controller script the clean-URLs box sets.
+inline constexpr const char* kCleanURLsScript = "index.php";
 
 // Runs OK. Returns false when a port field was refused (nothing was applied). An error from an
 // operation ends the run at that step and reaches the caller.

@@ -15,6 +15,9 @@ namespace {
 // The two ends of the pair: [0] written by the handler, [1] read by the event loop.
 int gSignalFds[2] = {-1, -1};
 
+// Ctrl+C, a service manager's or the session's stop, and the end of the terminal or session.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void OnSignal(int) {
   const int saved = errno;
   const char byte = 1;
@@ -38,13 +41,11 @@ TSignalPipe::TSignalPipe(std::function<void()> onSignal) : onSignal_(std::move(o
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : kEndSignals) ::sigaction(signal, &action, nullptr);
 }
 
 TSignalPipe::~TSignalPipe() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  for (const int signal : kEndSignals) std::signal(signal, SIG_DFL);
   notifier_.reset();
   ::close(gSignalFds[0]);
   ::close(gSignalFds[1]);

@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM (a logout, Ctrl+C, a service manager) end the run the way "Exit" does. The
-// handler only writes a byte to a socket pair; the main thread's event loop reads it and calls
-// the callback, so nothing but an async-signal-safe write happens in signal context.
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, a logout, a service manager, a closed terminal) end the
+// run the way "Exit" does. The handler only writes a byte to a socket pair; the main thread's
+// event loop reads it and calls the callback, so nothing but an async-signal-safe write happens
+// in signal context.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 
 #include "app/AppInfo.h"
 #include "app/MainWindow.h"
@@ -20,6 +21,26 @@ namespace {
 // Spacing between a label and the edit box it names, and the page margin left of the label.
 constexpr int kLabelSpacing = 3;
 constexpr int kPageMargin = 8;
+
+// The text with line breaks between words where it would be wider than the check box's text
+// area; a single word wider than that stays whole.
+QString WrapToWidth(const QString& text, const QCheckBox& box) {
+  const QFontMetrics metrics(box.font());
+  // The indicator and the gap after it take the rest of the box's width.
+  const int width = box.width() - box.style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &box) -
+                    box.style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, &box) - 2;
+  QString wrapped, line;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    const QString longer = line.isEmpty() ? word : line + ' ' + word;
+    if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+      wrapped += line + '\n';
+      line = word;
+    } else {
+      line = longer;
+    }
+  }
+  return wrapped + line;
+}
 
 }  // namespace
 
@@ -53,6 +74,10 @@ void TfmMain::TranslateForm() {
   rbIPRange[2]->setText(text("localhost"));
   gbxMiscServerSettings->setTitle(text("Misc. settings"));
   chbZLib->setText(text("enable ZLib compression"));
+  chbKeepAlive->setText(
+      WrapToWidth(text("Keep connections open for further requests (faster pages)"), *chbKeepAlive));
+  chbCleanURLs->setText(
+      WrapToWidth(text("Send unknown paths to index.php (clean URLs)"), *chbCleanURLs));
   tab(tshSMTP, text("SMTP"));
   lblSMTP->setText(text("If you use Tarvo Pondrel on a dial-up machine most SMTP servers will "
                         "reject mails from the Pondrel.") +

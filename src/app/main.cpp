@@ -57,20 +57,25 @@ int main(int argc, char** argv) {
     if (guard) guard->SetSecondInstanceCallback(std::move(callback));
   };
 
-  // A logout, Ctrl+C or a service stop ends the run like "Exit", so the settings are saved. The
-  // handlers are in place before the start-up runs; a signal that comes during it is handled
-  // once the message loop runs.
+  // A logout, a closed terminal, Ctrl+C or a service stop ends the run like "Exit", so the
+  // settings are saved. The handlers are in place before the start-up runs; a signal that
+  // comes during it (while a box of the start-up is open, say) is handled by the next event
+  // loop, and the message loop is then not entered. A signal during the shutdown ends the loop
+  // of a box the shutdown shows.
   TfmMain* running = nullptr;
   TSignalPipe signalPipe([&running] {
-    if (running) running->Exit1Click();
+    if (running)
+      running->Exit1Click();
+    else
+      QCoreApplication::exit(0);
   });
   {
     TfmMain fmMain(MakeProgramParts(), dialogs, std::move(options));
     running = &fmMain;
     fmMain.FormCreate();
     fmMain.CreateConfigTLS();
-    fmMain.PlaceOnDesktop();
-    QApplication::exec();
+    if (!fmMain.ExitRequested()) fmMain.PlaceOnDesktop();
+    if (!fmMain.ExitRequested()) QApplication::exec();
     if (guard) guard->SetSecondInstanceCallback({});
     running = nullptr;
   }  // TLS dialog, then the main window: destroy handler, servers, PHP engine, tray icon

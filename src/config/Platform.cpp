@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 
@@ -101,20 +103,28 @@ bool TLSLibrariesLoadable() {
   return true;
 }
 
-std::filesystem::path AutostartEntryPath() {
+std::filesystem::path AutostartEntryPath(const std::filesystem::path& exePath) {
+  // FNV-1a (32 bits) of the folder's path: stable from run to run and between builds.
+  uint32_t hash = 2166136261u;
+  for (const unsigned char c : exePath.parent_path().string()) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", hash);
+  return UserConfigDir() / "autostart" / ("tarvo-pondrel-" + std::string(hex) + ".desktop");
+}
+
+std::filesystem::path SharedAutostartEntryPath() {
   return UserConfigDir() / "autostart" / "tarvo-pondrel.desktop";
 }
 
-std::string QuoteExecArgument(std::string_view argument) {
-  std::string quoted = "\"";
-  for (const char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
+namespace {
+
+// A string value of a desktop entry: \\, \n, \t and \r escaped.
+std::string EscapeEntryValue(std::string_view text) {
   std::string value;
-  for (const char c : quoted) {
+  for (const char c : text) {
     switch (c) {
       case '\\':
         value += "\\\\";
@@ -135,10 +145,28 @@ std::string QuoteExecArgument(std::string_view argument) {
   return value;
 }
 
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
+}  // namespace
+
+std::string QuoteExecArgument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return EscapeEntryValue(quoted);
+}
+
 std::string AutostartEntry(const std::filesystem::path& exePath) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tarvo Pondrel\n"
+         "Comment=" +
+         EscapeEntryValue("Starts Tarvo Pondrel from " + exePath.parent_path().string()) +
+         "\n"
          "Exec=" +
          QuoteExecArgument(exePath.string()) +
          "\n"
@@ -177,6 +205,20 @@ bool InstallDesktopIcon(const std::filesystem::path& appDir) {
   // Icon caches look at the theme folder's time to notice new icons.
   std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now(), ec);
   return true;
+}
+
+bool AutostartEntryStarts(const std::filesystem::path& entry,
+                          const std::filesystem::path& exePath) {
+  std::error_code ec;
+  const std::string text = ReadWholeFile(entry, kMaxEntryBytes, ec);
+  if (ec) return false;
+  const std::string wanted = "Exec=" + QuoteExecArgument(exePath.string());
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace tarvo::config

@@ -19,11 +19,22 @@ bool IsOnRemovableDevice(const std::filesystem::path& file,
 // libssl.so.3); true when both load.
 bool TLSLibrariesLoadable();
 
-// <UserConfigDir>/autostart/tarvo-pondrel.desktop (the freedesktop.org autostart rules).
-std::filesystem::path AutostartEntryPath();
+// The autostart entry of the copy whose executable is exePath (the freedesktop.org autostart
+// rules): <UserConfigDir>/autostart/tarvo-pondrel-<hash>.desktop, where <hash> is eight hex
+// digits of the executable's folder, so that each copy has an entry of its own.
+std::filesystem::path AutostartEntryPath(const std::filesystem::path& exePath);
 
-// The desktop entry that starts exePath at log-on, with the program's icon.
+// <UserConfigDir>/autostart/tarvo-pondrel.desktop: the one name every copy used before.
+std::filesystem::path SharedAutostartEntryPath();
+
+// The desktop entry that starts exePath at log-on, with the program's icon; its Comment names
+// the folder.
 std::string AutostartEntry(const std::filesystem::path& exePath);
+
+// True when the desktop entry at `entry` exists and starts exePath (its Exec key is the one
+// AutostartEntry writes for it).
+bool AutostartEntryStarts(const std::filesystem::path& entry,
+                          const std::filesystem::path& exePath);
 
 // The name of the installed icon, the desktop entries' Icon key.
 inline constexpr const char* kDesktopIconName = "tarvo-pondrel";

@@ -111,11 +111,14 @@ void TSettings::Load() {
 
   // A copy on a removable drive never starts itself: the drive may be gone at the next log-on.
   // Without an autostart folder the wish keeps its value, as when a Run key does not open.
+  // Only an entry that starts this copy counts: its own, or one under the name all copies
+  // shared before that happens to start it.
+  const auto entry = AutostartEntryPath(exePath_);
   if (OnRemovableDrive) {
     AutoStart = false;
-  } else if (std::filesystem::is_directory(AutostartEntryPath().parent_path(), ec)) {
-    AutoStart = std::filesystem::symlink_status(AutostartEntryPath(), ec).type() !=
-                std::filesystem::file_type::not_found;
+  } else if (std::filesystem::is_directory(entry.parent_path(), ec)) {
+    AutoStart = AutostartEntryStarts(entry, exePath_) ||
+                AutostartEntryStarts(SharedAutostartEntryPath(), exePath_);
   }
 }
 
@@ -178,18 +181,26 @@ void TSettings::Save() {
 
 void TSettings::SaveAutoStart() {
   if (OnRemovableDrive) return;
-  const auto entry = AutostartEntryPath();
-  std::error_code ec;
+  const auto entry = AutostartEntryPath(exePath_);
+  auto remove = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      throw UnableToWrite(file);
+  };
   if (AutoStart) {
     // An autostart folder that can't be made is like a Run key that does not open: silent.
+    std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return;
     if (WriteFileAtomic(entry, AutostartEntry(exePath_), 0644)) throw UnableToWrite(entry);
     InstallDesktopIcon(AppDir);  // without it the entry shows a generic icon: no error
-  } else if (!std::filesystem::remove(entry, ec) && ec &&
-             ec != std::errc::no_such_file_or_directory) {
-    throw UnableToWrite(entry);
+  } else {
+    remove(entry);
   }
+  // An entry of the shared name that starts this copy has been replaced by the copy's own (or
+  // is no longer wanted); one that starts another copy is that copy's and stays.
+  if (AutostartEntryStarts(SharedAutostartEntryPath(), exePath_))
+    remove(SharedAutostartEntryPath());
 }
 
 void TSettings::SaveMenuEntry() {

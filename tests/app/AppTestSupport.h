@@ -16,9 +16,12 @@ namespace tarvo::app::test {
 
 // What the program showed or opened, in order.
 struct TDialogRecorder : IUserDialogs {
-  std::vector<std::string> Messages, Errors, OpenedURLs;
+  // Messages: information boxes; Errors: error reports; ErrorBoxes: error boxes with the text
+  // as given.
+  std::vector<std::string> Messages, Errors, ErrorBoxes, OpenedURLs;
   void ShowMessage(const std::string& text) override { Messages.push_back(text); }
   void ShowErrorReport(const std::string& text) override { Errors.push_back(text); }
+  void ShowErrorDialog(const std::string& text) override { ErrorBoxes.push_back(text); }
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
   void OpenURL(const std::string& url) override { OpenedURLs.push_back(url); }
 };

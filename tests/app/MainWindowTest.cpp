@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -94,12 +95,15 @@ TEST_F(MainWindowTest, HttpPortHeldByAnotherProgram) {
   THeldPort held;
   WriteSettings("[server]\nport=" + std::to_string(held.Port()) + "\n[smtp]\nactive=1\n");
   Start();
-  // The box names the program holding the port: here the test itself.
-  EXPECT_THAT(Dialogs.Messages,
-              ElementsAre("Pondrel port (" + std::to_string(held.Port()) +
-                          ") already in use by another program. End other program or change "
-                          "server port." +
-                          HeldByThisProcess(held.Port())));
+  // An error box names the program holding the port (here the test itself), and the log keeps
+  // the same lines once the box is gone.
+  const std::string text = "Pondrel port (" + std::to_string(held.Port()) +
+                           ") already in use by another program. End other program or change "
+                           "server port." +
+                           HeldByThisProcess(held.Port());
+  EXPECT_THAT(Dialogs.ErrorBoxes, ElementsAre(text));
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_NE(Window->LogText().find(text), std::string::npos) << Window->LogText();
   EXPECT_FALSE(Window->ServersActive());
   EXPECT_EQ(Window->TrayImageIndex(), 0);
   EXPECT_FALSE(Window->miServerActive->isChecked());
@@ -111,9 +115,10 @@ TEST_F(MainWindowTest, SmtpPortHeldSwitchesMailReceptionOff) {
   THeldPort held;
   WriteSettings("[smtp]\nactive=1\ninternalport=" + std::to_string(held.Port()) + "\n");
   Start();
-  ASSERT_EQ(Dialogs.Messages.size(), 1u);
-  EXPECT_NE(Dialogs.Messages[0].find("SMTP port (" + std::to_string(held.Port()) + ")"),
+  ASSERT_EQ(Dialogs.ErrorBoxes.size(), 1u);
+  EXPECT_NE(Dialogs.ErrorBoxes[0].find("SMTP port (" + std::to_string(held.Port()) + ")"),
             std::string::npos);
+  EXPECT_NE(Window->LogText().find(Dialogs.ErrorBoxes[0]), std::string::npos);
   EXPECT_TRUE(Window->ServersActive());
   EXPECT_EQ(Window->TrayImageIndex(), 1);
   EXPECT_FALSE(Settings->SMTPActive);
@@ -148,8 +153,11 @@ TEST_F(MainWindowTest, PortHolderIsNamedInTheSelectedLanguage) {
   TProcessName name("x%d%s");
   Start();
   const std::string port = std::to_string(held.Port());
-  EXPECT_THAT(Dialogs.Messages, ElementsAre("SMTP-Port " + port + " belegt.\nPort " + port +
-                                            ": x%d%s (PID " + std::to_string(::getpid()) + ")."));
+  const std::string text =
+      "SMTP-Port " + port + " belegt.\nPort " + port + ": x%d%s (PID " +
+      std::to_string(::getpid()) + ").";
+  EXPECT_THAT(Dialogs.ErrorBoxes, ElementsAre(text));
+  EXPECT_NE(Window->LogText().find(text), std::string::npos) << Window->LogText();
 }
 
 TEST_F(MainWindowTest, MissingPhpIniEndsStartUpWithTheErrorReport) {
@@ -269,6 +277,31 @@ TEST_F(MainWindowTest, ExitButtonWithoutATrayIsTranslatedAndEndsTheRun) {
   EXPECT_FALSE(CanConnect(port));  // "Exit" switched the listener off
 }
 
+// A quit asked of the application (what the session manager's end of the session sends) while
+// the window is shown ends the run like "Exit": the window's close handling, which hides it
+// instead of closing, does not refuse it.
+TEST_F(MainWindowTest, AQuitRequestWhileTheWindowIsShownEndsTheRun) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    Window.reset();
+    Desktop = true;
+    TrayPresent = tray;
+    Start();
+    Window->Settings1->trigger();
+    ASSERT_TRUE(Window->isVisible());
+    const int port = Settings->ServerPort;
+    ASSERT_TRUE(CanConnect(port));
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QTimer bound;  // ends a loop that the quit did not end; gone with this iteration
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(Window->ExitRequested());
+    EXPECT_FALSE(CanConnect(port));
+  }
+}
+
 TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
   enum TWhen { WindowHidden, OtherPage, LogShown };
   for (const TWhen when : {WindowHidden, OtherPage, LogShown}) {
@@ -299,11 +332,13 @@ TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
   }
 }
 
-TEST_F(MainWindowTest, SettingsOpensOnTheAboutPageAndTheMenuIsInOrder) {
+TEST_F(MainWindowTest, SettingsOpensOnTheFirstSettingsPageAndTheMenuIsInOrder) {
   Start();
-  Window->PageControl1->setCurrentIndex(0);
-  Window->Settings1Click();
-  EXPECT_EQ(Window->PageControl1->currentWidget(), Window->tshAbout);
+  for (QWidget* left : {Window->tshAbout, Window->tshLog, Window->tshSMTP}) {
+    Window->PageControl1->setCurrentWidget(left);
+    Window->Settings1->trigger();
+    EXPECT_EQ(Window->PageControl1->currentWidget(), Window->tshMisc);
+  }
   std::vector<std::string> items;
   for (QAction* action : Window->PopupActionBar1->actions())
     items.push_back(action->isSeparator() ? "-" : action->text().toStdString());

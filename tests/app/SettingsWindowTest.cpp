@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,6 +13,8 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "AppTestSupport.h"
@@ -90,6 +93,98 @@ TEST_F(SettingsWindowTest, OkWithoutChangesRestartsNothingAndSaves) {
   EXPECT_EQ(Window->btnOK->text().toStdString(), "OK");
 }
 
+// Persistent connections belong to the listener: a change restarts the servers at OK, as a
+// port change does, and is saved.
+TEST_F(SettingsWindowTest, KeepAliveBoxRestartsTheServersWhenChanged) {
+  for (const bool stored : {false, true})
+    for (const bool toggle : {false, true}) {
+      SCOPED_TRACE(std::to_string(stored) + " " + std::to_string(toggle));
+      Window.reset();
+      Dialogs = {};
+      Open(stored ? "[server]\nkeepalive=1\n" : "");
+      EXPECT_EQ(Window->chbKeepAlive->isChecked(), stored);
+      EXPECT_FALSE(Window->chbKeepAlive->isHidden());
+      if (toggle) Window->chbKeepAlive->click();
+      Window->btnOK->click();
+      const bool wanted = stored != toggle;
+      EXPECT_EQ(Settings->KeepAlive, wanted);
+      EXPECT_EQ(HttpStarts(), toggle ? 1 : 0);
+      EXPECT_TRUE(Window->ServersActive());
+      EXPECT_TRUE(Dialogs.Messages.empty());
+      EXPECT_EQ(SavedSettings().find("keepalive=1") != std::string::npos, wanted);
+    }
+}
+
+// The clean-URLs box sets the front controller to index.php and clears it; a script set by hand
+// shows the box ticked and stays as long as the box is left alone. No restart: the dispatcher
+// reads the setting per request.
+TEST_F(SettingsWindowTest, CleanUrlsBoxSetsTheFrontController) {
+  const struct {
+    const char* stored;  // [server] frontcontroller before
+    bool toggle;
+    const char* after;
+  } cases[] = {
+      {"", false, ""},
+      {"", true, "index.php"},
+      {"index.php", false, "index.php"},
+      {"index.php", true, ""},
+      {"public/app.php", false, "public/app.php"},
+      {"public/app.php", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + (c.toggle ? " toggled" : ""));
+    Window.reset();
+    Dialogs = {};
+    Open(std::string("[server]\nfrontcontroller=") + c.stored + "\n");
+    EXPECT_EQ(Window->chbCleanURLs->isChecked(), *c.stored != '\0');
+    if (c.toggle) Window->chbCleanURLs->click();
+    Window->btnOK->click();
+    EXPECT_EQ(Settings->FrontController.get(), c.after);
+    EXPECT_EQ(HttpStarts(), 0);
+    const std::string saved = SavedSettings();
+    if (*c.after) {
+      EXPECT_NE(saved.find(std::string("frontcontroller=") + c.after), std::string::npos) << saved;
+    } else {
+      EXPECT_EQ(saved.find("frontcontroller="), std::string::npos) << saved;
+    }
+  }
+}
+
+// The two long check box texts are broken between words to the box's width, in every shipped
+// language, and lose no word.
+TEST_F(SettingsWindowTest, LongCheckBoxTextsWrapWithinTheirBoxes) {
+  for (const char* file : {"Deutsch.lng", "Francais.lng"}) {
+    std::ifstream in(std::filesystem::path(TARVO_DIST_DIR) / file, std::ios::binary);
+    WriteFile(file, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  Open();
+  ASSERT_EQ(Window->cbxLanguage->count(), 3);
+  for (int entry = 0; entry < 3; ++entry) {
+    // The language as a user picks it: the list's entry, then OK.
+    Window->Settings1->trigger();
+    Window->cbxLanguage->setCurrentIndex(entry);
+    Window->btnOK->click();
+    SCOPED_TRACE(Window->cbxLanguage->currentText().toStdString());
+    const std::pair<QCheckBox*, const char*> boxes[] = {
+        {Window->chbKeepAlive, "Keep connections open for further requests (faster pages)"},
+        {Window->chbCleanURLs, "Send unknown paths to index.php (clean URLs)"}};
+    for (const auto& [box, english] : boxes) {
+      const QString shown = box->text();
+      const QStringList lines = shown.split('\n');
+      EXPECT_LE(lines.size(), 2) << shown.toStdString();
+      EXPECT_EQ(QStringList(lines).join(' ').toStdString(), Window->Translate(english));
+      if (entry > 0) {
+        EXPECT_NE(Window->Translate(english), english);
+      }
+      const QFontMetrics metrics(box->font());
+      for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line), box->width() - 20) << line.toStdString();
+      }
+      EXPECT_LE(box->geometry().bottom(), box->parentWidget()->height());
+    }
+  }
+}
+
 TEST_F(SettingsWindowTest, SmtpHostChangeOnlyStoresIt) {
   Open("[smtp]\nactive=1\n");
   Window->edtSMTPHost->setText("mail.example.org");
@@ -119,14 +214,14 @@ TEST_F(SettingsWindowTest, SmtpPortChangeRestartsOnlyWithMailReceptionOn) {
     EXPECT_NE(ReadFile("php.ini").find("smtp_port=" + std::to_string(newPort) + "\r\n"),
               std::string::npos);
     // A port in use is reported once, and mail reception stays off.
-    std::vector<std::string> messages;
+    std::vector<std::string> errors;
     if (c.taken)
-      messages.push_back("Pondrel SMTP port (" + std::to_string(newPort) +
-                         ") already in use by another program. End other program or change "
-                         "SMTP port." +
-                         HeldByThisProcess(newPort));
-    messages.push_back(kRestartNotice);
-    EXPECT_EQ(Dialogs.Messages, messages);
+      errors.push_back("Pondrel SMTP port (" + std::to_string(newPort) +
+                       ") already in use by another program. End other program or change "
+                       "SMTP port." +
+                       HeldByThisProcess(newPort));
+    EXPECT_EQ(Dialogs.ErrorBoxes, errors);
+    EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
     EXPECT_EQ(HttpStarts(), c.active ? 1 : 0);
     EXPECT_EQ(Calls.Count("smtp start " + std::to_string(newPort)), c.active ? 1 : 0);
     EXPECT_EQ(Settings->SMTPActive, c.active && !c.taken);

@@ -73,7 +73,7 @@ void ShootLanguage(TAppFixture& app, const std::string& language, const std::str
       "\n" +
       tarvo::app::FormatStr(
           FormatInt(FormatInt(window.Translate(tarvo::app::kPortOwnerText), 8080), 1234), "nginx");
-  QMessageBox box(QMessageBox::Information, "Tarvo Pondrel", QString::fromStdString(text));
+  QMessageBox box(QMessageBox::Critical, "Tarvo Pondrel", QString::fromStdString(text));
   box.setTextFormat(Qt::PlainText);
   box.show();
   QApplication::processEvents();

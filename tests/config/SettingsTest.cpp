@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -27,7 +28,9 @@ class SettingsTest : public ::testing::Test {
   }
   std::filesystem::path Exe() const { return dir_.path() / "tarvo-pondrel"; }
   std::filesystem::path Ini() const { return dir_.path() / "settings.ini"; }
-  std::filesystem::path Entry() const {
+  // The copy's own autostart entry, and the name every copy shared before.
+  std::filesystem::path Entry() const { return AutostartEntryPath(Exe()); }
+  std::filesystem::path SharedEntry() const {
     return dir_.path() / "config" / "autostart" / "tarvo-pondrel.desktop";
   }
 
@@ -388,14 +391,23 @@ TEST_F(SettingsTest, AutostartEntry) {
   EXPECT_FALSE(s.AutoStart);
   s.AutoStart = true;
   s.Save();
+  // Named after the copy's folder, in the user's autostart folder.
+  EXPECT_EQ(Entry().parent_path(), dir_.path() / "config" / "autostart");
+  EXPECT_TRUE(std::regex_match(Entry().filename().string(),
+                               std::regex("tarvo-pondrel-[0-9a-f]{8}\\.desktop")))
+      << Entry();
   const std::string entry = ReadBytes(Entry());
   EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"" + Exe().string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nComment=Starts Tarvo Pondrel from " + dir_.path().string() + "\n"),
+            std::string::npos)
+      << entry;
   EXPECT_TRUE(TSettings(Exe()).AutoStart);
 
-  // An entry that starts something else is replaced by ours.
+  // An entry of this name that starts something else is not this copy's: unticked, and
+  // replaced by ours when the box is ticked.
   WriteBytes(Entry(), "[Desktop Entry]\nExec=/elsewhere\n");
-  EXPECT_TRUE(TSettings(Exe()).AutoStart);
+  EXPECT_FALSE(TSettings(Exe()).AutoStart);
   s.Save();
   EXPECT_EQ(ReadBytes(Entry()), entry);
 
@@ -466,19 +478,68 @@ TEST_F(SettingsTest, DesktopEntriesAndIcon) {
   WriteBytes(menu, foreign);
   TSettings(Exe()).Save();
   EXPECT_EQ(ReadBytes(menu), foreign);
+// Two copies of the program for one user: each sees and writes only the entry that starts it.
+// Copies made before entries were named per copy shared one name; that entry counts for the
+// copy it starts, once: its next save moves it to the copy's own name.
+TEST_F(SettingsTest, EachCopyHasItsOwnAutostartEntry) {
+  const auto exeA = dir_.path() / "a" / "tarvo-pondrel";
+  const auto exeB = dir_.path() / "b" / "tarvo-pondrel";
+  std::filesystem::create_directories(exeA.parent_path());
+  std::filesystem::create_directories(exeB.parent_path());
+  ASSERT_NE(AutostartEntryPath(exeA), AutostartEntryPath(exeB));
+  enum TShared { None, StartsA, StartsB, Elsewhere };
+  const struct {
+    TShared shared;     // what the entry of the shared name holds
+    bool ownB;          // copy B has an entry of its own
+    bool loaded;        // copy A shows the box ticked
+    bool sharedKept[2];  // the shared entry is still there after A saves unticked, ticked
+  } cases[] = {
+      {None, false, false, {false, false}},
+      {None, true, false, {false, false}},
+      {StartsA, false, true, {false, false}},
+      {StartsB, false, false, {true, true}},
+      {StartsB, true, false, {true, true}},
+      {Elsewhere, false, false, {true, true}},
+  };
+  for (const auto& c : cases) {
+    for (const bool tick : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.shared) + (c.ownB ? " B's own" : "") +
+                   (tick ? " ticked" : " unticked"));
+      std::filesystem::remove_all(dir_.path() / "config");
+      std::filesystem::create_directories(SharedEntry().parent_path());
+      const std::string sharedText = c.shared == StartsA   ? AutostartEntry(exeA)
+                                     : c.shared == StartsB ? AutostartEntry(exeB)
+                                                           : "[Desktop Entry]\nExec=/elsewhere\n";
+      if (c.shared != None) WriteBytes(SharedEntry(), sharedText);
+      if (c.ownB) WriteBytes(AutostartEntryPath(exeB), AutostartEntry(exeB));
+
+      TSettings a(exeA);
+      EXPECT_EQ(a.AutoStart, c.loaded);
+      a.AutoStart = tick;
+      a.Save();
+      EXPECT_EQ(std::filesystem::exists(AutostartEntryPath(exeA)), tick);
+      if (tick) EXPECT_EQ(ReadBytes(AutostartEntryPath(exeA)), AutostartEntry(exeA));
+      EXPECT_EQ(std::filesystem::exists(SharedEntry()), c.sharedKept[tick]);
+      if (c.sharedKept[tick]) EXPECT_EQ(ReadBytes(SharedEntry()), sharedText);
+      // The other copy's entry is left as it was, and B still sees its own choice.
+      EXPECT_EQ(std::filesystem::exists(AutostartEntryPath(exeB)), c.ownB);
+      EXPECT_EQ(TSettings(exeB).AutoStart, c.ownB || c.shared == StartsB);
+      EXPECT_EQ(TSettings(exeA).AutoStart, tick);
+    }
+  }
 }
 
 TEST_F(SettingsTest, RemovableDriveLeavesAutostartAlone) {
   std::filesystem::create_directories(Entry().parent_path());
-  const std::string foreign = "[Desktop Entry]\nExec=/elsewhere\n";
-  WriteBytes(Entry(), foreign);
+  const std::string own = AutostartEntry(Exe());
+  WriteBytes(Entry(), own);
   TSettings s(Exe());
   EXPECT_TRUE(s.AutoStart);
   s.OnRemovableDrive = true;
   s.Load();
   EXPECT_FALSE(s.AutoStart);
   s.Save();
-  EXPECT_EQ(ReadBytes(Entry()), foreign);
+  EXPECT_EQ(ReadBytes(Entry()), own);
   s.AutoStart = true;
   std::filesystem::remove(Entry());
   s.Save();
