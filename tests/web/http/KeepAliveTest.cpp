@@ -254,6 +254,59 @@ TEST_F(KeepAliveTest, ErrorsCloseTheConnection) {
   }
 }
 
+// A body whose length the server cannot tell, or a request whose host is missing or doubled:
+// 400 and the close, never the body served as a request of its own (with or without
+// persistent connections).
+TEST_F(KeepAliveTest, UntrustworthyFramingOrHostGets400AndTheClose) {
+  const std::string smuggled = Get("/style.css");
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"gzip last", "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                        smuggled},
+      {"identity after chunked",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+           smuggled},
+      {"a name that only contains chunked",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"a coding beside a length",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"an empty coding list",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled},
+      {"no Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled},
+      {"two Host fields", "GET /index.html HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n" + smuggled},
+      {"two Host fields, HTTP/1.0", "GET /index.html HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const bool keep : {false, true}) {
+    server_.SetActive(false);
+    server_.KeepAlive.Enabled = keep;
+    Start();
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.name) + (keep ? ", kept" : ", not kept");
+      test::TRawClient client(server_.BoundPort());
+      ASSERT_TRUE(client.Send(c.request)) << label;
+      bool closed = false;
+      const auto answers = Answers(client.ReadToEnd(15s, &closed));
+      EXPECT_TRUE(closed) << label;
+      ASSERT_EQ(answers.size(), 1u) << label;
+      EXPECT_EQ(answers[0].StatusLine, "HTTP/1.1 400 Bad Request") << label;
+      EXPECT_EQ(answers[0].Connection, "close") << label;
+    }
+  }
+  // With keep-alive on: the chunked coding last, and an HTTP/1.0 request without Host, are
+  // still served.
+  test::TRawClient client(server_.BoundPort());
+  ASSERT_TRUE(client.Send("POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                          "\r\n5\r\nhello\r\n0\r\n\r\nGET /style.css HTTP/1.0\r\n\r\n"));
+  const auto answers = Answers(client.ReadToEnd(15s));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers[1].StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers[1].Body, std::string(3000, 'c'));
+}
+
 TEST_F(KeepAliveTest, StreamedAnswersGoInChunksOnAKeptConnection) {
   settings_.UseZLib = true;
   Start();
