@@ -165,15 +165,19 @@ int FramingStatus(const TParser::value_type& request) {
 
 // Reads one request. `idleWait` above zero: a further request on a kept connection, whose
 // first byte may take that long to come (bytes the client sent along with the last request
-// already count); a client that stays silent or closes meanwhile is let go without an answer.
-int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser,
+// already count); a client that stays silent or closes meanwhile is let go without an answer,
+// and so is one whose connection the listener ended to make room for another client.
+int ReadRequest(IConnectionStream& stream, TConnectionContext& context, TParser& parser,
                 boost::beast::flat_buffer& buffer, const THttpLimits& limits,
                 std::chrono::milliseconds idleWait) {
+  TTimedSocket& socket = context.Socket();
   if (idleWait.count() > 0 && buffer.size() == 0) {
     socket.SetReadIdleTimeout(idleWait);
     socket.SetReadDeadline(TTimedSocket::clock::now() + idleWait);
     bool eof = false;
-    if (ReadMore(stream, buffer, false, eof) != 0 || eof) return kDrop;
+    context.BeginIdle();
+    const bool failed = ReadMore(stream, buffer, false, eof) != 0 || eof;
+    if (!context.EndIdle() || failed) return kDrop;
   }
   const auto start = TTimedSocket::clock::now();
   socket.SetReadIdleTimeout(limits.ReadTimeout);
@@ -320,7 +324,7 @@ bool ServeOneExchange(IConnectionStream& stream, TConnectionContext& context,
   TTimedSocket& socket = context.Socket();
   TParser parser;
   socket.SetWriteIdleTimeout(limits.WriteTimeout);
-  const int readStatus = ReadRequest(stream, socket, parser, buffer, limits, idleWait);
+  const int readStatus = ReadRequest(stream, context, parser, buffer, limits, idleWait);
   if (readStatus == kDrop) return false;
   error_code ec;
   if (readStatus != 0) {
