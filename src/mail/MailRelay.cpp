@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "mail/MailErrors.h"
 #include "mail/MailMessage.h"
@@ -15,14 +17,17 @@ namespace {
 constexpr const char* kMailAgent = "Tarvo Pondrel";
 constexpr int kNxDomain = 3;  // RFC 1035 section 4.1.1 RCODE "Name Error"
 
+// The recipients' domains, each once, in the order of their first appearance; a set of those
+// seen keeps the cost in step with the number of recipients.
 std::string JoinDomains(const std::vector<std::string>& recipients) {
-  std::vector<std::string> domains;
+  std::unordered_set<std::string> seen;
+  std::string joined;
   for (const auto& r : recipients) {
     std::string d = DomainOf(r);
-    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+    if (!seen.insert(d).second) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += d;
   }
-  std::string joined;
-  for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
   return joined;
 }
 
@@ -57,7 +62,10 @@ struct TMailRelay::TAttempt {
   std::string From;
   std::string FirstTo;
   std::vector<std::string> Recipients;
-  std::string Message;  // as written for sending
+  // The message as written for sending: its header, and its body as received (a view into
+  // the data given to Relay, which outlives the attempt).
+  std::string Header;
+  std::string_view Body;
   std::optional<TIdSMTP> Client;
   bool Sent = false;
   std::string Route;    // exchanger or server that took the message
@@ -102,11 +110,19 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel) const 
     if (!message.To().empty()) a.FirstTo = message.To().front();
     for (const auto* list : {&message.To(), &message.Cc(), &message.Bcc()})
       a.Recipients.insert(a.Recipients.end(), list->begin(), list->end());
-    domains = JoinDomains(a.Recipients);
     if (a.Recipients.empty()) return Unreadable(out, "no recipient in To, Cc or Bcc");
+    // The recipients of the fields are bound as the receiver bounds those of the envelope.
+    if (a.Recipients.size() > kMaxRecipients) {
+      Unreadable(out, "more than " + std::to_string(kMaxRecipients) +
+                          " recipients in To, Cc and Bcc");
+      out.Enhanced = "5.5.3";  // RFC 3463: too many recipients
+      return out;
+    }
+    domains = JoinDomains(a.Recipients);
     if (HasControl(a.From) || std::any_of(a.Recipients.begin(), a.Recipients.end(), HasControl))
       return Unreadable(out, "an address holds a control character");
-    a.Message = message.Write(kMailAgent);
+    a.Header = message.WriteHeader(kMailAgent);
+    a.Body = message.Body();
   } catch (const std::runtime_error& e) {
     return Unreadable(out, e.what());
   }
@@ -237,7 +253,7 @@ void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::st
   a.Client->AllowPlainLogin = config_.PlainAuth;
   a.Client->VerifyTls = config_.TlsVerify;
   a.Client->Connect();
-  a.Client->Send(a.From, a.Recipients, a.Message);
+  a.Client->Send(a.From, a.Recipients, {std::string_view(a.Header), a.Body});
   a.Sent = true;
   a.Route = host;
   try {

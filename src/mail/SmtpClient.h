@@ -9,8 +9,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/LineChannel.h"
@@ -61,6 +63,10 @@ class TIdSMTP {
   // sends RSET and throws EIdSMTPReplyError.
   void Send(const std::string& from, const std::vector<std::string>& recipients,
             const std::string& message);
+  // The same for a message in parts sent one after the other (a header and a body, say),
+  // without joining them first.
+  void Send(const std::string& from, const std::vector<std::string>& recipients,
+            std::initializer_list<std::string_view> parts);
   // QUIT expecting 221, then close; nothing when not connected.
   void Disconnect();
   // The server offered AUTH LOGIN in its EHLO reply.
@@ -98,5 +104,24 @@ class TIdSMTP {
 // The message with CR LF line ends, dot-stuffed, followed by the terminating ".". A bare CR
 // or LF of the message counts as a line end too, so the block holds neither.
 std::string SmtpDataBlock(const std::string& message);
+
+// SmtpDataBlock made piece by piece: the message goes in in parts of any size, the block
+// comes out in parts of at most `chunk` bytes, so that neither is held whole.
+class TSmtpDataWriter {
+ public:
+  using TSink = std::function<void(std::string_view)>;
+  TSmtpDataWriter(TSink sink, std::size_t chunk) : sink_(std::move(sink)), chunk_(chunk) {}
+  void Put(std::string_view part);
+  // Ends the last line and adds the terminating "."; sends what is left.
+  void Finish();
+
+ private:
+  void Emit(std::string_view bytes);
+  TSink sink_;
+  std::size_t chunk_;
+  std::string out_;
+  bool lineOpen_ = false;   // bytes of the current line went out
+  bool afterCr_ = false;    // the last byte was a CR, whose LF (if it comes) ends no line
+};
 
 }  // namespace tarvo::mail
