@@ -170,7 +170,7 @@ void TIdSMTP::Connect() {
 }
 
 void TIdSMTP::Greet() {
-  offersLogin_ = offersStartTls_ = false;
+  offersLogin_ = offersStartTls_ = offersSize_ = false;
   const std::string name = HeloName.empty() ? LocalHostName() : HeloName;
   TReply ehlo = Command("EHLO " + name, options_.Reply);
   if (ehlo.Code != 250) {
@@ -180,6 +180,9 @@ void TIdSMTP::Greet() {
   for (std::size_t i = 1; i < ehlo.Lines.size(); ++i) {
     if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
     if (config::EqualsIgnoringCase(ehlo.Lines[i], "STARTTLS")) offersStartTls_ = true;
+    const std::string_view line = ehlo.Lines[i];
+    if (config::StartsWithIgnoringCase(line, "SIZE") && (line.size() == 4 || line[4] == ' '))
+      offersSize_ = true;
   }
 }
 
@@ -214,7 +217,15 @@ void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& reci
                    std::initializer_list<std::string_view> parts) {
   if (!Connected()) throw ENetError("not connected");
   Expect(Command("RSET", options_.Reply), {250}, false);
-  Expect(Command("MAIL FROM:<" + from + ">", options_.Reply), {250}, true);
+  // RFC 1870: the size told up front lets the server refuse a message too large at once,
+  // and make room for it in one piece.
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (offersSize_) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    mail += " SIZE=" + std::to_string(size);
+  }
+  Expect(Command(mail, options_.Reply), {250}, true);
   for (const auto& r : recipients)
     Expect(Command("RCPT TO:<" + r + ">", options_.Reply), {250, 251}, true);
   Expect(Command("DATA", options_.Reply), {354}, true);

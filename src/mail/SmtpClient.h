@@ -1,6 +1,7 @@
 // The relay's SMTP client (RFC 5321): connect, greet with EHLO (HELO when EHLO is not
 // answered 250), log in with AUTH LOGIN when the server offers LOGIN and a user name is
-// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". With a user name
+// set, then RSET, MAIL (with SIZE where offered), RCPT for each recipient, DATA, the
+// message, ".". With a user name
 // the client starts TLS (RFC 3207) when the server offers STARTTLS, and sends the password
 // only over TLS or to a server on this machine (unless told otherwise). No pipelining.
 // Every wait has a time limit; an unexpected reply is a refusal (EIdSMTPReplyError);
@@ -98,6 +99,7 @@ class TIdSMTP {
   std::unique_ptr<TLineChannel> channel_;
   bool offersLogin_ = false;
   bool offersStartTls_ = false;
+  bool offersSize_ = false;  // the server takes SIZE with MAIL (RFC 1870)
   bool loggedIn_ = false;
 };
 

@@ -143,6 +143,7 @@ void TSmtpSession::ResetTransaction() {
   context_.Recipients.clear();
   std::string().swap(data_);  // a refused message's buffer goes as well
   traceBytes_ = 0;
+  announcedBytes_ = 0;
   dataTooBig_ = false;
   dataLineTooLong_ = false;
   dataBareLineEnd_ = false;
@@ -230,6 +231,7 @@ std::string TSmtpSession::ProceedMail(const std::string& arg) {
     // RFC 1870, section 6.2: refuse now rather than after the whole message.
     if (size > limits_.MaxMessageBytes)
       return Reply(552, "5.3.4", "Message size exceeds fixed maximum message size");
+    announcedBytes_ = static_cast<std::size_t>(size);
   }
   TIdMailFromReply verdict = TIdMailFromReply::mAccept;
   if (events_.OnMailFrom) events_.OnMailFrom(context_, address, params, verdict);
@@ -281,6 +283,9 @@ std::string TSmtpSession::ProceedData(const std::string&) {
   // so that it is held once.
   data_ = BuildTraceField(context_, serverName_);
   traceBytes_ = data_.size();
+  // Room for the size the client announced (within the bound): a buffer grown step by step
+  // leaves each step's earlier block behind with the allocator, almost its size again.
+  data_.reserve(traceBytes_ + announcedBytes_ + 2);
   lastDataLineCrlf_ = true;
   return "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 }

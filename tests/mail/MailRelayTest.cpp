@@ -180,7 +180,7 @@ TEST(SmtpDataBlockTest, EveryLineEndsInCrLfAndIsDotStuffed) {
   for (const auto& c : cases) {
     EXPECT_EQ(SmtpDataBlock(c.Message), c.Block) << testing::PrintToString(c.Message);
     // Made piece by piece, in parts of every size and with output parts of 1 to 4 bytes: the
-    // same block, never an output part beyond its bound but for the final line.
+    // same block.
     const std::string message = c.Message;
     for (std::size_t piece = 1; piece <= message.size() + 1; ++piece)
       for (std::size_t chunk = 1; chunk <= 4; ++chunk) {

@@ -16,6 +16,7 @@
 #include "TestPeers.h"
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
+#include "mail/SmtpClient.h"
 #include "mail/SmtpHandlers.h"
 #include "config/SocketErrors.h"
 
@@ -372,6 +373,42 @@ TEST(ReceiverLimitTest, OversizedMessageIsRefusedAndTheConnectionGoesOn) {
     EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
   server.SetActive(false);
   EXPECT_EQ(relayed, 1);
+}
+
+// The relay's client tells the size of what it sends where the server takes SIZE, and the
+// receiver takes a message so announced whole, as sent.
+TEST(ReceiverLimitTest, TheClientAnnouncesTheSizeAndTheMessageArrivesWhole) {
+  std::mutex mutex;
+  std::vector<std::string> params;
+  std::string received;
+  TIdSMTPServer server;
+  server.DefaultPort = 0;
+  server.Events.OnMailFrom = [&](TIdSMTPServerContext&, const std::string&,
+                                 const std::vector<std::string>& p, TIdMailFromReply&) {
+    std::lock_guard lock(mutex);
+    params = p;
+  };
+  server.Events.OnMsgReceive = [&](TIdSMTPServerContext&, const std::string& data,
+                                   TIdDataReply&) {
+    std::lock_guard lock(mutex);
+    received = data;
+  };
+  server.SetActive(true);
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += (i % 7 ? "line " : ".dotted ") + std::to_string(i) + "\r\n";
+  const std::string header = "Subject: sized\r\n\r\n";
+  TIdSMTP client;
+  client.Host = "127.0.0.1";
+  client.Port = server.Port();
+  client.Connect();
+  client.Send("a@x.test", {"b@y.test"}, {std::string_view(header), std::string_view(body)});
+  client.Disconnect();
+  server.SetActive(false);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(params, std::vector<std::string>{"SIZE=" + std::to_string(header.size() + body.size())});
+  ASSERT_GE(received.size(), header.size() + body.size());
+  EXPECT_EQ(received.substr(received.size() - header.size() - body.size()), header + body);
+  EXPECT_EQ(received.rfind("Received: from ", 0), 0u);
 }
 
 TEST(ReceiverRelayTest, DefaultSettingsAnswer554AndNothingLeaves) {
