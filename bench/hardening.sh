@@ -7,8 +7,15 @@
 #  2. The program's resident memory (VmRSS) before and after 5,000 distinct spellings of one
 #     30 KB style sheet ("//", "./" runs) asked for with "Accept-Encoding: deflate" from
 #     127.0.0.3, after a warm-up of 200 requests for the plain spelling.
-#  3. SIGTERM while both loads still run: the exit status, how long the exit took, and what
-#     is left running (the program, its PHP engine processes).
+#  3. Resident memory while 10 connections from 127.0.0.5 ask for a 64 MiB file with
+#     "Accept-Encoding: deflate" and never read their answers (before, largest while they
+#     wait, after they close).
+#  4. Peak resident memory (VmHWM, reset first) while 8 messages of 31 MiB each go to the mail
+#     receiver at once (no mail route is set: each is read, parsed and refused), with SIZE
+#     announced and then without, and the CPU time the program spends on one message whose
+#     To field names 80,000 recipients.
+#  5. SIGTERM while both loads of 1 and 2 still run: the exit status, how long the exit took,
+#     and what is left running (the program, its PHP engine processes).
 #
 #   bench/hardening.sh [DIST_DIR]        (default: build/dist)
 #
@@ -45,8 +52,16 @@ while len(css) < 30 * 1024:
     i += 1
 open(sys.argv[1], "w").write(css[:30 * 1024])
 PY
+python3 - "$work/dist/tarvo/big.txt" <<'PY'
+import base64, os, sys
+with open(sys.argv[1], "wb") as f:
+    for _ in range(64):  # 64 MiB of base64 text in lines of 76
+        f.write(base64.encodebytes(os.urandom(786432))[:1 << 20])
+PY
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=0\n' "$port" > "$work/dist/settings.ini"
+smtp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=1\ninternalport=%s\nneverdirect=1\nhost=\n' \
+  "$port" "$smtp_port" > "$work/dist/settings.ini"
 
 # The loopback clients: "trickle FROM COUNT SECONDS" and "spellings FROM COUNT THREADS".
 cat > "$work/clients.py" <<'PY'
@@ -117,7 +132,42 @@ def spellings(threads):
     for t in ts: t.join()
     print("spellings %d: not a compressed 200: %d" % (len(targets), bad[0]), flush=True)
 
+def unread(seconds):
+    conns = []
+    for _ in range(count):
+        s = connect()
+        s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: deflate\r\n\r\n")
+        conns.append(s)
+    print("holding %d unread answers" % len(conns), flush=True)
+    time.sleep(seconds)
+    for s in conns: s.close()
+
+def mails(size, recipients, announce):
+    import smtplib
+    line = b"x" * 75 + b"\r\n"
+    to = ",\r\n ".join("r%d@d%d.example" % (i, i) for i in range(recipients))
+    body = line * (size // len(line))
+    head = ("From: a@x.example\r\nTo: %s\r\nSubject: big\r\n\r\n" % to).encode()
+    codes = []
+    def one():
+        try:
+            c = smtplib.SMTP(source, port, timeout=120)
+            c.ehlo()
+            if not announce: c.esmtp_features.pop("size", None)  # no SIZE with MAIL
+            c.sendmail("a@x.example", ["r@d.example"], head + body)
+            codes.append(250)
+        except smtplib.SMTPResponseException as e:
+            codes.append(e.smtp_code)
+        except Exception as e:
+            codes.append(str(e))
+    ts = [threading.Thread(target=one) for _ in range(count)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    print("messages %d of %d bytes, %d To recipients each, SIZE %s: replies %s" % (count, len(head) + len(body), recipients, "announced" if announce else "not announced", sorted(set(map(str, codes)))), flush=True)
+
 if mode == "trickle": trickle(int(sys.argv[5]))
+elif mode == "unread": unread(int(sys.argv[5]))
+elif mode == "mails": mails(int(sys.argv[5]), int(sys.argv[6]), sys.argv[7] == "1")
 elif mode == "spellings": spellings(int(sys.argv[5]))
 elif mode == "same":
     # The plain spelling COUNT times, for the warm-up.
@@ -153,7 +203,35 @@ clients spellings 127.0.0.3 5000 4 | sed 's/^/  /'
 after=$(rss_kB)
 echo "  VmRSS before ${before} kB, after ${after} kB: growth $((after - before)) kB"
 
-echo "== 3. SIGTERM with both loads running"
+echo "== 3. 10 unread answers for a 64 MiB file with deflate, from 127.0.0.5"
+before=$(rss_kB)
+clients unread 127.0.0.5 10 10 > "$work/unread.log" 2>&1 &
+unread_pid=$!
+largest=$before
+while kill -0 "$unread_pid" 2>/dev/null; do
+  now=$(rss_kB)
+  [ "$now" -gt "$largest" ] && largest=$now
+  sleep 0.2
+done
+wait "$unread_pid" || true
+sed 's/^/  /' "$work/unread.log"
+sleep 1
+echo "  VmRSS before ${before} kB, largest while held ${largest} kB, after $(rss_kB) kB"
+
+echo "== 4. mail receiver: 8 messages of 31 MiB at once, then one with 80,000 To recipients"
+hwm_kB() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+smtp_clients() { timeout 300 python3 "$work/clients.py" "$smtp_port" "$@"; }
+for announce in 1 0; do
+  before=$(rss_kB)
+  echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || echo "  (peak not reset: VmHWM covers the whole run)"
+  smtp_clients mails 127.0.0.1 8 $((31 << 20)) 1 "$announce" | sed 's/^/  /'
+  echo "  VmRSS before ${before} kB, peak (VmHWM) $(hwm_kB) kB: $(( ($(hwm_kB) - before) / 1024 )) MiB above; after $(rss_kB) kB"
+done
+ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+smtp_clients mails 127.0.0.1 1 1024 80000 1 | sed 's/^/  /'
+echo "  CPU for it: $(awk -v t=$(( $(awk '{print $14 + $15}' "/proc/$pid/stat") - ticks )) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }') s"
+
+echo "== 5. SIGTERM with both loads running"
 clients spellings 127.0.0.4 5000 4 > "$work/spellings2.log" 2>&1 &
 loads+=($!)
 sleep 1

@@ -283,9 +283,13 @@ std::string TSmtpSession::ProceedData(const std::string&) {
   // so that it is held once.
   data_ = BuildTraceField(context_, serverName_);
   traceBytes_ = data_.size();
-  // Room for the size the client announced (within the bound): a buffer grown step by step
-  // leaves each step's earlier block behind with the allocator, almost its size again.
-  data_.reserve(traceBytes_ + announcedBytes_ + 2);
+  // Room for the whole message at once: a buffer grown step by step leaves each step's
+  // earlier block behind with the allocator, almost the message's size again. Without an
+  // announced size, room for the largest message: memory the data does not reach is never
+  // touched and so never resident (a block that large is mapped on its own, and unmapped when
+  // freed).
+  data_.reserve(traceBytes_ + (announcedBytes_ > 0 ? announcedBytes_ : limits_.MaxMessageBytes) +
+                2);
   lastDataLineCrlf_ = true;
   return "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 }
