@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -355,7 +356,7 @@ TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterTheIdleBound) {
 
 // Every slot held by kept connections waiting for their next request: a new client is served
 // in the slot of the one that has waited longest, whose connection is closed; the others
-// stay. Without a waiting connection to close, the newcomer gets 503.
+// stay, and so does a connection whose request is under way.
 TEST_F(KeepAliveTest, TheLongestIdleConnectionGivesWayToANewClient) {
   server_.Limits.HeaderTimeout = 60s;
   server_.Limits.ReadTimeout = 60s;
@@ -363,41 +364,51 @@ TEST_F(KeepAliveTest, TheLongestIdleConnectionGivesWayToANewClient) {
   server_.MaxConnections = 2;
   Start();
   const uint16_t port = server_.BoundPort();
-  test::TRawClient oldest(port, "127.0.0.2"), younger(port, "127.0.0.3");
-  ASSERT_TRUE(oldest.Send(Get("/index.html")));
-  ASSERT_NE(oldest.ReadUntil("<p>index</p>\n", 15s).find("keep-alive"), std::string::npos);
-  for (int i = 0; i < 2; ++i) {  // the younger one asks twice: its wait began later
-    ASSERT_TRUE(younger.Send(Get("/index.html")));
-    ASSERT_NE(younger.ReadUntil("<p>index</p>\n", 15s).find("keep-alive"), std::string::npos);
-  }
+  // The server counts a connection as waiting only once its thread is back in the read after
+  // the answer, a moment after the client has it; the pause keeps the order of the waits the
+  // order of the answers on a loaded machine.
+  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+  // A client that has been answered on a kept connection; asked again (at most 100 times)
+  // while the connection that is to give way is not yet counted as waiting (503 meanwhile).
+  const auto answered = [port](const std::string& from, const std::string& fields = "") {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto client = std::make_unique<test::TRawClient>(port, from);
+      if (client->Send(Get("/index.html", fields)) &&
+          client->ReadUntil("<p>index</p>\n", 15s).rfind("HTTP/1.1 200 OK", 0) == 0)
+        return client;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::unique_ptr<test::TRawClient>();
+  };
+  const auto oldest = answered("127.0.0.2");
+  ASSERT_TRUE(oldest);
+  settle();
+  const auto younger = answered("127.0.0.3");
+  ASSERT_TRUE(younger);
+  settle();
 
-  test::TRawClient newcomer(port, "127.0.0.4");
-  ASSERT_TRUE(newcomer.Send(Get("/style.css", "Connection: close\r\n")));
-  const auto served = Answers(newcomer.ReadToEnd(15s));
-  ASSERT_EQ(served.size(), 1u);
-  EXPECT_EQ(served[0].StatusLine, "HTTP/1.1 200 OK");
-
+  ASSERT_TRUE(answered("127.0.0.4", "Connection: close\r\n")) << "the newcomer was served";
   bool closed = false;
-  EXPECT_EQ(oldest.ReadToEnd(15s, &closed), "");
+  EXPECT_EQ(oldest->ReadToEnd(15s, &closed), "");
   EXPECT_TRUE(closed) << "the longest idle connection was closed";
-  ASSERT_TRUE(younger.Send(Get("/style.css")));
-  const auto again = Answers(younger.ReadUntil(std::string(3000, 'c'), 15s));
+  ASSERT_TRUE(younger->Send(Get("/style.css")));
+  const auto again = Answers(younger->ReadUntil(std::string(3000, 'c'), 15s));
   ASSERT_EQ(again.size(), 1u) << "the younger connection stays";
   EXPECT_EQ(again[0].Connection, "keep-alive");
+  settle();
 
-  // A connection whose request is under way never gives way: with one such, each newcomer
-  // takes the slot of the one waiting.
+  // One slot busy with a request under way, the other waiting: each newcomer takes the slot
+  // of the one waiting, never the busy one.
   test::TRawClient busy(port, "127.0.0.5");
   ASSERT_TRUE(busy.Send("GET /index.html HTTP/1.1\r\nHost: t\r\n"));  // not yet finished
-  test::TRawClient second(port, "127.0.0.6");
-  ASSERT_TRUE(second.Send(Get("/index.html")));
-  EXPECT_NE(second.ReadUntil("<p>index</p>\n", 15s).find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_EQ(younger.ReadToEnd(15s, &closed), "");
+  settle();
+  const auto second = answered("127.0.0.6");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(younger->ReadToEnd(15s, &closed), "");
   EXPECT_TRUE(closed);
-  test::TRawClient third(port, "127.0.0.7");
-  ASSERT_TRUE(third.Send(Get("/index.html", "Connection: close\r\n")));
-  EXPECT_EQ(third.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u);
-  EXPECT_EQ(second.ReadToEnd(15s, &closed), "");
+  settle();
+  ASSERT_TRUE(answered("127.0.0.7", "Connection: close\r\n"));
+  EXPECT_EQ(second->ReadToEnd(15s, &closed), "");
   EXPECT_TRUE(closed);
   ASSERT_TRUE(busy.Send("Connection: close\r\n\r\n"));
   EXPECT_EQ(busy.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u);
