@@ -1,18 +1,23 @@
 // The relay's message object, on GMime 3: the received data split into header fields
 // and body, the address lists of "To", "Cc", "Bcc" and "From", and the message written
 // out again for sending, with the body exactly as received.
+//
+// Only the header is copied and parsed; the body stays where it is in the received data, so
+// a large message is held once, not once per step.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::mail {
 
 class TIdMessage {
  public:
-  // Parses data (header fields up to the first empty line, then the body). Throws
-  // std::runtime_error when GMime cannot make a message of it.
+  // Parses data (header fields up to the first empty line, then the body). The body is not
+  // copied: `data` must outlive the message. Throws std::runtime_error when GMime cannot make
+  // a message of it.
   explicit TIdMessage(const std::string& data);
   ~TIdMessage();  // out of line: TImpl is complete only there
   TIdMessage(const TIdMessage&) = delete;
@@ -25,8 +30,12 @@ class TIdMessage {
   // The first address of "From"; "" when there is none.
   const std::string& From() const { return from_; }
 
-  // The message as sent: the header fields in their order without "Bcc", "X-Mailer"
-  // set to mailAgent, an empty line, and the body undecoded. Lines end in CR LF.
+  // The header as sent: the header fields in their order without "Bcc", "X-Mailer" set to
+  // mailAgent, and the empty line. Lines end in CR LF.
+  std::string WriteHeader(const std::string& mailAgent) const;
+  // The body as received, after the header's empty line; a view into the received data.
+  std::string_view Body() const { return body_; }
+  // WriteHeader followed by the body: the whole message as sent.
   std::string Write(const std::string& mailAgent) const;
 
  private:
@@ -34,6 +43,7 @@ class TIdMessage {
   std::unique_ptr<TImpl> impl_;  // holds the GMimeMessage reference
   std::vector<std::string> to_, cc_, bcc_;
   std::string from_;
+  std::string_view body_;
 };
 
 // The text after the last "@" of an address; "" when it has none.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "mail/MailErrors.h"
 #include "mail/MailMessage.h"
@@ -45,13 +47,14 @@ struct TStop {
 }  // namespace
 
 std::string RecipientDomains(const std::vector<std::string>& recipients) {
-  std::vector<std::string> domains;
+  std::unordered_set<std::string> seen;
+  std::string joined;
   for (const auto& r : recipients) {
     std::string d = DomainOf(r);
-    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+    if (!seen.insert(d).second) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += d;
   }
-  std::string joined;
-  for (const auto& d : domains) joined += (joined.empty() ? "" : ", ") + d;
   return joined;
 }
 
@@ -64,7 +67,10 @@ struct TMailRelay::TAttempt {
   std::vector<std::string> Delivered;
   // Recipients that the last server tried refused at RCPT: temporary or not, and why.
   std::map<std::string, std::pair<bool, std::string>> RcptFailures;
-  std::string Message;  // as written for sending
+  // The message as written for sending: its header, and its body as received (a view into
+  // the data given to Relay, which outlives the attempt).
+  std::string Header;
+  std::string_view Body;
   std::optional<TIdSMTP> Client;
   bool Sent = false;    // every recipient has the message
   std::string Route;    // exchanger or server that took the message
@@ -116,11 +122,19 @@ TRelayOutcome TMailRelay::Relay(const std::string& data, TCancel* cancel,
     }
     out.Sender = a.From;
     out.Delivered = a.Recipients;  // for Unreadable, which moves them to Refused
-    domains = RecipientDomains(a.Recipients);
     if (a.Recipients.empty()) return Unreadable(out, "no recipient in To, Cc or Bcc");
+    // The recipients of the fields are bound as the receiver bounds those of the envelope.
+    if (a.Recipients.size() > kMaxRecipients) {
+      Unreadable(out, "more than " + std::to_string(kMaxRecipients) +
+                          " recipients in To, Cc and Bcc");
+      out.Enhanced = "5.5.3";  // RFC 3463: too many recipients
+      return out;
+    }
+    domains = RecipientDomains(a.Recipients);
     if (HasControl(a.From) || std::any_of(a.Recipients.begin(), a.Recipients.end(), HasControl))
       return Unreadable(out, "an address holds a control character");
-    a.Message = message.Write(kMailAgent);
+    a.Header = message.WriteHeader(kMailAgent);
+    a.Body = message.Body();
   } catch (const std::runtime_error& e) {
     return Unreadable(out, e.what());
   }
@@ -279,7 +293,7 @@ void TMailRelay::SendThrough(TAttempt& a, const std::string& host, const std::st
   a.Client->VerifyTls = config_.TlsVerify;
   a.Client->Connect();
   bool sent = false;
-  const auto refused = a.Client->SendEach(a.From, a.Recipients, a.Message, sent);
+  const auto refused = a.Client->SendEach(a.From, a.Recipients, {std::string_view(a.Header), a.Body}, sent);
   std::vector<std::string> left;
   for (const auto& r : refused) {
     left.push_back(r.Address);

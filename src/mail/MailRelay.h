@@ -88,6 +88,9 @@ class TMailRelay {
  public:
   // At most this many MX look-ups per message: the first and the referrals it follows.
   static constexpr int kMaxLookups = 8;
+  // At most this many recipients in To, Cc and Bcc together, as in the receiver's envelope
+  // (TSmtpSession::TLimits); a message with more is refused.
+  static constexpr std::size_t kMaxRecipients = 1000;
 
   // Time that host-name resolution may take beyond the relay's own limit: the system's
   // resolver can't be cut short (glibc: 5 s, 2 attempts, up to 3 servers), and the relay

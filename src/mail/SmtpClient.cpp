@@ -37,21 +37,58 @@ bool ListsLogin(const std::string& line) {
 
 }  // namespace
 
-std::string SmtpDataBlock(const std::string& message) {
-  std::string out;
-  out.reserve(message.size() + message.size() / 50 + 8);
+void TSmtpDataWriter::Emit(std::string_view bytes) {
+  out_.append(bytes);
+  if (out_.size() >= chunk_) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+void TSmtpDataWriter::Put(std::string_view part) {
   // CR LF, a bare LF and a bare CR each end a line: every line goes out ending in CR LF, so
   // no peer ever sees a bare CR or LF (RFC 5321, section 2.3.8) and no "." hidden behind one
   // can end the data early at a peer that takes it for a line end.
   std::size_t pos = 0;
-  while (pos < message.size()) {
-    const std::size_t end = std::min(message.find_first_of("\r\n", pos), message.size());
-    if (end > pos && message[pos] == '.') out += '.';
-    out.append(message, pos, end - pos).append("\r\n");
-    pos = end;
-    if (pos < message.size()) pos += message.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+  while (pos < part.size()) {
+    if (afterCr_) {
+      afterCr_ = false;
+      if (part[pos] == '\n') {  // the LF of a CR LF already ended
+        ++pos;
+        continue;
+      }
+    }
+    if (part[pos] == '\r' || part[pos] == '\n') {
+      afterCr_ = part[pos] == '\r';
+      lineOpen_ = false;
+      Emit("\r\n");
+      ++pos;
+      continue;
+    }
+    // RFC 5321, section 4.5.2: a line that begins with "." gets another in front.
+    if (!lineOpen_ && part[pos] == '.') Emit(".");
+    lineOpen_ = true;
+    const std::size_t end = std::min(part.find_first_of("\r\n", pos), part.size());
+    const std::size_t take = std::min(end - pos, chunk_);
+    Emit(part.substr(pos, take));
+    pos += take;
   }
-  out += ".\r\n";
+}
+
+void TSmtpDataWriter::Finish() {
+  if (lineOpen_) out_ += "\r\n";
+  lineOpen_ = false;
+  out_ += ".\r\n";
+  sink_(out_);
+  out_.clear();
+}
+
+std::string SmtpDataBlock(const std::string& message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 50 + 8);
+  TSmtpDataWriter writer([&out](std::string_view bytes) { out.append(bytes); }, 64 * 1024);
+  writer.Put(message);
+  writer.Finish();
   return out;
 }
 
@@ -133,7 +170,7 @@ void TIdSMTP::Connect() {
 }
 
 void TIdSMTP::Greet() {
-  offersLogin_ = offersStartTls_ = false;
+  offersLogin_ = offersStartTls_ = offersSize_ = false;
   const std::string name = HeloName.empty() ? LocalHostName() : HeloName;
   TReply ehlo = Command("EHLO " + name, options_.Reply);
   if (ehlo.Code != 250) {
@@ -143,6 +180,9 @@ void TIdSMTP::Greet() {
   for (std::size_t i = 1; i < ehlo.Lines.size(); ++i) {
     if (ListsLogin(ehlo.Lines[i])) offersLogin_ = true;
     if (config::EqualsIgnoringCase(ehlo.Lines[i], "STARTTLS")) offersStartTls_ = true;
+    const std::string_view line = ehlo.Lines[i];
+    if (config::StartsWithIgnoringCase(line, "SIZE") && (line.size() == 4 || line[4] == ' '))
+      offersSize_ = true;
   }
 }
 
@@ -170,25 +210,51 @@ void TIdSMTP::Login() {
 
 void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& recipients,
                    const std::string& message) {
+  Send(from, recipients, {std::string_view(message)});
+}
+
+void TIdSMTP::Send(const std::string& from, const std::vector<std::string>& recipients,
+                   std::initializer_list<std::string_view> parts) {
   if (!Connected()) throw ENetError("not connected");
   Expect(Command("RSET", options_.Reply), {250}, false);
-  Expect(Command("MAIL FROM:<" + from + ">", options_.Reply), {250}, true);
+  Expect(Command(MailFrom(from, parts), options_.Reply), {250}, true);
   for (const auto& r : recipients)
     Expect(Command("RCPT TO:<" + r + ">", options_.Reply), {250, 251}, true);
+  SendData(parts);
+}
+
+std::string TIdSMTP::MailFrom(const std::string& from,
+                              std::initializer_list<std::string_view> parts) const {
+  // RFC 1870: the size told up front lets the server refuse a message too large at once,
+  // and make room for it in one piece.
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (offersSize_) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    mail += " SIZE=" + std::to_string(size);
+  }
+  return mail;
+}
+
+void TIdSMTP::SendData(std::initializer_list<std::string_view> parts) {
   Expect(Command("DATA", options_.Reply), {354}, true);
-  const std::string block = SmtpDataBlock(message);
-  for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
-    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), Left(options_.Reply));
+  // Written as it is made, a piece at a time: a large message is not copied whole.
+  TSmtpDataWriter block(
+      [this](std::string_view bytes) { channel_->Write(bytes, Left(options_.Reply)); },
+      kWriteChunk);
+  for (const std::string_view part : parts) block.Put(part);
+  block.Finish();
   Expect(ReadReply(options_.FinalReply), {250}, true);
 }
 
 std::vector<TRcptRefusal> TIdSMTP::SendEach(const std::string& from,
                                             const std::vector<std::string>& recipients,
-                                            const std::string& message, bool& sent) {
+                                            std::initializer_list<std::string_view> parts,
+                                            bool& sent) {
   sent = false;
   if (!Connected()) throw ENetError("not connected");
   Expect(Command("RSET", options_.Reply), {250}, false);
-  Expect(Command("MAIL FROM:<" + from + ">", options_.Reply), {250}, true);
+  Expect(Command(MailFrom(from, parts), options_.Reply), {250}, true);
   std::vector<TRcptRefusal> refused;
   for (const auto& r : recipients) {
     const TReply reply = Command("RCPT TO:<" + r + ">", options_.Reply);
@@ -205,11 +271,7 @@ std::vector<TRcptRefusal> TIdSMTP::SendEach(const std::string& from,
     }
     return refused;
   }
-  Expect(Command("DATA", options_.Reply), {354}, true);
-  const std::string block = SmtpDataBlock(message);
-  for (std::size_t pos = 0; pos < block.size(); pos += kWriteChunk)
-    channel_->Write(std::string_view(block).substr(pos, kWriteChunk), Left(options_.Reply));
-  Expect(ReadReply(options_.FinalReply), {250}, true);
+  SendData(parts);
   sent = true;
   return refused;
 }

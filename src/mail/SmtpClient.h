@@ -1,6 +1,7 @@
 // The relay's SMTP client (RFC 5321): connect, greet with EHLO (HELO when EHLO is not
 // answered 250), log in with AUTH LOGIN when the server offers LOGIN and a user name is
-// set, then RSET, MAIL, RCPT for each recipient, DATA, the message, ".". With a user name
+// set, then RSET, MAIL (with SIZE where offered), RCPT for each recipient, DATA, the
+// message, ".". With a user name
 // the client starts TLS (RFC 3207) when the server offers STARTTLS, and sends the password
 // only over TLS or to a server on this machine (unless told otherwise). No pipelining.
 // Every wait has a time limit; an unexpected reply is a refusal (EIdSMTPReplyError);
@@ -9,8 +10,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/LineChannel.h"
@@ -76,7 +79,11 @@ class TIdSMTP {
   // step (the server is closing the connection), throw EIdSMTPReplyError.
   std::vector<TRcptRefusal> SendEach(const std::string& from,
                                      const std::vector<std::string>& recipients,
-                                     const std::string& message, bool& sent);
+                                     std::initializer_list<std::string_view> parts, bool& sent);
+  // The same for a message in parts sent one after the other (a header and a body, say),
+  // without joining them first.
+  void Send(const std::string& from, const std::vector<std::string>& recipients,
+            std::initializer_list<std::string_view> parts);
   // QUIT expecting 221, then close; nothing when not connected.
   void Disconnect();
   // The server offered AUTH LOGIN in its EHLO reply.
@@ -99,6 +106,10 @@ class TIdSMTP {
   // EHLO (or HELO); notes the capabilities that matter.
   void Greet();
   void StartTls();
+  // "MAIL FROM:<from>", with the message's size when the server takes SIZE.
+  std::string MailFrom(const std::string& from, std::initializer_list<std::string_view> parts) const;
+  // DATA, the message's parts as one dot-stuffed block, and the final reply (250 expected).
+  void SendData(std::initializer_list<std::string_view> parts);
   // step, or less when Deadline comes sooner; throws ETimeout when it has passed.
   std::chrono::milliseconds Left(std::chrono::milliseconds step) const;
 
@@ -108,11 +119,31 @@ class TIdSMTP {
   std::unique_ptr<TLineChannel> channel_;
   bool offersLogin_ = false;
   bool offersStartTls_ = false;
+  bool offersSize_ = false;  // the server takes SIZE with MAIL (RFC 1870)
   bool loggedIn_ = false;
 };
 
 // The message with CR LF line ends, dot-stuffed, followed by the terminating ".". A bare CR
 // or LF of the message counts as a line end too, so the block holds neither.
 std::string SmtpDataBlock(const std::string& message);
+
+// SmtpDataBlock made piece by piece: the message goes in in parts of any size, the block
+// comes out in parts of at most `chunk` bytes, so that neither is held whole.
+class TSmtpDataWriter {
+ public:
+  using TSink = std::function<void(std::string_view)>;
+  TSmtpDataWriter(TSink sink, std::size_t chunk) : sink_(std::move(sink)), chunk_(chunk) {}
+  void Put(std::string_view part);
+  // Ends the last line and adds the terminating "."; sends what is left.
+  void Finish();
+
+ private:
+  void Emit(std::string_view bytes);
+  TSink sink_;
+  std::size_t chunk_;
+  std::string out_;
+  bool lineOpen_ = false;   // bytes of the current line went out
+  bool afterCr_ = false;    // the last byte was a CR, whose LF (if it comes) ends no line
+};
 
 }  // namespace tarvo::mail

@@ -52,7 +52,9 @@ void TIdSMTPServer::Bind() {
   v4_.open(tcp::v4(), ec);
   if (ec) fail();
   v4_.set_option(tcp::acceptor::reuse_address(true), ec);
-  v4_.bind({tcp::v4(), static_cast<unsigned short>(DefaultPort)}, ec);
+  // Loopback only: the receiver takes mail from this machine's scripts alone, so no other
+  // address needs to reach the port at all.
+  v4_.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(DefaultPort)}, ec);
   if (!ec) v4_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fail();
   port_ = v4_.local_endpoint().port();
@@ -63,7 +65,7 @@ void TIdSMTPServer::Bind() {
   if (ec) return;
   v6_.set_option(asio::ip::v6_only(true), ec);
   v6_.set_option(tcp::acceptor::reuse_address(true), ec);
-  v6_.bind({tcp::v6(), static_cast<unsigned short>(port_)}, ec);
+  v6_.bind({asio::ip::address_v6::loopback(), static_cast<unsigned short>(port_)}, ec);
   if (ec == asio::error::address_in_use) fail();
   if (!ec) v6_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) v6_.close(ec);

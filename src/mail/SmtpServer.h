@@ -1,5 +1,5 @@
-// The SMTP receiver's server: listens on a port on every local address (IPv4 and, where
-// the system offers it, IPv6), runs each connection on a thread of its own, and conducts
+// The SMTP receiver's server: listens on a port on the loopback addresses (127.0.0.1 and,
+// where the system offers it, ::1), runs each connection on a thread of its own, and conducts
 // the dialogue of TSmtpSession, calling the events of TSMTPServerEvents.
 //
 // Limits: at most MaxConnections connections at once (more are answered 421 and closed);

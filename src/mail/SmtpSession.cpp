@@ -141,7 +141,9 @@ std::string TSmtpSession::Reply(int code, const char* enhanced, const std::strin
 void TSmtpSession::ResetTransaction() {
   context_.Sender.clear();
   context_.Recipients.clear();
-  data_.clear();
+  std::string().swap(data_);  // a refused message's buffer goes as well
+  traceBytes_ = 0;
+  announcedBytes_ = 0;
   dataTooBig_ = false;
   dataLineTooLong_ = false;
   dataBareLineEnd_ = false;
@@ -229,6 +231,7 @@ std::string TSmtpSession::ProceedMail(const std::string& arg) {
     // RFC 1870, section 6.2: refuse now rather than after the whole message.
     if (size > limits_.MaxMessageBytes)
       return Reply(552, "5.3.4", "Message size exceeds fixed maximum message size");
+    announcedBytes_ = static_cast<std::size_t>(size);
   }
   TIdMailFromReply verdict = TIdMailFromReply::mAccept;
   if (events_.OnMailFrom) events_.OnMailFrom(context_, address, params, verdict);
@@ -276,7 +279,17 @@ bool TSmtpSession::CheckData(const std::string&, std::string& reply) {
 
 std::string TSmtpSession::ProceedData(const std::string&) {
   state_ = TState::Data;
-  data_.clear();
+  // The message is read into the buffer that goes to OnMsgReceive, behind its trace field,
+  // so that it is held once.
+  data_ = BuildTraceField(context_, serverName_);
+  traceBytes_ = data_.size();
+  // Room for the whole message at once: a buffer grown step by step leaves each step's
+  // earlier block behind with the allocator, almost the message's size again. Without an
+  // announced size, room for the largest message: memory the data does not reach is never
+  // touched and so never resident (a block that large is mapped on its own, and unmapped when
+  // freed).
+  data_.reserve(traceBytes_ + (announcedBytes_ > 0 ? announcedBytes_ : limits_.MaxMessageBytes) +
+                2);
   lastDataLineCrlf_ = true;
   return "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 }
@@ -314,7 +327,7 @@ std::string TSmtpSession::DataLine(const std::string& line, bool truncated, bool
   if (!crlf || line.find('\r') != std::string::npos) dataBareLineEnd_ = true;
   // RFC 5321 section 4.5.2: the first of a line's leading dots was added by the sender.
   const std::size_t skip = !line.empty() && line[0] == '.' ? 1 : 0;
-  if (data_.size() + line.size() + 2 > limits_.MaxMessageBytes) dataTooBig_ = true;
+  if (data_.size() - traceBytes_ + line.size() + 2 > limits_.MaxMessageBytes) dataTooBig_ = true;
   if (!dataTooBig_ && !dataBareLineEnd_) data_.append(line, skip).append("\r\n");
   return "";
 }
@@ -330,9 +343,7 @@ std::string TSmtpSession::EndOfData() {
   } else {
     TIdDataReply verdict;
     try {
-      std::string message = BuildTraceField(context_, serverName_);
-      message += data_;
-      data_.clear();
+      const std::string message = std::move(data_);  // freed with this block
       if (events_.OnMsgReceive) events_.OnMsgReceive(context_, message, verdict);
     } catch (const std::exception&) {
       // The sender must learn that the message did not go out; a dropped connection

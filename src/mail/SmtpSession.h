@@ -82,7 +82,9 @@ class TSmtpSession {
   TState state_ = TState::Connected;
   bool commandSeen_ = false;
   int errors_ = 0;
-  std::string data_;
+  std::string data_;            // the trace field, then the message data read so far
+  std::size_t traceBytes_ = 0;  // the trace field's share of data_
+  std::size_t announcedBytes_ = 0;  // SIZE given with MAIL (RFC 1870), within the bound
   bool dataTooBig_ = false;
   bool dataLineTooLong_ = false;
   bool dataBareLineEnd_ = false;  // a bare CR or LF in the message data

@@ -17,6 +17,19 @@ namespace tarvo::web {
 std::string AddressText(const sockaddr_storage& address);
 uint16_t AddressPort(const sockaddr_storage& address);
 
+class TConnectionContext;
+
+// The listener's view of kept connections that wait for their next request: when every slot
+// is taken it ends the one that has waited longest, to make room for a new client.
+class IIdleConnections {
+ public:
+  virtual ~IIdleConnections() = default;
+  // `connection` now waits for its next request.
+  virtual void BeginIdle(TConnectionContext& connection) = 0;
+  // Its next request has begun; false when the connection was ended meanwhile.
+  virtual bool EndIdle(TConnectionContext& connection) = 0;
+};
+
 class TConnectionContext final : public TIdContext {
  public:
   TConnectionContext(TTimedSocket& socket, const sockaddr_storage& peer, bool tls)
@@ -33,6 +46,13 @@ class TConnectionContext final : public TIdContext {
   bool IsDisconnected() const { return disconnected_; }
   TTimedSocket& Socket() { return socket_; }
 
+  // Who is told of the waits between requests; none (the default): nobody.
+  void SetIdleConnections(IIdleConnections* idle) { idle_ = idle; }
+  void BeginIdle() {
+    if (idle_) idle_->BeginIdle(*this);
+  }
+  bool EndIdle() { return !idle_ || idle_->EndIdle(*this); }
+
  private:
   // The address the client connected to, asked of the socket once: a connection's local
   // address does not change, and scripts and filters ask for it on every request.
@@ -44,6 +64,7 @@ class TConnectionContext final : public TIdContext {
   mutable std::optional<sockaddr_storage> local_;
   bool tls_;
   bool disconnected_ = false;
+  IIdleConnections* idle_ = nullptr;
 };
 
 }  // namespace tarvo::web

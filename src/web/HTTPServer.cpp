@@ -22,7 +22,7 @@
 
 namespace tarvo::web {
 
-struct TIdHTTPServer::TShared {
+struct TIdHTTPServer::TShared final : IIdleConnections {
   struct TWorker {
     std::thread thread;
     bool done = false;
@@ -53,6 +53,42 @@ struct TIdHTTPServer::TShared {
   std::list<TWorker> workers;
   std::unordered_set<TTimedSocket*> open;
   std::unordered_map<std::string, int> perClient;  // connections held, by peer address
+  // Kept connections waiting for their next request, longest waiting first, and those ended
+  // to make room whose threads have not yet let them go (their slots count as free).
+  std::list<TConnectionContext*> idleOrder;
+  std::unordered_map<TConnectionContext*, std::list<TConnectionContext*>::iterator> idleAt;
+  std::unordered_set<TConnectionContext*> evicted;
+
+  void BeginIdle(TConnectionContext& connection) override {
+    std::lock_guard lock(mutex);
+    if (idleAt.count(&connection) != 0) return;
+    idleOrder.push_back(&connection);
+    idleAt.emplace(&connection, std::prev(idleOrder.end()));
+  }
+  bool EndIdle(TConnectionContext& connection) override {
+    std::lock_guard lock(mutex);
+    ForgetIdle(connection);
+    return evicted.count(&connection) == 0;
+  }
+  // Called with the mutex held.
+  void ForgetIdle(TConnectionContext& connection) {
+    if (const auto it = idleAt.find(&connection); it != idleAt.end()) {
+      idleOrder.erase(it->second);
+      idleAt.erase(it);
+    }
+  }
+  // Called with the mutex held. Ends the connection that has waited longest for its next
+  // request (its thread sees the close and lets it go); false when none waits.
+  bool EvictLongestIdle() {
+    if (idleOrder.empty()) return false;
+    TConnectionContext* connection = idleOrder.front();
+    ForgetIdle(*connection);
+    evicted.insert(connection);
+    connection->Socket().Shutdown();
+    return true;
+  }
+  // Connections holding a slot, those ended to make room not counted; with the mutex held.
+  int Held() const { return busy - static_cast<int>(evicted.size()); }
 };
 
 namespace {
@@ -236,7 +272,12 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
       --shared->idle;
       ++shared->busy;
       const int held = ++shared->perClient[client];
-      overloaded = shared->busy > shared->maxConnections || held > shared->maxPerClient;
+      overloaded = held > shared->maxPerClient;
+      // Every slot taken: a kept connection waiting for its next request gives way (its client
+      // opens a new one when it has more to ask, RFC 9112, section 9.3.1); only when none
+      // waits is the newcomer turned away.
+      if (!overloaded && shared->Held() > shared->maxConnections)
+        overloaded = !shared->EvictLongestIdle();
       if (!overloaded) {
         shared->open.insert(&socket);
         // Keep one thread in accept, up to one beyond the connection bound (it answers 503).
@@ -244,12 +285,15 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
         if (shared->idle == 0 && threads <= shared->maxConnections) SpawnWorker(shared);
       }
     }
+    context.SetIdleConnections(shared.get());
     if (overloaded)
       RefuseBusy(fd);
     else
       ServeConnection(*shared, socket, context);
     std::lock_guard lock(shared->mutex);
     shared->open.erase(&socket);
+    shared->ForgetIdle(context);
+    shared->evicted.erase(&context);
     if (const auto it = shared->perClient.find(client);
         it != shared->perClient.end() && --it->second == 0)
       shared->perClient.erase(it);

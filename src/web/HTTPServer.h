@@ -49,9 +49,11 @@ class TIdHTTPServer {
   std::shared_ptr<IServerIOHandler> IOHandler;
   THttpLimits Limits;
   // Persistent connections; off by default. A kept connection holds its thread and its slot
-  // (below) while it waits for the next request.
+  // (below) while it waits for the next request, until a new client needs the slot.
   TKeepAlive KeepAlive;
-  // Connections served at once; one more is accepted only to be answered 503 and closed.
+  // Connections served at once. Beyond it the kept connection that has waited longest for
+  // its next request is closed to make room; when none waits, one more is accepted only to be
+  // answered 503 and closed.
   int MaxConnections = 256;
   // Connections one client address may hold at once, so that one client (trickling bodies,
   // half-done handshakes) cannot take every slot; beyond it, 503 as beyond MaxConnections.

@@ -10,6 +10,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
+#include <iterator>
+#include <optional>
 
 #include "config/AsciiCase.h"
 #include "web/ResponseWriter.h"
@@ -125,17 +127,57 @@ uint64_t BytesDueInWindow(const TParser& parser, const THttpLimits& limits) {
   return remaining ? std::min<uint64_t>(*remaining, limits.MinBodyBytes) : limits.MinBodyBytes;
 }
 
+// The last transfer coding named by the request's Transfer-Encoding fields (their lists joined
+// in order, empty elements skipped), or nothing when it has none.
+std::optional<std::string_view> LastTransferCoding(const TParser::value_type& request) {
+  std::optional<std::string_view> last;
+  const auto fields = request.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    last = std::string_view();
+    std::string_view list = Sv(field->value());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view element = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+        element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+        element.remove_suffix(1);
+      if (!element.empty()) last = element;
+    }
+  }
+  return last;
+}
+
+// 400 for a header whose message framing or target host cannot be trusted, else 0.
+// RFC 9112, section 6.3: a request whose last transfer coding is not chunked has no length a
+// server can tell, and reading it as bodiless would serve its body as a request of its own.
+// RFC 9112, section 3.2: an HTTP/1.1 request without Host, and any with more than one.
+int FramingStatus(const TParser::value_type& request) {
+  if (const auto coding = LastTransferCoding(request);
+      coding && !config::EqualsIgnoringCase(*coding, "chunked"))
+    return 400;
+  const auto hosts = request.equal_range(http::field::host);
+  const auto count = std::distance(hosts.first, hosts.second);
+  if (count > 1 || (count == 0 && request.version() >= 11)) return 400;
+  return 0;
+}
+
 // Reads one request. `idleWait` above zero: a further request on a kept connection, whose
 // first byte may take that long to come (bytes the client sent along with the last request
-// already count); a client that stays silent or closes meanwhile is let go without an answer.
-int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser,
+// already count); a client that stays silent or closes meanwhile is let go without an answer,
+// and so is one whose connection the listener ended to make room for another client.
+int ReadRequest(IConnectionStream& stream, TConnectionContext& context, TParser& parser,
                 boost::beast::flat_buffer& buffer, const THttpLimits& limits,
                 std::chrono::milliseconds idleWait) {
+  TTimedSocket& socket = context.Socket();
   if (idleWait.count() > 0 && buffer.size() == 0) {
     socket.SetReadIdleTimeout(idleWait);
     socket.SetReadDeadline(TTimedSocket::clock::now() + idleWait);
     bool eof = false;
-    if (ReadMore(stream, buffer, false, eof) != 0 || eof) return kDrop;
+    context.BeginIdle();
+    const bool failed = ReadMore(stream, buffer, false, eof) != 0 || eof;
+    if (!context.EndIdle() || failed) return kDrop;
   }
   const auto start = TTimedSocket::clock::now();
   socket.SetReadIdleTimeout(limits.ReadTimeout);
@@ -157,6 +199,7 @@ int ReadRequest(IConnectionStream& stream, TTimedSocket& socket, TParser& parser
     anyReceived = true;
   }
   if (parser.get().target().size() > limits.MaxRequestLine) return 414;
+  if (const int status = FramingStatus(parser.get())) return status;
 
   if (parser.is_done()) return 0;
   // RFC 9110, section 10.1.1: a client that asked to wait sends the body once told to.
@@ -281,7 +324,7 @@ bool ServeOneExchange(IConnectionStream& stream, TConnectionContext& context,
   TTimedSocket& socket = context.Socket();
   TParser parser;
   socket.SetWriteIdleTimeout(limits.WriteTimeout);
-  const int readStatus = ReadRequest(stream, socket, parser, buffer, limits, idleWait);
+  const int readStatus = ReadRequest(stream, context, parser, buffer, limits, idleWait);
   if (readStatus == kDrop) return false;
   error_code ec;
   if (readStatus != 0) {

@@ -23,6 +23,9 @@ constexpr char kDelimiter = '/';  // the platform's path delimiter
 // memory level 9, default strategy.
 constexpr int kLevel = -1, kWindowBits = 15, kMemLevel = 9, kStrategy = 0;
 
+// The largest static file sent compressed, and the largest compressed copy kept.
+constexpr off_t kMaxCompressedFileBytes = 2 << 20;
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -145,7 +148,7 @@ TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* 
     : settings_(std::move(settings)),
       runner_(runner),
       compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()),
-      compressedFiles_(16 << 20, 2 << 20, settle),
+      compressedFiles_(16 << 20, kMaxCompressedFileBytes, settle),
       access_(std::move(log)) {}
 
 bool TRequestDispatcher::CompressedFile(const std::string& fileName,
@@ -154,6 +157,9 @@ bool TRequestDispatcher::CompressedFile(const std::string& fileName,
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0)
     throw std::runtime_error("Cannot read file \"" + fileName + "\": " + std::strerror(errno));
+  // A compressed answer is held in memory until the client has read it; a larger file goes
+  // out as it is, straight from the file.
+  if (st.st_size > kMaxCompressedFileBytes) return false;
   std::shared_ptr<const std::string> compressed = compressedFiles_.Find(st);
   if (!compressed) {
     const auto slot = compressionSlots_->Take();

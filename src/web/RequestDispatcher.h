@@ -1,8 +1,8 @@
 // The request handler of the HTTP listener: maps a request path onto the document root,
 // refuses whatever leaves it or is private (AccessRules.h), picks the default script for the
-// root or an application's front controller, and sends a file
-// (deflate-compressed when the client accepts it and the settings allow it) or has the
-// script runner execute a PHP script.
+// root or an application's front controller, and sends a file (deflate-compressed when the client
+// accepts it, the settings allow it and it is no larger than 2 MiB) or has the script runner
+// execute a PHP script.
 #pragma once
 
 #include <functional>
@@ -61,7 +61,8 @@ class TRequestDispatcher {
 
  private:
   // Puts the compressed copy of the file (kept or made now) into the response; false when
-  // it had to be made and no compression slot came free in time.
+  // the file is larger than 2 MiB, or when its copy had to be made and no compression slot
+  // came free in time.
   bool CompressedFile(const std::string& fileName, TIdHTTPResponseInfo& response) const;
   // Compresses a script's output (in ContentStream, or in the file it came in) when a
   // compression slot comes free in time; otherwise it is sent as it is.

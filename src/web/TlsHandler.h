@@ -82,8 +82,9 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
 
   TIdSSLOptions SSLOptions;
   TIdGetPasswordEvent OnGetPassword;
-  // Longest time a client may take over its handshake before it is cut off.
-  std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(15)};
+  // Longest time a client may take over its handshake before it is cut off. A handshake is a
+  // few round trips; a client that takes longer holds a connection slot for nothing.
+  std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(5)};
   // How long a returning client may resume its session (an abbreviated handshake without
   // key exchange and signature): TLS 1.3 tickets and the TLS 1.2 session cache alike.
   std::chrono::seconds SessionLifetime{std::chrono::hours(1)};

@@ -478,6 +478,8 @@ TEST_F(SettingsTest, DesktopEntriesAndIcon) {
   WriteBytes(menu, foreign);
   TSettings(Exe()).Save();
   EXPECT_EQ(ReadBytes(menu), foreign);
+}
+
 // Two copies of the program for one user: each sees and writes only the entry that starts it.
 // Copies made before entries were named per copy shared one name; that entry counts for the
 // copy it starts, once: its next save moves it to the copy's own name.

@@ -177,8 +177,54 @@ TEST(SmtpDataBlockTest, EveryLineEndsInCrLfAndIsDotStuffed) {
       {"a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},
       {"", ".\r\n"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(SmtpDataBlock(c.Message), c.Block) << testing::PrintToString(c.Message);
+    // Made piece by piece, in parts of every size and with output parts of 1 to 4 bytes: the
+    // same block.
+    const std::string message = c.Message;
+    for (std::size_t piece = 1; piece <= message.size() + 1; ++piece)
+      for (std::size_t chunk = 1; chunk <= 4; ++chunk) {
+        std::string block;
+        TSmtpDataWriter writer([&](std::string_view part) { block.append(part); }, chunk);
+        for (std::size_t at = 0; at < message.size(); at += piece)
+          writer.Put(std::string_view(message).substr(at, piece));
+        writer.Finish();
+        EXPECT_EQ(block, c.Block) << testing::PrintToString(c.Message) << " in parts of "
+                                  << piece << ", out in " << chunk;
+      }
+  }
+}
+
+// To, Cc and Bcc together name at most as many recipients as an envelope may: beyond, the
+// message is refused before anything is sent; a long list is read in step with its length.
+TEST_F(RelayTest, HeaderRecipientsAreBoundedLikeTheEnvelope) {
+  TSmtpSink sink(external_, smtpPort_);
+  TRelayConfig config;
+  config.SMTPHost = external_;
+  const auto message = [](std::size_t to, std::size_t cc) {
+    std::string text = "From: a@x.test\r\nTo: ";
+    for (std::size_t i = 0; i < to; ++i)
+      text += (i ? ",\r\n r" : "r") + std::to_string(i) + "@d" + std::to_string(i) + ".test";
+    text += "\r\nCc: ";
+    for (std::size_t i = 0; i < cc; ++i) text += (i ? ",\r\n c" : "c") + std::to_string(i) + "@cc.test";
+    return text + "\r\nSubject: many\r\n\r\nbody\r\n";
+  };
+  TRelayOutcome out = Relay(config, message(600, 401));
+  EXPECT_EQ(out.Code, 554) << out.Text;
+  EXPECT_EQ(out.Enhanced, "5.5.3");
+  EXPECT_EQ(out.Text, "Mail not sent: more than 1000 recipients in To, Cc and Bcc");
+  EXPECT_EQ(out.LogText, kLogUnreadable);
+  out = Relay(config, message(80000, 0));
+  EXPECT_EQ(out.Code, 554) << out.Text;
+  EXPECT_EQ(sink.Greetings(), 0) << "nothing was sent";
+
+  out = Relay(config, message(600, 400));
+  EXPECT_EQ(out.Code, 250) << out.Text;
+  const auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Recipients.size(), 1000u);
+  EXPECT_EQ(out.LogArgs.at(0).substr(0, 30), "d0.test, d1.test, d2.test, d3.");
+  EXPECT_EQ(out.LogArgs.at(0).substr(out.LogArgs.at(0).size() - 18), "d599.test, cc.test");
 }
 
 // Whatever reaches the relay, no peer gets a bare CR or LF: a "." behind one would end the data

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <regex>
 
 #include "TestPeers.h"
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
+#include "mail/SmtpClient.h"
 #include "mail/SmtpHandlers.h"
 #include "config/SocketErrors.h"
 
@@ -262,10 +268,59 @@ std::string FirstBytesFrom(const std::string& from, const std::string& to, int p
   return n > 0 ? std::string(buf, n) : std::string();
 }
 
+// The local addresses this process listens on at `port` (TCP, IPv4 and IPv6), as the kernel
+// lists them in /proc/net/tcp and tcp6: hexadecimal, each 32-bit word in the machine's byte
+// order; a socket is this process's when one of its descriptors names the socket's inode.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::set<std::string> ours;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || ours.count(inode) == 0 ||
+          std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      unsigned char bytes[16] = {};
+      const std::string hex = local.substr(0, colon);
+      for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        const uint32_t value = static_cast<uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(bytes + word * 4, &value, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+      found.push_back(text);
+    }
+  }
+  return found;
+}
+
+// Only this machine's scripts send mail, so only the loopback addresses listen: no other
+// address of the machine reaches the port at all.
+TEST_F(ReceiverTest, ListensOnTheLoopbackAddressesOnly) {
+  const auto listening = ListeningAddresses(port_);
+  ASSERT_FALSE(listening.empty());
+  for (const auto& address : listening)
+    EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+}
+
 TEST_F(ReceiverTest, OnlyPeer127001IsGreeted) {
   EXPECT_EQ(FirstBytesFrom("127.0.0.1", "127.0.0.1", port_).substr(0, 4), "220 ");
   EXPECT_EQ(FirstBytesFrom("127.0.0.2", "127.0.0.1", port_), "");
-  EXPECT_EQ(FirstBytesFrom(test::Loopback(9), test::Loopback(1), port_), "");
+  // Another loopback address is not listened on: not even a connection there.
+  EXPECT_THROW(FirstBytesFrom(test::Loopback(9), test::Loopback(1), port_),
+               boost::system::system_error);
   try {
     EXPECT_EQ(FirstBytesFrom("::1", "::1", port_), "");
   } catch (const boost::system::system_error&) {
@@ -318,6 +373,42 @@ TEST(ReceiverLimitTest, OversizedMessageIsRefusedAndTheConnectionGoesOn) {
     EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
   server.SetActive(false);
   EXPECT_EQ(relayed, 1);
+}
+
+// The relay's client tells the size of what it sends where the server takes SIZE, and the
+// receiver takes a message so announced whole, as sent.
+TEST(ReceiverLimitTest, TheClientAnnouncesTheSizeAndTheMessageArrivesWhole) {
+  std::mutex mutex;
+  std::vector<std::string> params;
+  std::string received;
+  TIdSMTPServer server;
+  server.DefaultPort = 0;
+  server.Events.OnMailFrom = [&](TIdSMTPServerContext&, const std::string&,
+                                 const std::vector<std::string>& p, TIdMailFromReply&) {
+    std::lock_guard lock(mutex);
+    params = p;
+  };
+  server.Events.OnMsgReceive = [&](TIdSMTPServerContext&, const std::string& data,
+                                   TIdDataReply&) {
+    std::lock_guard lock(mutex);
+    received = data;
+  };
+  server.SetActive(true);
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += (i % 7 ? "line " : ".dotted ") + std::to_string(i) + "\r\n";
+  const std::string header = "Subject: sized\r\n\r\n";
+  TIdSMTP client;
+  client.Host = "127.0.0.1";
+  client.Port = server.Port();
+  client.Connect();
+  client.Send("a@x.test", {"b@y.test"}, {std::string_view(header), std::string_view(body)});
+  client.Disconnect();
+  server.SetActive(false);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(params, std::vector<std::string>{"SIZE=" + std::to_string(header.size() + body.size())});
+  ASSERT_GE(received.size(), header.size() + body.size());
+  EXPECT_EQ(received.substr(received.size() - header.size() - body.size()), header + body);
+  EXPECT_EQ(received.rfind("Received: from ", 0), 0u);
 }
 
 TEST(ReceiverRelayTest, DefaultSettingsAnswer554AndNothingLeaves) {

@@ -140,6 +140,35 @@ TEST_F(HttpServerTest, DeflateWhenAskedAndAllowed) {
   EXPECT_TRUE(r.Body == css);
 }
 
+// A compressed answer stays in memory until the client has read it: files up to 2 MiB are
+// compressed, larger ones go out as they are.
+TEST_F(HttpServerTest, LargeFilesGoOutUncompressed) {
+  settings_.UseZLib = true;
+  Start();
+  const std::size_t bound = 2 << 20;
+  const struct {
+    const char* name;
+    std::size_t size;
+    const char* encoding;
+  } cases[] = {
+      {"at-bound.txt", bound, "deflate"},
+      {"above-bound.txt", bound + 1, "(absent)"},
+      {"far-above.txt", 6 * bound, "(absent)"},
+  };
+  for (const auto& c : cases) {
+    std::string content = Repeat("all work and no play; ", static_cast<int>(c.size / 22 + 1));
+    content.resize(c.size);
+    test::WriteFile(root_ + "/" + c.name, content);
+    const auto r = Curl(temp_, base_ + "/" + c.name, "-H 'Accept-Encoding: deflate'");
+    EXPECT_EQ(r.Status, 200) << c.name;
+    EXPECT_EQ(r.Value("Content-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(r.Value("Content-Length"), std::to_string(r.Body.size())) << c.name;
+    EXPECT_TRUE((r.Value("Content-Encoding") == "deflate" ? test::Inflate(r.Body) : r.Body) ==
+                content)
+        << c.name;
+  }
+}
+
 TEST_F(HttpServerTest, HeadSendsHeadersWithTheLengthOnly) {
   settings_.UseZLib = true;
   Start();

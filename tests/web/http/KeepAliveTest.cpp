@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -254,6 +255,59 @@ TEST_F(KeepAliveTest, ErrorsCloseTheConnection) {
   }
 }
 
+// A body whose length the server cannot tell, or a request whose host is missing or doubled:
+// 400 and the close, never the body served as a request of its own (with or without
+// persistent connections).
+TEST_F(KeepAliveTest, UntrustworthyFramingOrHostGets400AndTheClose) {
+  const std::string smuggled = Get("/style.css");
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"gzip last", "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                        smuggled},
+      {"identity after chunked",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+           smuggled},
+      {"a name that only contains chunked",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"a coding beside a length",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"an empty coding list",
+       "POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled},
+      {"no Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled},
+      {"two Host fields", "GET /index.html HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n" + smuggled},
+      {"two Host fields, HTTP/1.0", "GET /index.html HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const bool keep : {false, true}) {
+    server_.SetActive(false);
+    server_.KeepAlive.Enabled = keep;
+    Start();
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.name) + (keep ? ", kept" : ", not kept");
+      test::TRawClient client(server_.BoundPort());
+      ASSERT_TRUE(client.Send(c.request)) << label;
+      bool closed = false;
+      const auto answers = Answers(client.ReadToEnd(15s, &closed));
+      EXPECT_TRUE(closed) << label;
+      ASSERT_EQ(answers.size(), 1u) << label;
+      EXPECT_EQ(answers[0].StatusLine, "HTTP/1.1 400 Bad Request") << label;
+      EXPECT_EQ(answers[0].Connection, "close") << label;
+    }
+  }
+  // With keep-alive on: the chunked coding last, and an HTTP/1.0 request without Host, are
+  // still served.
+  test::TRawClient client(server_.BoundPort());
+  ASSERT_TRUE(client.Send("POST /index.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                          "\r\n5\r\nhello\r\n0\r\n\r\nGET /style.css HTTP/1.0\r\n\r\n"));
+  const auto answers = Answers(client.ReadToEnd(15s));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers[1].StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers[1].Body, std::string(3000, 'c'));
+}
+
 TEST_F(KeepAliveTest, StreamedAnswersGoInChunksOnAKeptConnection) {
   settings_.UseZLib = true;
   Start();
@@ -298,6 +352,66 @@ TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterTheIdleBound) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].Connection, "keep-alive");
   EXPECT_EQ(answers[0].Body, index_);
+}
+
+// Every slot held by kept connections waiting for their next request: a new client is served
+// in the slot of the one that has waited longest, whose connection is closed; the others
+// stay, and so does a connection whose request is under way.
+TEST_F(KeepAliveTest, TheLongestIdleConnectionGivesWayToANewClient) {
+  server_.Limits.HeaderTimeout = 60s;
+  server_.Limits.ReadTimeout = 60s;
+  server_.KeepAlive.IdleTimeout = 60s;
+  server_.MaxConnections = 2;
+  Start();
+  const uint16_t port = server_.BoundPort();
+  // The server counts a connection as waiting only once its thread is back in the read after
+  // the answer, a moment after the client has it; the pause keeps the order of the waits the
+  // order of the answers on a loaded machine.
+  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+  // A client that has been answered on a kept connection; asked again (at most 100 times)
+  // while the connection that is to give way is not yet counted as waiting (503 meanwhile).
+  const auto answered = [port](const std::string& from, const std::string& fields = "") {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto client = std::make_unique<test::TRawClient>(port, from);
+      if (client->Send(Get("/index.html", fields)) &&
+          client->ReadUntil("<p>index</p>\n", 15s).rfind("HTTP/1.1 200 OK", 0) == 0)
+        return client;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::unique_ptr<test::TRawClient>();
+  };
+  const auto oldest = answered("127.0.0.2");
+  ASSERT_TRUE(oldest);
+  settle();
+  const auto younger = answered("127.0.0.3");
+  ASSERT_TRUE(younger);
+  settle();
+
+  ASSERT_TRUE(answered("127.0.0.4", "Connection: close\r\n")) << "the newcomer was served";
+  bool closed = false;
+  EXPECT_EQ(oldest->ReadToEnd(15s, &closed), "");
+  EXPECT_TRUE(closed) << "the longest idle connection was closed";
+  ASSERT_TRUE(younger->Send(Get("/style.css")));
+  const auto again = Answers(younger->ReadUntil(std::string(3000, 'c'), 15s));
+  ASSERT_EQ(again.size(), 1u) << "the younger connection stays";
+  EXPECT_EQ(again[0].Connection, "keep-alive");
+  settle();
+
+  // One slot busy with a request under way, the other waiting: each newcomer takes the slot
+  // of the one waiting, never the busy one.
+  test::TRawClient busy(port, "127.0.0.5");
+  ASSERT_TRUE(busy.Send("GET /index.html HTTP/1.1\r\nHost: t\r\n"));  // not yet finished
+  settle();
+  const auto second = answered("127.0.0.6");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(younger->ReadToEnd(15s, &closed), "");
+  EXPECT_TRUE(closed);
+  settle();
+  ASSERT_TRUE(answered("127.0.0.7", "Connection: close\r\n"));
+  EXPECT_EQ(second->ReadToEnd(15s, &closed), "");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(busy.Send("Connection: close\r\n\r\n"));
+  EXPECT_EQ(busy.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 TEST_F(KeepAliveTest, StopClosesIdleConnectionsAndSlotsStillBound) {

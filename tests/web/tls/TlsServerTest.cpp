@@ -170,6 +170,16 @@ TEST_F(TlsServerTest, AStalledHandshakeIsCutOffAfterTheHandshakeTimeOut) {
   EXPECT_EQ(connects_, 0);
 }
 
+// As the listener set-up makes it, the handler gives a stalled handshake a few seconds, not
+// the quarter of a minute that let half-done handshakes hold the connection slots.
+TEST_F(TlsServerTest, ADefaultHandlerCutsAStalledHandshakeWithinSeconds) {
+  Start(Handler(Cert(), Key(), kPassword));
+  bool closed = false;
+  test::RawExchange(port_, kStalledHello, 12, &closed);
+  EXPECT_TRUE(closed) << "still waiting for the handshake after 12 s";
+  EXPECT_EQ(connects_, 0);
+}
+
 TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
   auto handler = Handler(Cert(), Key(), kPassword);
   handler->HandshakeTimeout = std::chrono::minutes(5);
