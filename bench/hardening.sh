@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # What one client can do to the others, measured on the real program (a copy of the
-# installation, run without a display, deflate on):
+# installation, run without a display, deflate and the mail receiver on):
 #  1. 256 connections from 127.0.0.1 that trickle a request body (a byte a second): how many
 #     the server holds and how many it answers 503 at once, and how long a request from
 #     127.0.0.2 takes meanwhile (curl's time_total, 5 requests, median and largest).
 #  2. The program's resident memory (VmRSS) before and after 5,000 distinct spellings of one
 #     30 KB style sheet ("//", "./" runs) asked for with "Accept-Encoding: deflate" from
 #     127.0.0.3, after a warm-up of 200 requests for the plain spelling.
-#  3. SIGTERM while both loads still run: the exit status, how long the exit took, and what
-#     is left running (the program, its PHP engine processes).
+#  3. Resident memory while 10 connections from 127.0.0.5 ask for a 64 MiB file with
+#     "Accept-Encoding: deflate" and never read their answers (before, largest while they
+#     wait, after they close).
+#  4. Peak resident memory (VmHWM, reset first) while 8 messages of 31 MiB each go to the mail
+#     receiver at once (no mail route is set: each is read, parsed and refused), with SIZE
+#     announced and then without, and the CPU time the program spends on one message whose
+#     To field names 80,000 recipients.
+#  5. SIGTERM while both loads of 1 and 2 still run: the exit status, how long the exit took,
+#     and what is left running (the program, its PHP engine processes).
 # Then, on the program started again:
-#  4. 32 requests at once for a PHP script that sleeps 3 s, from 127.0.0.5: how long a small
+#  6. 32 requests at once for a PHP script that sleeps 3 s, from 127.0.0.5: how long a small
 #     script takes from 127.0.0.6 meanwhile (5 requests, median and largest), and how long the
 #     32 take in all (one client address runs at most a quarter of the PHP workers at once).
-#  5. 32 connections from 127.0.0.7 that ask for a PHP script flushing 64 KB at a time and
+#  7. 32 connections from 127.0.0.7 that ask for a PHP script flushing 64 KB at a time and
 #     never read: the small script's times from 127.0.0.8 meanwhile, and how long until every
 #     flushing script has ended (each is ended once the server's write time-out passes).
 #
@@ -52,6 +59,12 @@ while len(css) < 30 * 1024:
     i += 1
 open(sys.argv[1], "w").write(css[:30 * 1024])
 PY
+python3 - "$work/dist/tarvo/big.txt" <<'PY'
+import base64, os, sys
+with open(sys.argv[1], "wb") as f:
+    for _ in range(64):  # 64 MiB of base64 text in lines of 76
+        f.write(base64.encodebytes(os.urandom(786432))[:1 << 20])
+PY
 cat > "$work/dist/tarvo/bench-small.php" <<'PHP'
 <?php echo "small";
 PHP
@@ -66,10 +79,14 @@ register_shutdown_function(function () {
 while (ob_get_level()) ob_end_flush();
 for ($i = 0; $i < 4000; $i++) { echo str_repeat('x', 65536); flush(); }
 PHP
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=0\n' "$port" > "$work/dist/settings.ini"
+port=$(free_port)
+smtp_port=$(free_port)
+printf '[misc]\nupdates=0\n[server]\nport=%s\nzlib=1\n[smtp]\nactive=1\ninternalport=%s\nneverdirect=1\nhost=\n' \
+  "$port" "$smtp_port" > "$work/dist/settings.ini"
 
-# The loopback clients: "trickle FROM COUNT SECONDS" and "spellings FROM COUNT THREADS".
+# The loopback clients, "PORT MODE FROM COUNT ...": "trickle FROM COUNT SECONDS", "spellings FROM
+# COUNT THREADS", "same FROM COUNT", "unread FROM COUNT SECONDS", "mails FROM COUNT SIZE
+# RECIPIENTS ANNOUNCE", "slow FROM COUNT PATH" and "stall FROM COUNT PATH SECONDS".
 cat > "$work/clients.py" <<'PY'
 import socket, sys, threading, time
 port = int(sys.argv[1]); mode = sys.argv[2]; source = sys.argv[3]; count = int(sys.argv[4])
@@ -138,6 +155,16 @@ def spellings(threads):
     for t in ts: t.join()
     print("spellings %d: not a compressed 200: %d" % (len(targets), bad[0]), flush=True)
 
+def unread(seconds):
+    conns = []
+    for _ in range(count):
+        s = connect()
+        s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: deflate\r\n\r\n")
+        conns.append(s)
+    print("holding %d unread answers" % len(conns), flush=True)
+    time.sleep(seconds)
+    for s in conns: s.close()
+
 def slow(path):
     # COUNT requests at once, each on a connection of its own; prints when the last answer came.
     start = time.time()
@@ -162,7 +189,32 @@ def stall(path, seconds):
     print("stalled %d" % count, flush=True)
     time.sleep(seconds)
 
+def mails(size, recipients, announce):
+    import smtplib
+    line = b"x" * 75 + b"\r\n"
+    to = ",\r\n ".join("r%d@d%d.example" % (i, i) for i in range(recipients))
+    body = line * (size // len(line))
+    head = ("From: a@x.example\r\nTo: %s\r\nSubject: big\r\n\r\n" % to).encode()
+    codes = []
+    def one():
+        try:
+            c = smtplib.SMTP(source, port, timeout=120)
+            c.ehlo()
+            if not announce: c.esmtp_features.pop("size", None)  # no SIZE with MAIL
+            c.sendmail("a@x.example", ["r@d.example"], head + body)
+            codes.append(250)
+        except smtplib.SMTPResponseException as e:
+            codes.append(e.smtp_code)
+        except Exception as e:
+            codes.append(str(e))
+    ts = [threading.Thread(target=one) for _ in range(count)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    print("messages %d of %d bytes, %d To recipients each, SIZE %s: replies %s" % (count, len(head) + len(body), recipients, "announced" if announce else "not announced", sorted(set(map(str, codes)))), flush=True)
+
 if mode == "trickle": trickle(int(sys.argv[5]))
+elif mode == "unread": unread(int(sys.argv[5]))
+elif mode == "mails": mails(int(sys.argv[5]), int(sys.argv[6]), sys.argv[7] == "1")
 elif mode == "slow": slow(sys.argv[5])
 elif mode == "stall": stall(sys.argv[5], int(sys.argv[6]))
 elif mode == "spellings": spellings(int(sys.argv[5]))
@@ -174,24 +226,40 @@ elif mode == "same":
         s.close()
 PY
 clients() { timeout 120 python3 "$work/clients.py" "$port" "$@"; }
+smtp_clients() { timeout 300 python3 "$work/clients.py" "$smtp_port" "$@"; }
+
+# The running program's resident memory, its peak and its CPU clock ticks (all its threads).
+rss_kB() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+hwm_kB() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+own_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
+# wait_line PATTERN FILE: until a line of FILE matches PATTERN (20 s at most).
+wait_line() {
+  for _ in $(seq 200); do grep -q "$1" "$2" && return 0; sleep 0.1; done
+  return 0
+}
+
+# five_times FROM PATH: five requests for PATH from address FROM: status and time of each, then
+# the median and the largest time.
+five_times() {
+  local times=() _
+  for _ in 1 2 3 4 5; do
+    times+=("$(curl -s -o /dev/null --max-time 120 --interface "$1" \
+      -w '%{http_code} %{time_total}' "http://127.0.0.1:$port$2" || true)")
+  done
+  printf '  %s: %s\n' "$1" "${times[*]}"
+  printf '%s\n' "${times[@]}" | awk '{print $2}' | sort -n |
+    awk '{a[NR]=$1} END {printf "  time_total median %.3f s, largest %.3f s\n", a[int((NR+1)/2)], a[NR]}'
+}
 
 start_program
-
-rss_kB() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 
 echo "== 1. 256 trickling connections from 127.0.0.1, requests from 127.0.0.2"
 clients trickle 127.0.0.1 256 60 > "$work/trickle.log" 2>&1 &
 loads+=($!)
-for _ in $(seq 200); do grep -q '^connections' "$work/trickle.log" && break; sleep 0.1; done
+wait_line '^connections' "$work/trickle.log"
 sed 's/^/  /' "$work/trickle.log"
-times=()
-for _ in 1 2 3 4 5; do
-  times+=("$(curl -s -o /dev/null --interface 127.0.0.2 -w '%{http_code} %{time_total}' \
-    "http://127.0.0.1:$port/style.css")")
-done
-printf '  127.0.0.2: %s\n' "${times[*]}"
-printf '%s\n' "${times[@]}" | awk '{print $2}' | sort -n |
-  awk '{a[NR]=$1} END {printf "  time_total median %.3f s, largest %.3f s\n", a[int((NR+1)/2)], a[NR]}'
+five_times 127.0.0.2 /style.css
 
 echo "== 2. 5,000 spellings of /style.css with deflate, from 127.0.0.3 (4 at a time)"
 clients same 127.0.0.3 200
@@ -200,7 +268,33 @@ clients spellings 127.0.0.3 5000 4 | sed 's/^/  /'
 after=$(rss_kB)
 echo "  VmRSS before ${before} kB, after ${after} kB: growth $((after - before)) kB"
 
-echo "== 3. SIGTERM with both loads running"
+echo "== 3. 10 unread answers for a 64 MiB file with deflate, from 127.0.0.5"
+before=$(rss_kB)
+clients unread 127.0.0.5 10 10 > "$work/unread.log" 2>&1 &
+unread_pid=$!
+largest=$before
+while kill -0 "$unread_pid" 2>/dev/null; do
+  now=$(rss_kB)
+  [ "$now" -gt "$largest" ] && largest=$now
+  sleep 0.2
+done
+wait "$unread_pid" || true
+sed 's/^/  /' "$work/unread.log"
+sleep 1
+echo "  VmRSS before ${before} kB, largest while held ${largest} kB, after $(rss_kB) kB"
+
+echo "== 4. mail receiver: 8 messages of 31 MiB at once, then one with 80,000 To recipients"
+for announce in 1 0; do
+  before=$(rss_kB)
+  echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || echo "  (peak not reset: VmHWM covers the whole run)"
+  smtp_clients mails 127.0.0.1 8 $((31 << 20)) 1 "$announce" | sed 's/^/  /'
+  echo "  VmRSS before ${before} kB, peak (VmHWM) $(hwm_kB) kB: $(( ($(hwm_kB) - before) / 1024 )) MiB above; after $(rss_kB) kB"
+done
+ticks=$(own_ticks)
+smtp_clients mails 127.0.0.1 1 1024 80000 1 | sed 's/^/  /'
+echo "  CPU for it: $(awk -v t=$(( $(own_ticks) - ticks )) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }') s"
+
+echo "== 5. SIGTERM with both loads running"
 clients spellings 127.0.0.4 5000 4 > "$work/spellings2.log" 2>&1 &
 loads+=($!)
 sleep 1
@@ -215,37 +309,24 @@ echo "  exit status $code after ${took} ms; PHP engine processes before: $hosts,
 
 start_program
 
-# Five requests for the small script from address $1: status and time of each, then the median
-# and the largest time.
-small_times() {
-  local times=() _
-  for _ in 1 2 3 4 5; do
-    times+=("$(curl -s -o /dev/null --max-time 120 --interface "$1" \
-      -w '%{http_code} %{time_total}' "http://127.0.0.1:$port/bench-small.php")")
-  done
-  printf '  %s: %s\n' "$1" "${times[*]}"
-  printf '%s\n' "${times[@]}" | awk '{print $2}' | sort -n |
-    awk '{a[NR]=$1} END {printf "  time_total median %.3f s, largest %.3f s\n", a[int((NR+1)/2)], a[NR]}'
-}
-
-echo "== 4. 32 requests for a 3 s PHP script from 127.0.0.5, a small script from 127.0.0.6"
+echo "== 6. 32 requests for a 3 s PHP script from 127.0.0.5, a small script from 127.0.0.6"
 clients slow 127.0.0.5 32 /bench-slow.php > "$work/slow.log" 2>&1 &
 slow_load=$!
 sleep 0.5
-small_times 127.0.0.6
+five_times 127.0.0.6 /bench-small.php
 wait "$slow_load" || true
 sed 's/^/  /' "$work/slow.log"
 
-echo "== 5. 32 clients from 127.0.0.7 that never read a flushing script, a small one from 127.0.0.8"
+echo "== 7. 32 clients from 127.0.0.7 that never read a flushing script, a small one from 127.0.0.8"
 rm -f "$work/dist/tarvo/bench-flush.ended"
 # timeout (not the clients function's subshell) is what is killed: it passes the signal on.
 timeout 120 python3 "$work/clients.py" "$port" stall 127.0.0.7 32 /bench-flush.php 110 \
   > "$work/stall.log" 2>&1 &
 stall_load=$!
-for _ in $(seq 200); do grep -q '^stalled' "$work/stall.log" && break; sleep 0.1; done
+wait_line '^stalled' "$work/stall.log"
 stall_start=$(date +%s%N)
 sleep 2
-small_times 127.0.0.8
+five_times 127.0.0.8 /bench-small.php
 # Every change of the number of flushing scripts that have ended, for 100 s at most. Those
 # beyond the client's share wait for a worker meanwhile (and fail after 60 s of waiting).
 ended=0
