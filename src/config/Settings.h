@@ -123,8 +123,9 @@ class TSettings {
   // [misc] menuentry=1 puts the program into the desktop's program menu (a desktop entry and
   // the icon in the user's data folder); off, an entry of this copy is taken out again.
   std::atomic<bool> MenuEntry{false};
-  // [server] frontcontroller: the script (relative to the document root, e.g. "index.php")
-  // that answers paths naming no file or folder; empty: those paths answer 404.
+  // [server] frontcontroller: the script that answers paths naming no file or folder, unless an
+  // .htaccess names one. A bare name ("index.php") is looked for from the path's folder up to
+  // the document root; a name with a '/' is one script below the root. Empty: 404.
   TSharedText FrontController;
   // [server] deny: comma-separated patterns of paths never served ("*.sql, *~, vendor/"),
   // for folders that ship no .htaccess. Read only.
