@@ -293,6 +293,8 @@ TEST_P(ShippedLanguagesTest, TranslatesEveryInterfaceText) {
     EXPECT_TRUE(known.count(key)) << "not an interface text: " << key;
   languages.SelectLanguage(GetParam());
   for (const auto& key : known) {
+    // A text of placeholders alone (a line passed on as it is) has nothing to translate.
+    if (std::regex_replace(key, std::regex("%[sd]|[^A-Za-z]"), "").empty()) continue;
     const auto it = translations.find(key);
     ASSERT_NE(it, translations.end()) << "missing in " << file << ": " << key;
     EXPECT_FALSE(TrimBlanks(it->second).empty()) << key;

@@ -520,9 +520,13 @@ TEST_F(SettingsTest, EachCopyHasItsOwnAutostartEntry) {
       a.AutoStart = tick;
       a.Save();
       EXPECT_EQ(std::filesystem::exists(AutostartEntryPath(exeA)), tick);
-      if (tick) EXPECT_EQ(ReadBytes(AutostartEntryPath(exeA)), AutostartEntry(exeA));
+      if (tick) {
+        EXPECT_EQ(ReadBytes(AutostartEntryPath(exeA)), AutostartEntry(exeA));
+      }
       EXPECT_EQ(std::filesystem::exists(SharedEntry()), c.sharedKept[tick]);
-      if (c.sharedKept[tick]) EXPECT_EQ(ReadBytes(SharedEntry()), sharedText);
+      if (c.sharedKept[tick]) {
+        EXPECT_EQ(ReadBytes(SharedEntry()), sharedText);
+      }
       // The other copy's entry is left as it was, and B still sees its own choice.
       EXPECT_EQ(std::filesystem::exists(AutostartEntryPath(exeB)), c.ownB);
       EXPECT_EQ(TSettings(exeB).AutoStart, c.ownB || c.shared == StartsB);
