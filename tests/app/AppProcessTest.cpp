@@ -99,7 +99,7 @@ TEST_F(AppProcessTest, PhpWarningsAndHtAccessNotesReachTheLog) {
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), (site / ".htaccess").string() + ": ignored Options"),
       1);
-  EXPECT_NE(get("/blog/2024/a-post/", "\n").find("<p>PHP 8.2"), std::string::npos);
+  EXPECT_NE(get("/blog/2024/a-post/", "\n").find("<dt>PHP</dt><dd>8.2"), std::string::npos);
   EXPECT_EQ(get("/.htaccess", "%{http_code}\n"), "403 Forbidden403\n");
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
