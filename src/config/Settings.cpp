@@ -174,6 +174,22 @@ void TSettings::Save() {
   SaveAutoStart();
 }
 
+std::string TSettings::LocalAuthorityPassword(bool& made) const {
+  const auto path = IniPath();
+  std::error_code ec;
+  TIniFile ini(ReadWholeFile(path, kMaxSettingsBytes, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) throw UnableToWrite(path);
+  const TSecretBox secrets(TSecretBox::DefaultKeyFile());
+  std::string password = secrets.Unprotect(ini.ReadString("tls", "capwd", ""));
+  // A value without the sealed prefix was not made here: never taken as the secret.
+  made = password.empty() || ini.ReadString("tls", "capwd", "").rfind(TSecretBox::kPrefix, 0) != 0;
+  if (!made) return password;
+  password = RandomSecret();
+  ini.WriteString("tls", "capwd", secrets.Protect(password));
+  if (WriteFileAtomic(path, ini.Text(), 0644)) throw UnableToWrite(path);
+  return password;
+}
+
 void TSettings::SaveAutoStart() {
   if (OnRemovableDrive) return;
   const auto entry = AutostartEntryPath();

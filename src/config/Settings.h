@@ -69,6 +69,12 @@ class TSettings {
   // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written.
   void Save();
 
+  // The secret of this installation that opens the local authority's key: [tls] capwd, sealed
+  // like the passwords. When there is none (the first start of a copy) or it can't be opened
+  // (sealed by another user), a new one is made and written at once; `made` tells which.
+  // Throws std::runtime_error("Unable to write to <path>") when it can't be stored.
+  std::string LocalAuthorityPassword(bool& made) const;
+
   std::filesystem::path IniPath() const { return AppDir + "settings.ini"; }
   const std::filesystem::path& ExePath() const { return exePath_; }
 

@@ -277,6 +277,32 @@ TEST_F(SettingsTest, SecretsAreSealedForTheUser) {
   EXPECT_EQ(other.KeyPassword.get(), "");
 }
 
+TEST_F(SettingsTest, TheLocalAuthoritysSecretIsMadeOnceAndSealed) {
+  WriteBytes(Ini(), "[server]\nport=8081\n");
+  const TSettings s(Exe());
+  bool made = false;
+  const std::string secret = s.LocalAuthorityPassword(made);
+  EXPECT_TRUE(made);
+  EXPECT_GE(secret.size(), 40u);
+  const std::string saved = ReadBytes(Ini());
+  EXPECT_NE(saved.find("capwd=sodium:"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(secret), std::string::npos) << saved;
+  EXPECT_NE(saved.find("port=8081"), std::string::npos) << saved;
+  EXPECT_EQ(s.LocalAuthorityPassword(made), secret);
+  EXPECT_FALSE(made);
+
+  // Another copy has its own.
+  TTempDir copy;
+  const TSettings other(copy.path() / "tarvo-pondrel");
+  EXPECT_NE(other.LocalAuthorityPassword(made), secret);
+  EXPECT_TRUE(made);
+
+  // A value this program did not seal (such as the default key password) is never taken.
+  WriteBytes(Ini(), "[tls]\ncapwd=plankwhistlefogs\n");
+  EXPECT_NE(s.LocalAuthorityPassword(made), "plankwhistlefogs");
+  EXPECT_TRUE(made);
+}
+
 TEST_F(SettingsTest, DamagedSealedValuesReadEmpty) {
   TSecretBox box(TSecretBox::DefaultKeyFile());
   std::string sealed = box.Protect("secret");
