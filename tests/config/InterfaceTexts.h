@@ -6,7 +6,7 @@
 
 namespace tarvo::config::test {
 
-inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
+inline constexpr std::array<std::string_view, 93> kInterfaceTexts = {
     // Main window and tray menu
     "OK",
     "Cancel",
@@ -112,6 +112,7 @@ inline constexpr std::array<std::string_view, 92> kInterfaceTexts = {
     "PHP helper process ended (%s) and could not be started again",
     // Log lines about settings.ini and the mail relay's password
     "settings.ini: %s is not a valid port (1-65535), %s is used instead",
+    "settings.ini: %s is outside %s, %s is used instead",
     "Mail to %s not sent: SMTP server %s offers no STARTTLS, so the password would travel "
     "unencrypted. To allow it, set %s in settings.ini",
     "Mail to %s not sent: the certificate of SMTP server %s does not verify (%s). For a server "

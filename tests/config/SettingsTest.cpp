@@ -131,12 +131,12 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        [](const TSettings& s) { EXPECT_TRUE(s.CheckForUpdates); },
        {"updates=1"},
        {"updates=2"}},
-      {"limits out of range are kept",
+      {"a limit out of range takes the default",
        "[php]\nmaxupload=-1\n",
        [](TSettings&) {},
-       [](const TSettings& s) { EXPECT_EQ(s.MaxUploadMB, -1); },
-       {"maxupload=-1"},
-       {}},
+       [](const TSettings& s) { EXPECT_EQ(s.MaxUploadMB, 10); },
+       {"maxupload=10"},
+       {"maxupload=-1"}},
       {"unknown sections, keys and lines stay",
        "; my notes\n[misc]\nmine=1\n[extra]\nx=y\n",
        [](TSettings&) {},
@@ -376,6 +376,52 @@ TEST_F(SettingsTest, PortsOutsideTheRangeAreInvalid) {
               (std::vector<std::string>{std::string("[server] port=") + c.Value, "8080"}));
     EXPECT_EQ(s.LoadNotes[1].Args,
               (std::vector<std::string>{std::string("[smtp] internalport=") + c.Value, "25"}));
+  }
+}
+
+// A hand-edited number past its bound would be used as it stands (a PHP memory limit of
+// petabytes, a client filter that admits everyone); it falls back to the default instead.
+TEST_F(SettingsTest, NumbersOutsideTheirRangeFallBackToTheDefaultWithANote) {
+  const struct {
+    const char* Section;
+    const char* Key;
+    const char* Value;
+    std::function<int(const TSettings&)> Read;
+    int Expected;
+    const char* Range;  // nullptr: accepted without a note
+  } cases[] = {
+      {"php", "maxupload", "2147483647", [](auto& s) { return s.MaxUploadMB.load(); }, 10, "1-100"},
+      {"php", "maxupload", "0", [](auto& s) { return s.MaxUploadMB.load(); }, 10, "1-100"},
+      {"php", "maxupload", "100", [](auto& s) { return s.MaxUploadMB.load(); }, 100, nullptr},
+      {"server", "ipranges", "3", [](auto& s) { return s.IPRanges.load(); }, 0, "0-2"},
+      {"server", "ipranges", "-1", [](auto& s) { return s.IPRanges.load(); }, 0, "0-2"},
+      {"server", "ipranges", "2", [](auto& s) { return s.IPRanges.load(); }, 2, nullptr},
+      {"php", "maxworkers", "0", [](auto& s) { return s.PHPMaxWorkers.load(); },
+       TSettings::DefaultPHPMaxWorkers(), "1-256"},
+      {"php", "maxworkers", "100000", [](auto& s) { return s.PHPMaxWorkers.load(); },
+       TSettings::DefaultPHPMaxWorkers(), "1-256"},
+      {"php", "requesttimeout", "-5", [](auto& s) { return s.PHPRequestTimeout.load(); }, 0,
+       "0-86400"},
+      {"php", "requesttimeout", "30", [](auto& s) { return s.PHPRequestTimeout.load(); }, 30,
+       nullptr},
+      {"smtp", "retrydays", "0", [](auto& s) { return s.SMTPRetryDays.load(); }, 2, "1-365"},
+      {"smtp", "outboxmb", "-100", [](auto& s) { return s.OutboxMB.load(); }, 100, "1-1048576"},
+      {"smtp", "outboxmb", "x", [](auto& s) { return s.OutboxMB.load(); }, 100, "1-1048576"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("[") + c.Section + "] " + c.Key + "=" + c.Value;
+    SCOPED_TRACE(line);
+    WriteBytes(Ini(), std::string("[") + c.Section + "]\n" + c.Key + "=" + c.Value + "\n");
+    const TSettings s(Exe());
+    EXPECT_EQ(c.Read(s), c.Expected);
+    if (!c.Range) {
+      EXPECT_TRUE(s.LoadNotes.empty());
+      continue;
+    }
+    ASSERT_EQ(s.LoadNotes.size(), 1u);
+    EXPECT_EQ(s.LoadNotes[0].Text, kLogValueOutOfRange);
+    EXPECT_EQ(s.LoadNotes[0].Args,
+              (std::vector<std::string>{line, c.Range, std::to_string(c.Expected)}));
   }
 }
 
