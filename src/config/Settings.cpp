@@ -35,16 +35,16 @@ int ReadPort(const TIniFile& ini, const char* section, const char* key, int fall
 // A number of lowest-highest, or fallback with a note when the file holds anything else: a
 // value past the bound would be used as it stands (a memory limit of petabytes, a client
 // filter that admits everyone).
-int ReadInRange(const TIniFile& ini, const char* section, const char* key, int fallback,
-                int lowest, int highest, std::vector<TSettingsNote>& notes) {
+int ReadInRange(const TIniFile& ini, const char* section, const char* key, int fallback, int lowest,
+                int highest, std::vector<TSettingsNote>& notes) {
   const auto text = ini.Find(section, key);
   if (!text) return fallback;
   const auto value = ParseIniInteger(*text);
   if (value && *value >= lowest && *value <= highest) return *value;
-  notes.push_back({kLogValueOutOfRange,
-                   {"[" + std::string(section) + "] " + key + "=" + *text,
-                    std::to_string(lowest) + "-" + std::to_string(highest),
-                    std::to_string(fallback)}});
+  notes.push_back(
+      {kLogValueOutOfRange,
+       {"[" + std::string(section) + "] " + key + "=" + *text,
+        std::to_string(lowest) + "-" + std::to_string(highest), std::to_string(fallback)}});
   return fallback;
 }
 
@@ -88,8 +88,8 @@ void TSettings::Load() {
   UseUPnP = ini.ReadBool("server", "upnp", false);
   ServerPort = ReadPort(ini, "server", "port", 8080, LoadNotes);
   UseWinFirewall = ini.ReadBool("server", "winfirewall", false);
-  IPRanges = ReadInRange(ini, "server", "ipranges", 0, kIPRangesRange.first,
-                         kIPRangesRange.second, LoadNotes);
+  IPRanges = ReadInRange(ini, "server", "ipranges", 0, kIPRangesRange.first, kIPRangesRange.second,
+                         LoadNotes);
   UseZLib = ini.ReadBool("server", "zlib", false);
   UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
   KeepAlive = ini.ReadBool("server", "keepalive", false);
@@ -119,8 +119,8 @@ void TSettings::Load() {
   SMTPTLSVerify = ini.ReadBool("smtp", "tlsverify", true);
   SMTPRetryDays = ReadInRange(ini, "smtp", "retrydays", 2, kRetryDaysRange.first,
                               kRetryDaysRange.second, LoadNotes);
-  OutboxMB = ReadInRange(ini, "smtp", "outboxmb", 100, kOutboxMBRange.first,
-                         kOutboxMBRange.second, LoadNotes);
+  OutboxMB = ReadInRange(ini, "smtp", "outboxmb", 100, kOutboxMBRange.first, kOutboxMBRange.second,
+                         LoadNotes);
   MaxUploadMB = ReadInRange(ini, "php", "maxupload", 10, kMaxUploadMBRange.first,
                             kMaxUploadMBRange.second, LoadNotes);
   PHPMaxWorkers = ReadInRange(ini, "php", "maxworkers", DefaultPHPMaxWorkers(),

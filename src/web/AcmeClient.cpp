@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -54,8 +54,7 @@ TUrl ParseUrl(const std::string& url) {
     rest.resize(slash);
   }
   for (const char c : parsed.target)
-    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f ||
-        c == '#')
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || c == '#')
       throw refuse();
   const std::size_t close = rest.rfind(']');
   const std::size_t colon = rest.rfind(':');

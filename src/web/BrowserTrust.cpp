@@ -110,7 +110,8 @@ bool InsideHome(const std::filesystem::path& home, const std::filesystem::path& 
   if (ec) return false;
   const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
   if (ec) return false;
-  const auto [end, rest] = std::mismatch(realHome.begin(), realHome.end(), real.begin(), real.end());
+  const auto [end, rest] =
+      std::mismatch(realHome.begin(), realHome.end(), real.begin(), real.end());
   return end == realHome.end() && rest != real.end();
 }
 
@@ -160,8 +161,7 @@ std::vector<std::filesystem::path> TBrowserTrust::FindStores() const {
     std::error_code ec;
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(profiles, ec))
-      if (entry.is_directory(ec) && usable(entry.path()))
-        found.push_back(entry.path());
+      if (entry.is_directory(ec) && usable(entry.path())) found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     stores.insert(stores.end(), found.begin(), found.end());
   }

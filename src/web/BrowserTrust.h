@@ -2,8 +2,8 @@
 // taking it out again: the NSS databases that Chromium-family browsers share (~/.pki/nssdb)
 // and each Firefox profile's own, changed with NSS's certutil (Debian: libnss3-tools).
 // Nothing outside the user's home is touched: a store reached through a symbolic link that
-// leads out of the home is left out, and without an absolute home folder no store is found. Knows nothing of windows: the TLS dialog calls
-// it and shows the outcome.
+// leads out of the home is left out, and without an absolute home folder no store is found. Knows
+// nothing of windows: the TLS dialog calls it and shows the outcome.
 #pragma once
 
 #include <chrono>

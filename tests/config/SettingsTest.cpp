@@ -189,7 +189,8 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        {"keepalive=1\n"},
        {}},
       {"front controller, deny patterns, outbox bounds",
-       "[server]\nfrontcontroller=index.php\ndeny=*.sql, vendor/\n[smtp]\nretrydays=5\noutboxmb=20\n",
+       "[server]\nfrontcontroller=index.php\ndeny=*.sql, "
+       "vendor/\n[smtp]\nretrydays=5\noutboxmb=20\n",
        [](TSettings&) {},
        [](const TSettings& s) {
          EXPECT_EQ(s.FrontController.get(), "index.php");

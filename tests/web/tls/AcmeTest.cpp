@@ -262,12 +262,15 @@ TEST_F(HostileAcmeTest, AHostileAnswerIsAFailureWithTheDoublingPause) {
     const char* failure;
   };
   for (const Case& c :
-       {Case{"deep", "directory for tarvo-pondrel.test failed: The ACME server's answer is not "
-                     "JSON."},
-        Case{"many-authz", "order for tarvo-pondrel.test failed: The ACME order has too many "
-                           "authorizations."},
-        Case{"due", "download for tarvo-pondrel.test failed: The certificate issued is already "
-                    "due for renewal."}}) {
+       {Case{"deep",
+             "directory for tarvo-pondrel.test failed: The ACME server's answer is not "
+             "JSON."},
+        Case{"many-authz",
+             "order for tarvo-pondrel.test failed: The ACME order has too many "
+             "authorizations."},
+        Case{"due",
+             "download for tarvo-pondrel.test failed: The certificate issued is already "
+             "due for renewal."}}) {
     SCOPED_TRACE(c.mode);
     log_.Clear();
     TAcmeKeeperOptions options = Options(StartHostile(c.mode));
@@ -303,8 +306,8 @@ TEST(AcmeClientTest, AMalformedDirectoryAddressIsRefusedBeforeAnyNameLookup) {
        {"http://127.0.0.1/dir", "https:///dir", "https://tarvo pondrel.test/dir",
         "https://webmaster@tarvo-pondrel.test/dir", "https://tarvo-pondrel.test:99999/dir",
         "https://tarvo-pondrel.test:/dir", "https://tarvo-pondrel.test:44x/dir",
-        "https://tarvo\x01pondrel.test/dir", "https://tarvo-pondrel.test/d\nir",
-        "https://[::1/dir", "https://[tarvo]/dir", "https://..test/dir"}) {
+        "https://tarvo\x01pondrel.test/dir", "https://tarvo-pondrel.test/d\nir", "https://[::1/dir",
+        "https://[tarvo]/dir", "https://..test/dir"}) {
     SCOPED_TRACE(url);
     TAcmeLimits limits;
     // A lookup of any name fails the test: the stop check comes first in every request.
