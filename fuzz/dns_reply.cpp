@@ -2,7 +2,9 @@
 // question with the fuzzer's bytes (the first two replaced by the question's identifier, so
 // that the reply is taken for the answer it claims to be), and the look-up reads it through
 // ldns into the records the relay follows.
-// What is looked for: crashes, leaks and undefined behaviour in reading the reply.
+// What is looked for: crashes, leaks and undefined behaviour in reading the reply, and a full
+// reply taken for none. A reply with the TC bit set is asked again over TCP, where nothing
+// listens here: it rightly counts as no reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     const TDnsAnswer answer =
         LookupMX("127.0.0.1", server->Port(), "example.org", std::chrono::seconds(5), nullptr);
-    if (!answer.Answered && size > 4 && size >= 12)
+    // Byte 2 of the header holds QR, the opcode, AA, TC (0x02) and RD.
+    if (!answer.Answered && size >= 12 && (data[2] & 0x02) == 0)
       tarvo::fuzz::Violated("a full reply was taken for no reply");
   } catch (const EIdDnsResolverError&) {
     // A reply the relay refuses: short, for another question, unparsable or an error code.

@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-fuzz}
 seconds=${2:-60}
 shift 2 2>/dev/null || shift $#
-targets=${*:-http_request smtp_dialogue mail_message dns_reply ini_file language_file php_ini php_wire}
+targets=${*:-http_request smtp_dialogue mail_message dns_reply dns_tcp_reply ini_file language_file php_ini php_wire}
 
 status=0
 for target in $targets; do
@@ -29,7 +29,7 @@ for target in $targets; do
   # One process, bounded in time, memory and input size; leaks count as failures. The
   # suppressions name library functions, which only a full unwind of each malloc shows.
   asan=detect_leaks=1:abort_on_error=1
-  [ "$target" = dns_reply ] && asan=$asan:fast_unwind_on_malloc=0
+  case $target in dns_*) asan=$asan:fast_unwind_on_malloc=0 ;; esac
   if ASAN_OPTIONS=$asan LSAN_OPTIONS=suppressions=$here/lsan.supp \
      "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
        -print_final_stats=1 -artifact_prefix="$crashes/" \

@@ -56,7 +56,11 @@ std::string DescribeBrowserTrust(const web::TBrowserTrustOutcome& outcome, bool 
 std::string ChangeBrowserTrust(const config::TSettings& settings, bool add,
                                const std::filesystem::path& home, const TTranslate& translate) {
   const std::filesystem::path dir = settings.AppDir;
-  if (add) web::EnsureDefaultCertificate(dir, settings.KeyPassword.get());
+  if (add) {
+    bool made = false;
+    const std::string authority = settings.LocalAuthorityPassword(made);
+    web::EnsureDefaultCertificate(dir, settings.KeyPassword.get(), {authority, made});
+  }
   web::TBrowserTrust::TOptions options;
   options.Home = home;
   const web::TBrowserTrust trust(dir / web::kLocalAuthorityCertFileName, options);

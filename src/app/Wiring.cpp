@@ -233,8 +233,11 @@ class TServerPart : public IServerHost {
     const std::string cert = settings.AppDir + web::kDefaultCertFileName;
     const std::string key = settings.AppDir + web::kDefaultKeyFileName;
     if (settings.CertFile.get() == cert && settings.KeyFile.get() == key &&
-        !settings.KeyPassword.empty())
-      web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get());
+        !settings.KeyPassword.empty()) {
+      bool made = false;
+      const std::string authority = settings.LocalAuthorityPassword(made);
+      web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get(), {authority, made});
+    }
   }
 
   // A certificate for the public name of settings.ini's [tls] acmedomain, from the ACME server

@@ -15,6 +15,23 @@ constexpr std::size_t kMaxSocketTableBytes = 64 << 20;
 constexpr std::size_t kMaxCommBytes = 256;
 constexpr const char* kListenState = "0A";  // TCP_LISTEN in the kernel's numbering
 
+// The command name as a line may show it: the kernel ends it with '\n' but takes any other
+// byte a process sets (prctl PR_SET_NAME), so control characters, DEL and the backslash
+// become \xNN; a terminal or log then shows what the name holds instead of obeying it.
+std::string CommandName(std::string comm) {
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (const char c : comm) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\')
+      name += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    else
+      name += c;
+  }
+  return name;
+}
+
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text, int base) {
   T value{};
@@ -99,10 +116,10 @@ std::optional<TPortOwner> TPortOwnerLookup::Holder(const TSocketInodes& inodes) 
       const bool listening = inode && inodes.listening.count(*inode);
       if (!listening && (otherHolder || !inode || !inodes.others.count(*inode))) continue;
       std::error_code readError;
-      const auto comm = SplitLines(ReadWholeFile(dir / "comm", kMaxCommBytes, readError));
+      const std::string comm = ReadWholeFile(dir / "comm", kMaxCommBytes, readError);
       if (readError || comm.empty()) break;
-      if (listening) return TPortOwner{comm.front(), pid};
-      otherHolder = TPortOwner{comm.front(), pid};
+      if (listening) return TPortOwner{CommandName(comm), pid};
+      otherHolder = TPortOwner{CommandName(comm), pid};
     }
   }
   return otherHolder;

@@ -13,7 +13,9 @@
 namespace tarvo::config {
 
 struct TPortOwner {
-  std::string Name;  // the process's command name (<proc>/<pid>/comm)
+  // The process's command name (<proc>/<pid>/comm), control characters, DEL and '\' written as
+  // \xNN.
+  std::string Name;
   int Pid = 0;
 };
 

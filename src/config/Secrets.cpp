@@ -51,6 +51,18 @@ std::filesystem::path UserConfigDir() {
   return std::filesystem::temp_directory_path();
 }
 
+std::string RandomSecret() {
+  InitSodium();
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_memzero(bytes.data(), bytes.size());
+  text.resize(text.find('\0'));
+  return text;
+}
+
 TSecretBox::TSecretBox(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
 
 std::filesystem::path TSecretBox::DefaultKeyFile() {

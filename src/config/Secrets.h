@@ -14,6 +14,9 @@ namespace tarvo::config {
 // ~/.config (the freedesktop.org base directory rules).
 std::filesystem::path UserConfigDir();
 
+// A new random secret: 32 bytes from libsodium's generator as base64 (44 characters).
+std::string RandomSecret();
+
 class TSecretBox {
  public:
   static constexpr std::string_view kPrefix = "sodium:";

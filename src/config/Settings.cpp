@@ -32,6 +32,22 @@ int ReadPort(const TIniFile& ini, const char* section, const char* key, int fall
   return fallback;
 }
 
+// A number of lowest-highest, or fallback with a note when the file holds anything else: a
+// value past the bound would be used as it stands (a memory limit of petabytes, a client
+// filter that admits everyone).
+int ReadInRange(const TIniFile& ini, const char* section, const char* key, int fallback, int lowest,
+                int highest, std::vector<TSettingsNote>& notes) {
+  const auto text = ini.Find(section, key);
+  if (!text) return fallback;
+  const auto value = ParseIniInteger(*text);
+  if (value && *value >= lowest && *value <= highest) return *value;
+  notes.push_back(
+      {kLogValueOutOfRange,
+       {"[" + std::string(section) + "] " + key + "=" + *text,
+        std::to_string(lowest) + "-" + std::to_string(highest), std::to_string(fallback)}});
+  return fallback;
+}
+
 std::runtime_error UnableToWrite(const std::filesystem::path& path) {
   return std::runtime_error("Unable to write to " + path.string());
 }
@@ -72,7 +88,8 @@ void TSettings::Load() {
   UseUPnP = ini.ReadBool("server", "upnp", false);
   ServerPort = ReadPort(ini, "server", "port", 8080, LoadNotes);
   UseWinFirewall = ini.ReadBool("server", "winfirewall", false);
-  IPRanges = ini.ReadInteger("server", "ipranges", 0);
+  IPRanges = ReadInRange(ini, "server", "ipranges", 0, kIPRangesRange.first, kIPRangesRange.second,
+                         LoadNotes);
   UseZLib = ini.ReadBool("server", "zlib", false);
   UseTLS = ini.ReadBool("server", "tls", false) && OpenSSLAvailable;
   KeepAlive = ini.ReadBool("server", "keepalive", false);
@@ -101,11 +118,16 @@ void TSettings::Load() {
   SMTPPort = ReadPort(ini, "smtp", "internalport", 25, LoadNotes);
   SMTPPlainAuth = ini.ReadBool("smtp", "plainauth", false);
   SMTPTLSVerify = ini.ReadBool("smtp", "tlsverify", true);
-  SMTPRetryDays = ini.ReadInteger("smtp", "retrydays", 2);
-  OutboxMB = ini.ReadInteger("smtp", "outboxmb", 100);
-  MaxUploadMB = ini.ReadInteger("php", "maxupload", 10);
-  PHPMaxWorkers = ini.ReadInteger("php", "maxworkers", DefaultPHPMaxWorkers());
-  PHPRequestTimeout = ini.ReadInteger("php", "requesttimeout", 0);
+  SMTPRetryDays = ReadInRange(ini, "smtp", "retrydays", 2, kRetryDaysRange.first,
+                              kRetryDaysRange.second, LoadNotes);
+  OutboxMB = ReadInRange(ini, "smtp", "outboxmb", 100, kOutboxMBRange.first, kOutboxMBRange.second,
+                         LoadNotes);
+  MaxUploadMB = ReadInRange(ini, "php", "maxupload", 10, kMaxUploadMBRange.first,
+                            kMaxUploadMBRange.second, LoadNotes);
+  PHPMaxWorkers = ReadInRange(ini, "php", "maxworkers", DefaultPHPMaxWorkers(),
+                              kMaxWorkersRange.first, kMaxWorkersRange.second, LoadNotes);
+  PHPRequestTimeout = ReadInRange(ini, "php", "requesttimeout", 0, kRequestTimeoutRange.first,
+                                  kRequestTimeoutRange.second, LoadNotes);
   PreferUpdate = ini.ReadBool("tarvo", "preferupdate", true);
   UpdateServer = ini.ReadString("misc", "updateserver", kDefaultUpdateServer);
 
@@ -177,6 +199,22 @@ void TSettings::Save() {
   if (WriteFileAtomic(path, ini.Text(), 0644)) throw UnableToWrite(path);
   SaveAutoStart();
   SaveMenuEntry();
+}
+
+std::string TSettings::LocalAuthorityPassword(bool& made) const {
+  const auto path = IniPath();
+  std::error_code ec;
+  TIniFile ini(ReadWholeFile(path, kMaxSettingsBytes, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) throw UnableToWrite(path);
+  const TSecretBox secrets(TSecretBox::DefaultKeyFile());
+  std::string password = secrets.Unprotect(ini.ReadString("tls", "capwd", ""));
+  // A value without the sealed prefix was not made here: never taken as the secret.
+  made = password.empty() || ini.ReadString("tls", "capwd", "").rfind(TSecretBox::kPrefix, 0) != 0;
+  if (!made) return password;
+  password = RandomSecret();
+  ini.WriteString("tls", "capwd", secrets.Protect(password));
+  if (WriteFileAtomic(path, ini.Text(), 0644)) throw UnableToWrite(path);
+  return password;
 }
 
 void TSettings::SaveAutoStart() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::config {
@@ -49,8 +50,23 @@ struct TSettingsNote {
 inline constexpr const char* kLogInvalidPort =
     "settings.ini: %s is not a valid port (1-65535), %s is used instead";
 
+// The note for another number outside its range: the key with its value as written, the
+// range ("0-2") and the value used.
+inline constexpr const char* kLogValueOutOfRange =
+    "settings.ini: %s is outside %s, %s is used instead";
+
 class TSettings {
  public:
+  // The values Load accepts for the numeric keys besides the ports (lowest, highest): the
+  // upload size the settings window offers, the three client ranges, and bounds no sensible
+  // machine reaches for the keys only a hand-edited file holds.
+  static constexpr std::pair<int, int> kMaxUploadMBRange{1, 100};
+  static constexpr std::pair<int, int> kIPRangesRange{0, 2};
+  static constexpr std::pair<int, int> kMaxWorkersRange{1, 256};
+  static constexpr std::pair<int, int> kRequestTimeoutRange{0, 86400};  // seconds, 0: none
+  static constexpr std::pair<int, int> kRetryDaysRange{1, 365};
+  static constexpr std::pair<int, int> kOutboxMBRange{1, 1 << 20};
+
   // The default of PHPMaxWorkers: one worker per 128 MiB of this machine's memory, between
   // 4 and 32.
   static int DefaultPHPMaxWorkers();
@@ -63,11 +79,18 @@ class TSettings {
   TSettings& operator=(const TSettings&) = delete;
 
   // Reads settings.ini (beside the executable) and the autostart entry.
-  // A missing file yields the defaults. A port outside 1-65535 yields its default and a note.
+  // A missing file yields the defaults. A port outside 1-65535, and another number outside its
+  // range (k...Range), yields its default and a note.
   void Load();
   // Writes every stored field and sets or removes the autostart entry.
   // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written.
   void Save();
+
+  // The secret of this installation that opens the local authority's key: [tls] capwd, sealed
+  // like the passwords. When there is none (the first start of a copy) or it can't be opened
+  // (sealed by another user), a new one is made and written at once; `made` tells which.
+  // Throws std::runtime_error("Unable to write to <path>") when it can't be stored.
+  std::string LocalAuthorityPassword(bool& made) const;
 
   std::filesystem::path IniPath() const { return AppDir + "settings.ini"; }
   const std::filesystem::path& ExePath() const { return exePath_; }

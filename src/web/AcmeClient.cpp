@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,10 +33,19 @@ struct TUrl {
   std::string host, port = "443", target = "/";
 };
 
-// https://host[:port][/path]; IPv6 addresses in brackets.
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// https://host[:port][/path]; IPv6 addresses in brackets. Only a host name (letters, digits,
+// '-' and '.'), an IPv4 address or a bracketed IPv6 address, a port of 1-65535 and a path of
+// visible characters pass: anything else (user information, spaces, control characters, an
+// empty or overlong name) is refused here, before a name is looked up.
 TUrl ParseUrl(const std::string& url) {
   static const std::string scheme = "https://";
-  if (url.rfind(scheme, 0) != 0) throw EAcmeError("Not an https address: " + url);
+  const auto refuse = [&url]() { return EAcmeError("Not an https address: " + url); };
+  if (url.rfind(scheme, 0) != 0 || url.size() > 2048) throw refuse();
   TUrl parsed;
   std::string rest = url.substr(scheme.size());
   const std::size_t slash = rest.find('/');
@@ -43,25 +53,58 @@ TUrl ParseUrl(const std::string& url) {
     parsed.target = rest.substr(slash);
     rest.resize(slash);
   }
+  for (const char c : parsed.target)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || c == '#')
+      throw refuse();
   const std::size_t close = rest.rfind(']');
   const std::size_t colon = rest.rfind(':');
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
     parsed.port = rest.substr(colon + 1);
     rest.resize(colon);
+    if (parsed.port.empty() || parsed.port.size() > 5 ||
+        parsed.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(parsed.port) < 1 || std::stoi(parsed.port) > 65535)
+      throw refuse();
   }
-  if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
-  if (rest.empty()) throw EAcmeError("Not an https address: " + url);
+  if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']') {
+    rest = rest.substr(1, rest.size() - 2);
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(rest, ec);
+    if (ec) throw refuse();
+  } else if (rest.empty() || rest.size() > 253 || rest.front() == '.' || rest.front() == '-' ||
+             rest.find("..") != std::string::npos ||
+             !std::all_of(rest.begin(), rest.end(), IsHostNameChar)) {
+    throw refuse();
+  }
   parsed.host = rest;
   return parsed;
 }
 
-// Runs one asynchronous operation to its end; the stream's time-out bounds it.
+using TStopping = std::function<bool()>;
+
+// How often a request under way looks whether its owner is stopping.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+EAcmeError Stopped() { return EAcmeError("Stopped."); }
+
+// Runs one asynchronous operation to its end; the stream's time-out bounds it. Throws when the
+// owner stops meanwhile: the operation is then abandoned with the io_context, which is never
+// run again.
 template <class Start>
-void Await(asio::io_context& ioc, Start start) {
+void Await(asio::io_context& ioc, const TStopping& stopping, Start start) {
   boost::system::error_code result = asio::error::would_block;
-  start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+  bool done = false;
+  start([&result, &done](boost::system::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
   ioc.restart();
-  ioc.run();
+  while (!done) {
+    ioc.run_for(kStopCheck);
+    if (done) break;
+    if (stopping && stopping()) throw Stopped();
+    if (ioc.stopped()) throw EAcmeError("The ACME exchange ended without an answer.");
+  }
   if (result) throw boost::system::system_error(result);
 }
 
@@ -72,8 +115,9 @@ struct THttpsReply {
 
 THttpsReply Exchange(http::verb method, const std::string& url, const std::string& body,
                      const char* contentType, const char* accept, const std::string& trustedCaFile,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const TStopping& stopping) {
   const TUrl target = ParseUrl(url);
+  if (stopping && stopping()) throw Stopped();
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
   if (!trustedCaFile.empty()) tls.load_verify_file(trustedCaFile);
@@ -94,15 +138,16 @@ THttpsReply Exchange(http::verb method, const std::string& url, const std::strin
   socket.expires_after(timeout);  // the whole exchange, from resolving to the last byte
   asio::ip::tcp::resolver resolver(ioc);
   asio::ip::tcp::resolver::results_type addresses;
-  Await(ioc, [&](auto handler) {
+  Await(ioc, stopping, [&](auto handler) {
     resolver.async_resolve(target.host, target.port,
                            [&addresses, handler](boost::system::error_code e, auto results) {
                              addresses = results;
                              handler(e);
                            });
   });
-  Await(ioc, [&](auto handler) { socket.async_connect(addresses, handler); });
-  Await(ioc, [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
+  Await(ioc, stopping, [&](auto handler) { socket.async_connect(addresses, handler); });
+  Await(ioc, stopping,
+        [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
 
   http::request<http::string_body> request(method, target.target, 11);
   // The server builds its addresses from this, so it carries the port (RFC 9110 7.2).
@@ -114,13 +159,13 @@ THttpsReply Exchange(http::verb method, const std::string& url, const std::strin
   if (contentType) request.set(http::field::content_type, contentType);
   request.body() = body;
   request.prepare_payload();
-  Await(ioc, [&](auto handler) { http::async_write(stream, request, handler); });
+  Await(ioc, stopping, [&](auto handler) { http::async_write(stream, request, handler); });
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
   if (method == http::verb::head) parser.skip(true);
-  Await(ioc, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
+  Await(ioc, stopping, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
   const auto& response = parser.get();
   THttpsReply reply;
   reply.status = static_cast<int>(response.result_int());
@@ -132,7 +177,34 @@ THttpsReply Exchange(http::verb method, const std::string& url, const std::strin
   return reply;
 }
 
+// Answers nest a few levels deep; property_tree's reader recurses once per level.
+constexpr int kMaxJsonDepth = 32;
+
+// True when no array or object in `text` lies deeper than kMaxJsonDepth (strings skipped).
+bool NestsWithinBound(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 ptree ParseJson(const std::string& text) {
+  if (text.size() > kMaxBody || !NestsWithinBound(text))
+    throw EAcmeError("The ACME server's answer is not JSON.");
   ptree tree;
   std::istringstream in(text);
   try {
@@ -186,14 +258,14 @@ TAcmeClient::TAcmeClient(std::string directoryUrl, EVP_PKEY* accountKey,
 
 void TAcmeClient::LoadDirectory() {
   const THttpsReply directory = Exchange(http::verb::get, directoryUrl_, "", nullptr, nullptr,
-                                         trustedCaFile_, limits_.RequestTimeout);
+                                         trustedCaFile_, limits_.RequestTimeout, limits_.Stopping);
   if (directory.status != 200) throw EAcmeError(Problem(directory.status, directory.body));
   const ptree tree = ParseJson(directory.body);
   newNonce_ = Field(tree, "newNonce");
   newAccount_ = Field(tree, "newAccount");
   newOrder_ = Field(tree, "newOrder");
   const THttpsReply nonce = Exchange(http::verb::head, newNonce_, "", nullptr, nullptr,
-                                     trustedCaFile_, limits_.RequestTimeout);
+                                     trustedCaFile_, limits_.RequestTimeout, limits_.Stopping);
   if (nonce.nonce.empty()) throw EAcmeError("The ACME server gave no nonce.");
   nonce_ = nonce.nonce;
 }
@@ -204,7 +276,7 @@ TAcmeClient::TReply TAcmeClient::Post(const std::string& url, const std::string&
     const std::string jws = SignJws(accountKey_, kid_, nonce_, url, payload);
     TReply reply;
     reply.http = Exchange(http::verb::post, url, jws, kJoseJson, accept, trustedCaFile_,
-                          limits_.RequestTimeout);
+                          limits_.RequestTimeout, limits_.Stopping);
     if (!reply.http.nonce.empty()) nonce_ = reply.http.nonce;
     if (reply.http.status >= 400) {
       const std::string problem = Problem(reply.http.status, reply.http.body);
@@ -236,8 +308,11 @@ TAcmeOrder TAcmeClient::ReadOrder(const std::string& url, const std::string& bod
   order.Status = Field(tree, "status");
   order.Finalize = tree.get<std::string>("finalize", "");
   order.Certificate = tree.get<std::string>("certificate", "");
-  if (const auto list = tree.get_child_optional("authorizations"))
+  if (const auto list = tree.get_child_optional("authorizations")) {
+    if (list->size() > kMaxAuthorizations)
+      throw EAcmeError("The ACME order has too many authorizations.");
     for (const auto& entry : *list) order.Authorizations.push_back(entry.second.data());
+  }
   return order;
 }
 
@@ -315,7 +390,7 @@ void TAcmeClient::Sleep() const {
     std::this_thread::sleep_for(limits_.PollInterval);
     return;
   }
-  if (!limits_.Pause(limits_.PollInterval)) throw EAcmeError("Stopped.");
+  if (!limits_.Pause(limits_.PollInterval)) throw Stopped();
 }
 
 }  // namespace tarvo::web::acme

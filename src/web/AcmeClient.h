@@ -29,7 +29,14 @@ struct TAcmeLimits {
   int NonceRetries = 5;   // new tries of a request whose nonce was turned down
   // Waits between status checks; false ends the work (the owner is stopping). None: sleeps.
   std::function<bool(std::chrono::milliseconds)> Pause;
+  // True once the owner is stopping: asked before every request and several times a second
+  // while one is under way, which then ends with EAcmeError. None: never.
+  std::function<bool()> Stopping;
 };
+
+// Orders name one domain, so a server that asks for more authorizations than this is not
+// taken at its word.
+inline constexpr std::size_t kMaxAuthorizations = 16;
 
 enum class TChallengeType { TlsAlpn01, Http01 };
 const char* ChallengeTypeName(TChallengeType type);
@@ -58,7 +65,8 @@ class TAcmeClient {
   TAcmeClient(std::string directoryUrl, EVP_PKEY* accountKey, std::string trustedCaFile,
               TAcmeLimits limits);
 
-  // Reads the directory and a first nonce.
+  // Reads the directory and a first nonce. A directory address that is not https://host[:port]
+  // [/path] with a plain host name or address is refused before any name lookup.
   void LoadDirectory();
   // Finds or makes the account of the key, agreeing to the terms of service; returns its URL.
   std::string Register(const std::string& email);

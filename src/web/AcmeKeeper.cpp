@@ -54,6 +54,10 @@ TAcmeKeeper::TAcmeKeeper(TAcmeKeeperOptions options,
                          std::shared_ptr<TNameCertificates> certificates, TAcmeLog log)
     : options_(std::move(options)), certificates_(std::move(certificates)), log_(std::move(log)) {
   options_.Limits.Pause = [this](std::chrono::milliseconds time) { return Pause(time); };
+  options_.Limits.Stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
 }
 
 TAcmeKeeper::~TAcmeKeeper() { Stop(); }
@@ -163,6 +167,10 @@ void TAcmeKeeper::Obtain(std::string& step) {
   const std::string keyPem = PrivateKeyPem(key.get(), "");
   TCertifiedKeyPtr issued = ReadCertifiedKey(chain, keyPem);
   if (!issued) throw EAcmeError("The certificate does not match its key.");
+  // Kept, it would be renewed at once, and again, as fast as the server answers.
+  if (RenewalTime(issued->Certificate.get(), options_.RenewAfter) <=
+      std::chrono::system_clock::now())
+    throw EAcmeError("The certificate issued is already due for renewal.");
 
   step = "storing";
   WriteText(KeyPath(options_.Dir, domain), keyPem, 0600);

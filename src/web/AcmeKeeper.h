@@ -3,7 +3,8 @@
 // (acme-<name>.crt with its chain, acme-<name>.key readable by the owner only, and the
 // account's key acme-account.key) and hands it to the listener for connections that ask for
 // that name. Each step's outcome is one log line. A failure never stops anything: the current
-// certificate stays in use and the next try follows after a pause that doubles each time.
+// certificate stays in use and the next try follows after a pause that doubles each time. A
+// certificate that is already due for renewal when it arrives counts as a failure.
 //
 // Threads: the work runs on a thread of its own, started by Start and joined by Stop (or the
 // destructor); `log` is called on that thread.
@@ -34,7 +35,7 @@ struct TAcmeKeeperOptions {
   double RenewAfter = 2.0 / 3.0;  // share of the lifetime after which it is renewed
   std::chrono::milliseconds FirstRetry{std::chrono::minutes(1)};
   std::chrono::milliseconds LongestRetry{std::chrono::hours(6)};
-  TAcmeLimits Limits;  // Limits.Pause is set by the keeper
+  TAcmeLimits Limits;  // Limits.Pause and Limits.Stopping are set by the keeper
 };
 
 // A fixed text (translated by the receiver) and the values of its %s placeholders.
@@ -50,7 +51,7 @@ class TAcmeKeeper {
 
   // Serves the kept certificate, if any, at once, then starts the thread.
   void Start();
-  // Ends the thread; a pending exchange ends within its time-out.
+  // Ends the thread; an exchange under way is abandoned within a fraction of a second.
   void Stop();
 
   static std::filesystem::path CertificatePath(const std::filesystem::path& dir,

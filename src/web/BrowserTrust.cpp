@@ -98,6 +98,36 @@ std::string DatabaseSpec(const std::filesystem::path& dir) {
   return {};
 }
 
+// The files of an NSS database, in either format.
+constexpr const char* kDatabaseFiles[] = {"cert9.db", "key4.db", "pkcs11.txt",
+                                          "cert8.db", "key3.db", "secmod.db"};
+
+// Whether `path`, with every symbolic link on the way followed, lies inside `home` (itself
+// resolved). A missing end is resolved as far as it exists.
+bool InsideHome(const std::filesystem::path& home, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path realHome = std::filesystem::canonical(home, ec);
+  if (ec) return false;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto [end, rest] =
+      std::mismatch(realHome.begin(), realHome.end(), real.begin(), real.end());
+  return end == realHome.end() && rest != real.end();
+}
+
+// A database folder whose folder and files all lie inside `home`: a profile linked to a
+// database elsewhere (another user's, the system's) is not this user's to change.
+bool DatabaseInsideHome(const std::filesystem::path& home, const std::filesystem::path& dir) {
+  if (!InsideHome(home, dir)) return false;
+  std::error_code ec;
+  for (const char* file : kDatabaseFiles)
+    if (std::filesystem::symlink_status(dir / file, ec).type() !=
+            std::filesystem::file_type::not_found &&
+        !InsideHome(home, dir / file))
+      return false;
+  return true;
+}
+
 // Their settings folders under ~/.config. Such a browser reads ~/.pki/nssdb, but does not
 // always make it (not when it ran headless, for one).
 constexpr const char* kChromiumFamily[] = {"chromium",      "google-chrome",  "google-chrome-beta",
@@ -117,9 +147,13 @@ TBrowserTrust::TBrowserTrust(std::filesystem::path authorityCertFile, TOptions o
 std::vector<std::filesystem::path> TBrowserTrust::FindStores() const {
   std::vector<std::filesystem::path> stores;
   const std::filesystem::path& home = options_.Home;
+  if (!HomeUsable()) return stores;
+  const auto usable = [&home](const std::filesystem::path& dir) {
+    return !DatabaseSpec(dir).empty() && DatabaseInsideHome(home, dir);
+  };
   // Chromium, Chrome, Edge, Brave, Vivaldi and Opera share this one; a snap's has its own.
   for (const auto& dir : {ChromiumStore(), home / "snap/chromium/current/.pki/nssdb"})
-    if (!DatabaseSpec(dir).empty()) stores.push_back(dir);
+    if (usable(dir)) stores.push_back(dir);
   // Firefox: one database per profile, as a deb, a snap or a flatpak.
   for (const auto& profiles :
        {home / ".mozilla/firefox", home / "snap/firefox/common/.mozilla/firefox",
@@ -127,8 +161,7 @@ std::vector<std::filesystem::path> TBrowserTrust::FindStores() const {
     std::error_code ec;
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(profiles, ec))
-      if (entry.is_directory(ec) && !DatabaseSpec(entry.path()).empty())
-        found.push_back(entry.path());
+      if (entry.is_directory(ec) && usable(entry.path())) found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     stores.insert(stores.end(), found.begin(), found.end());
   }
@@ -137,8 +170,16 @@ std::vector<std::filesystem::path> TBrowserTrust::FindStores() const {
 
 std::filesystem::path TBrowserTrust::ChromiumStore() const { return options_.Home / ".pki/nssdb"; }
 
+bool TBrowserTrust::HomeUsable() const {
+  // Without a home (HOME unset or relative) every path here would name the current folder.
+  return options_.Home.is_absolute() && std::filesystem::is_directory(options_.Home);
+}
+
 bool TBrowserTrust::ChromiumWithoutStore() const {
-  if (!DatabaseSpec(ChromiumStore()).empty()) return false;
+  // A database there that is not inside the home counts as one: it is left alone.
+  if (!HomeUsable() || !DatabaseSpec(ChromiumStore()).empty()) return false;
+  // Made only where it stays inside the home (~/.pki not a link to elsewhere).
+  if (!InsideHome(options_.Home, ChromiumStore())) return false;
   std::error_code ec;
   for (const char* browser : kChromiumFamily)
     if (std::filesystem::is_directory(options_.Home / ".config" / browser, ec)) return true;

@@ -1,8 +1,9 @@
 // Entering the installation's local authority into this user's browser trust stores, and
 // taking it out again: the NSS databases that Chromium-family browsers share (~/.pki/nssdb)
 // and each Firefox profile's own, changed with NSS's certutil (Debian: libnss3-tools).
-// Nothing outside the user's home is touched. Knows nothing of windows: the TLS dialog calls
-// it and shows the outcome.
+// Nothing outside the user's home is touched: a store reached through a symbolic link that
+// leads out of the home is left out, and without an absolute home folder no store is found. Knows
+// nothing of windows: the TLS dialog calls it and shows the outcome.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@ struct TBrowserTrustOutcome {
 class TBrowserTrust {
  public:
   struct TOptions {
-    std::filesystem::path Home;          // the user's home folder
+    std::filesystem::path Home;          // the user's home folder; must be absolute
     std::string Certutil = "certutil";   // a path, or a name looked up in PATH
     std::chrono::milliseconds Timeout{std::chrono::seconds(20)};  // per certutil run
   };
@@ -52,6 +53,7 @@ class TBrowserTrust {
  private:
   TBrowserTrustOutcome Change(bool add) const;
   std::filesystem::path ChromiumStore() const;
+  bool HomeUsable() const;
   bool ChromiumWithoutStore() const;
 
   std::filesystem::path authorityCertFile_;

@@ -270,7 +270,12 @@ TEST_F(SettingsWindowTest, IpRangesOutsideTheItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     Window.reset();
-    Open("[server]\nipranges=" + std::to_string(c.stored) + "\n");
+    // settings.ini can't hold such a value any more (Load takes the default): set directly.
+    WriteSettings("");
+    Start();
+    Settings->IPRanges = c.stored;
+    Calls.Calls.clear();
+    Window->Settings1->trigger();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Window->rbIPRange[i]->isChecked(), i == c.shown);
     Window->btnOK->click();
     EXPECT_EQ(Settings->IPRanges, c.shown);

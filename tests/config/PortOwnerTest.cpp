@@ -123,6 +123,11 @@ TEST(PortOwnerTest, CopiedProcessFileSystem) {
        "",
        {{50, "holder", {509}}},
        {{"holder", 50}}},
+      {"control characters in the name are escaped",
+       TcpLine(v4, "0A", 510),
+       "",
+       {{60, "a\x1b[2Jb\rc\nd\\e\x7f", {510}}},
+       {{"a\\x1b[2Jb\\x0dc\\x0ad\\x5ce\\x7f", 60}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,12 +137,12 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        [](const TSettings& s) { EXPECT_TRUE(s.CheckForUpdates); },
        {"updates=1"},
        {"updates=2"}},
-      {"limits out of range are kept",
+      {"a limit out of range takes the default",
        "[php]\nmaxupload=-1\n",
        [](TSettings&) {},
-       [](const TSettings& s) { EXPECT_EQ(s.MaxUploadMB, -1); },
-       {"maxupload=-1"},
-       {}},
+       [](const TSettings& s) { EXPECT_EQ(s.MaxUploadMB, 10); },
+       {"maxupload=10"},
+       {"maxupload=-1"}},
       {"unknown sections, keys and lines stay",
        "; my notes\n[misc]\nmine=1\n[extra]\nx=y\n",
        [](TSettings&) {},
@@ -195,7 +195,8 @@ TEST_F(SettingsTest, EdgeCasesOfLoadAndSave) {
        {"keepalive=1\n"},
        {}},
       {"front controller, deny patterns, outbox bounds",
-       "[server]\nfrontcontroller=index.php\ndeny=*.sql, vendor/\n[smtp]\nretrydays=5\noutboxmb=20\n",
+       "[server]\nfrontcontroller=index.php\ndeny=*.sql, "
+       "vendor/\n[smtp]\nretrydays=5\noutboxmb=20\n",
        [](TSettings&) {},
        [](const TSettings& s) {
          EXPECT_EQ(s.FrontController.get(), "index.php");
@@ -283,6 +284,32 @@ TEST_F(SettingsTest, SecretsAreSealedForTheUser) {
   EXPECT_EQ(other.KeyPassword.get(), "");
 }
 
+TEST_F(SettingsTest, TheLocalAuthoritysSecretIsMadeOnceAndSealed) {
+  WriteBytes(Ini(), "[server]\nport=8081\n");
+  const TSettings s(Exe());
+  bool made = false;
+  const std::string secret = s.LocalAuthorityPassword(made);
+  EXPECT_TRUE(made);
+  EXPECT_GE(secret.size(), 40u);
+  const std::string saved = ReadBytes(Ini());
+  EXPECT_NE(saved.find("capwd=sodium:"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(secret), std::string::npos) << saved;
+  EXPECT_NE(saved.find("port=8081"), std::string::npos) << saved;
+  EXPECT_EQ(s.LocalAuthorityPassword(made), secret);
+  EXPECT_FALSE(made);
+
+  // Another copy has its own.
+  TTempDir copy;
+  const TSettings other(copy.path() / "tarvo-pondrel");
+  EXPECT_NE(other.LocalAuthorityPassword(made), secret);
+  EXPECT_TRUE(made);
+
+  // A value this program did not seal (such as the default key password) is never taken.
+  WriteBytes(Ini(), "[tls]\ncapwd=plankwhistlefogs\n");
+  EXPECT_NE(s.LocalAuthorityPassword(made), "plankwhistlefogs");
+  EXPECT_TRUE(made);
+}
+
 TEST_F(SettingsTest, DamagedSealedValuesReadEmpty) {
   TSecretBox box(TSecretBox::DefaultKeyFile());
   std::string sealed = box.Protect("secret");
@@ -356,6 +383,52 @@ TEST_F(SettingsTest, PortsOutsideTheRangeAreInvalid) {
               (std::vector<std::string>{std::string("[server] port=") + c.Value, "8080"}));
     EXPECT_EQ(s.LoadNotes[1].Args,
               (std::vector<std::string>{std::string("[smtp] internalport=") + c.Value, "25"}));
+  }
+}
+
+// A hand-edited number past its bound would be used as it stands (a PHP memory limit of
+// petabytes, a client filter that admits everyone); it falls back to the default instead.
+TEST_F(SettingsTest, NumbersOutsideTheirRangeFallBackToTheDefaultWithANote) {
+  const struct {
+    const char* Section;
+    const char* Key;
+    const char* Value;
+    std::function<int(const TSettings&)> Read;
+    int Expected;
+    const char* Range;  // nullptr: accepted without a note
+  } cases[] = {
+      {"php", "maxupload", "2147483647", [](auto& s) { return s.MaxUploadMB.load(); }, 10, "1-100"},
+      {"php", "maxupload", "0", [](auto& s) { return s.MaxUploadMB.load(); }, 10, "1-100"},
+      {"php", "maxupload", "100", [](auto& s) { return s.MaxUploadMB.load(); }, 100, nullptr},
+      {"server", "ipranges", "3", [](auto& s) { return s.IPRanges.load(); }, 0, "0-2"},
+      {"server", "ipranges", "-1", [](auto& s) { return s.IPRanges.load(); }, 0, "0-2"},
+      {"server", "ipranges", "2", [](auto& s) { return s.IPRanges.load(); }, 2, nullptr},
+      {"php", "maxworkers", "0", [](auto& s) { return s.PHPMaxWorkers.load(); },
+       TSettings::DefaultPHPMaxWorkers(), "1-256"},
+      {"php", "maxworkers", "100000", [](auto& s) { return s.PHPMaxWorkers.load(); },
+       TSettings::DefaultPHPMaxWorkers(), "1-256"},
+      {"php", "requesttimeout", "-5", [](auto& s) { return s.PHPRequestTimeout.load(); }, 0,
+       "0-86400"},
+      {"php", "requesttimeout", "30", [](auto& s) { return s.PHPRequestTimeout.load(); }, 30,
+       nullptr},
+      {"smtp", "retrydays", "0", [](auto& s) { return s.SMTPRetryDays.load(); }, 2, "1-365"},
+      {"smtp", "outboxmb", "-100", [](auto& s) { return s.OutboxMB.load(); }, 100, "1-1048576"},
+      {"smtp", "outboxmb", "x", [](auto& s) { return s.OutboxMB.load(); }, 100, "1-1048576"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("[") + c.Section + "] " + c.Key + "=" + c.Value;
+    SCOPED_TRACE(line);
+    WriteBytes(Ini(), std::string("[") + c.Section + "]\n" + c.Key + "=" + c.Value + "\n");
+    const TSettings s(Exe());
+    EXPECT_EQ(c.Read(s), c.Expected);
+    if (!c.Range) {
+      EXPECT_TRUE(s.LoadNotes.empty());
+      continue;
+    }
+    ASSERT_EQ(s.LoadNotes.size(), 1u);
+    EXPECT_EQ(s.LoadNotes[0].Text, kLogValueOutOfRange);
+    EXPECT_EQ(s.LoadNotes[0].Args,
+              (std::vector<std::string>{line, c.Range, std::to_string(c.Expected)}));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "../../net/TestProcess.h"
@@ -50,6 +51,10 @@ class TLogLines {
     return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& line) {
       return line.find(part) != std::string::npos;
     }));
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
   }
   std::string Text() {
     std::lock_guard lock(mutex_);
@@ -232,6 +237,92 @@ TEST_F(AcmeTest, AnUnreachableDirectoryIsLoggedAndTheKeptCertificateStaysInUse) 
   EXPECT_EQ(log_.Count("certificate for tarvo-pondrel.test loaded"), 1u) << log_.Text();
   EXPECT_EQ(SerialServed(tls_.BoundPort(), kDomain), kept);
   EXPECT_EQ(SerialOfFile(CertFile()), kept);
+}
+
+// A server that misbehaves in one way (hostile_acme.py), on loopback with pebble's certificate.
+class HostileAcmeTest : public AcmeTest {
+ protected:
+  std::string StartHostile(const std::string& mode) {
+    const auto pebble = dir_.Path() / "pebble";
+    server_ = std::make_unique<net::test::TTestProcess>(std::vector<std::string>{
+        "python3", std::string(TARVO_TEST_SOURCE_DIR) + "/hostile_acme.py", mode,
+        (pebble / "default.crt").string(), (pebble / "plain.key").string(), pebble.string()});
+    const std::string port = server_->ReadLine(std::chrono::seconds(60));
+    EXPECT_FALSE(port.empty()) << "the server did not start";
+    return "https://127.0.0.1:" + port + "/dir";
+  }
+  std::filesystem::path RequestLog() const { return dir_.Path() / "pebble" / "requests.log"; }
+
+  std::unique_ptr<net::test::TTestProcess> server_;
+};
+
+TEST_F(HostileAcmeTest, AHostileAnswerIsAFailureWithTheDoublingPause) {
+  struct Case {
+    const char* mode;
+    const char* failure;
+  };
+  for (const Case& c :
+       {Case{"deep",
+             "directory for tarvo-pondrel.test failed: The ACME server's answer is not "
+             "JSON."},
+        Case{"many-authz",
+             "order for tarvo-pondrel.test failed: The ACME order has too many "
+             "authorizations."},
+        Case{"due",
+             "download for tarvo-pondrel.test failed: The certificate issued is already "
+             "due for renewal."}}) {
+    SCOPED_TRACE(c.mode);
+    log_.Clear();
+    TAcmeKeeperOptions options = Options(StartHostile(c.mode));
+    options.RenewAfter = 0;  // whatever arrives is due at once
+    StartKeeper(options);
+    log_.WaitFor("failed", 2);
+    EXPECT_EQ(log_.Count(c.failure), 2u) << log_.Text();
+    EXPECT_EQ(log_.Count(" issued, valid until "), 0u) << log_.Text();
+    keeper_.reset();
+    EXPECT_FALSE(std::filesystem::exists(CertFile()));
+    EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+    server_.reset();
+    std::filesystem::remove(RequestLog());
+  }
+}
+
+TEST_F(HostileAcmeTest, StopEndsARequestTheServerNeverAnswers) {
+  TAcmeKeeperOptions options = Options(StartHostile("stall"));
+  options.Limits.RequestTimeout = std::chrono::seconds(90);
+  StartKeeper(options);
+  for (int i = 0; i < 400 && !std::filesystem::exists(RequestLog()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(RequestLog()));
+  // Far within the request's own time-out.
+  auto stopped = std::async(std::launch::async, [this] { keeper_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(45)), std::future_status::ready);
+  EXPECT_EQ(log_.Count("failed"), 0u) << log_.Text();
+}
+
+TEST(AcmeClientTest, AMalformedDirectoryAddressIsRefusedBeforeAnyNameLookup) {
+  TPKeyPtr key = MakeP256Key();
+  for (const char* url :
+       {"http://127.0.0.1/dir", "https:///dir", "https://tarvo pondrel.test/dir",
+        "https://webmaster@tarvo-pondrel.test/dir", "https://tarvo-pondrel.test:99999/dir",
+        "https://tarvo-pondrel.test:/dir", "https://tarvo-pondrel.test:44x/dir",
+        "https://tarvo\x01pondrel.test/dir", "https://tarvo-pondrel.test/d\nir", "https://[::1/dir",
+        "https://[tarvo]/dir", "https://..test/dir"}) {
+    SCOPED_TRACE(url);
+    TAcmeLimits limits;
+    // A lookup of any name fails the test: the stop check comes first in every request.
+    limits.Stopping = [] {
+      ADD_FAILURE() << "a request was started";
+      return true;
+    };
+    TAcmeClient client(url, key.get(), "", limits);
+    try {
+      client.LoadDirectory();
+      ADD_FAILURE() << "accepted";
+    } catch (const EAcmeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Not an https address: ") + url);
+    }
+  }
 }
 
 }  // namespace

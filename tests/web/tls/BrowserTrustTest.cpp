@@ -103,5 +103,51 @@ TEST_F(BrowserTrustTest, AChromiumThatRanWithoutMakingItsDatabaseGetsOne) {
   EXPECT_FALSE(std::filesystem::exists(home_.Path() / ".pki"));
 }
 
+TEST_F(BrowserTrustTest, WithoutAHomeNothingIsMadeInTheCurrentFolder) {
+  // A folder that looks like a home a Chromium ran in, as the current folder.
+  TTempDir here;
+  std::filesystem::create_directories(here.Path() / ".config/chromium");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(here.Path());
+  for (const char* home : {"", "relative/home"}) {
+    SCOPED_TRACE(home);
+    const TBrowserTrust trust(install_.Path() / kLocalAuthorityCertFileName,
+                              {home, "certutil", std::chrono::seconds(20)});
+    EXPECT_EQ(trust.Trust().Result, TResult::NoStore);
+  }
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(std::filesystem::exists(here.Path() / ".pki"));
+  EXPECT_FALSE(std::filesystem::exists(here.Path() / "relative"));
+}
+
+TEST_F(BrowserTrustTest, ADatabaseLinkedFromOutsideTheHomeIsLeftAlone) {
+  // Databases of someone else, reached through links in this home: a whole profile folder,
+  // and the files of Chromium's database.
+  TTempDir elsewhere;
+  const auto profile = elsewhere.Path() / "profile";
+  const auto shared = elsewhere.Path() / "shared";
+  for (const auto& dir : {profile, shared}) {
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(RunCommand("certutil -N --empty-password -d sql:" + dir.string()).status, 0);
+  }
+  std::filesystem::create_directories(home_.Path() / ".mozilla/firefox");
+  std::filesystem::create_directory_symlink(profile,
+                                            home_.Path() / ".mozilla/firefox/linked.default");
+  std::filesystem::create_directories(home_.Path() / ".pki/nssdb");
+  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"})
+    std::filesystem::create_symlink(shared / file, home_.Path() / ".pki/nssdb" / file);
+  EXPECT_TRUE(Trust().FindStores().empty());
+  EXPECT_EQ(Trust().Trust().Result, TResult::NoStore);
+  EXPECT_EQ(TrustFlags(profile), "");
+  EXPECT_EQ(TrustFlags(shared), "");
+
+  // Nor is a new Chromium database made through a ~/.pki that leads elsewhere.
+  std::filesystem::remove_all(home_.Path() / ".pki");
+  std::filesystem::create_directory_symlink(elsewhere.Path(), home_.Path() / ".pki");
+  std::filesystem::create_directories(home_.Path() / ".config/chromium");
+  EXPECT_EQ(Trust().Trust().Result, TResult::NoStore);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() / "nssdb"));
+}
+
 }  // namespace
 }  // namespace tarvo::web

@@ -1,4 +1,4 @@
-// The installation's own certificate and key, made at start and by the build.
+// The installation's own certificate and key, made at its first TLS start.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -15,7 +15,7 @@ namespace {
 
 using test::TTempDir;
 
-// The key password setting's default, which the build's pair is encrypted with.
+// The key password setting's default.
 constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
 
 void ExpectLoads(const std::filesystem::path& dir, const std::string& password) {
@@ -42,14 +42,14 @@ void ExpectNamesOfThisMachine(const std::filesystem::path& certFile) {
 
 // X509_V_OK when `cert` verifies as a TLS server certificate with `authority` as the one
 // trusted root; otherwise OpenSSL's verification error.
-int VerifyWith(X509* authority, X509* cert) {
+int VerifyWith(X509* authority, X509* cert, int purpose = X509_PURPOSE_SSL_SERVER) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
                                                                 X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       X509_STORE_CTX_free);
   X509_STORE_add_cert(store.get(), authority);
   X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_STORE_CTX_set_purpose(ctx.get(), purpose);
   const int result = X509_verify_cert(ctx.get()) == 1 ? X509_V_OK
                                                       : X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
@@ -63,14 +63,15 @@ int VerifyFiles(const std::filesystem::path& dir) {
   return VerifyWith(authority.get(), cert.get());
 }
 
-// A certificate for `san` signed with the authority in `dir`, as someone holding its key might
-// make one.
-TX509Ptr SignedByTheAuthority(const std::filesystem::path& dir, const std::string& san) {
+// A certificate for `san` (and the subject CN `subject`) signed with the authority in `dir`,
+// as someone holding its key might make one.
+TX509Ptr SignedByTheAuthority(const std::filesystem::path& dir, const std::string& san,
+                              const std::string& subject = "localhost") {
   TX509Ptr authority = ReadCertificateFile(dir / "localca.crt");
   TPKeyPtr authorityKey = ReadPrivateKeyFile(dir / "localca.key", kDefaultKeyPassword);
   EXPECT_TRUE(authority && authorityKey);
   TPKeyPtr key = MakeP256Key();
-  TX509Ptr cert = NewCertificate("elsewhere", key.get(), std::chrono::hours(24));
+  TX509Ptr cert = NewCertificate(subject, key.get(), std::chrono::hours(24));
   AddExtension(cert.get(), cert.get(), NID_subject_alt_name, san.c_str());
   SignCertificate(cert.get(), authority.get(), authorityKey.get());
   return cert;
@@ -93,17 +94,54 @@ TEST(DefaultCertificateTest, TheAuthoritySignsTheServerCertificateAndNamesOfThis
   struct Case {
     const char* san;
     int result;
+    const char* subject = "localhost";
+    int purpose = X509_PURPOSE_SSL_SERVER;
   };
-  for (const Case& c : {Case{"DNS:localhost", X509_V_OK}, Case{"DNS:app.localhost", X509_V_OK},
-                        Case{"IP:127.0.0.2", X509_V_OK}, Case{"IP:::1", X509_V_OK},
-                        Case{"DNS:example.org", X509_V_ERR_PERMITTED_VIOLATION},
-                        Case{"DNS:localhost.example.org", X509_V_ERR_PERMITTED_VIOLATION},
-                        Case{"IP:192.168.1.5", X509_V_ERR_PERMITTED_VIOLATION},
-                        Case{"IP:::2", X509_V_ERR_PERMITTED_VIOLATION}}) {
-    SCOPED_TRACE(c.san);
-    TX509Ptr cert = SignedByTheAuthority(dir.Path(), c.san);
-    EXPECT_EQ(VerifyWith(authority.get(), cert.get()), c.result);
+  for (const Case& c :
+       {Case{"DNS:localhost", X509_V_OK}, Case{"DNS:app.localhost", X509_V_OK},
+        Case{"IP:127.0.0.2", X509_V_OK}, Case{"IP:::1", X509_V_OK},
+        Case{"DNS:example.org", X509_V_ERR_PERMITTED_VIOLATION},
+        Case{"DNS:localhost.example.org", X509_V_ERR_PERMITTED_VIOLATION},
+        Case{"IP:192.168.1.5", X509_V_ERR_PERMITTED_VIOLATION},
+        Case{"IP:::2", X509_V_ERR_PERMITTED_VIOLATION},
+        // The other name forms: mail, URIs, another subject; and uses other than a TLS server.
+        Case{"DNS:localhost,email:webmaster@example.org", X509_V_ERR_PERMITTED_VIOLATION},
+        Case{"DNS:localhost,URI:https://example.org/", X509_V_ERR_PERMITTED_VIOLATION},
+        Case{"DNS:localhost", X509_V_ERR_PERMITTED_VIOLATION, "example.org"},
+        Case{"DNS:localhost", X509_V_ERR_INVALID_PURPOSE, "localhost", X509_PURPOSE_SSL_CLIENT},
+        Case{"email:webmaster@localhost", X509_V_ERR_INVALID_PURPOSE, "localhost",
+             X509_PURPOSE_SMIME_SIGN}}) {
+    SCOPED_TRACE(std::string(c.san) + " " + c.subject + " " + std::to_string(c.purpose));
+    TX509Ptr cert = SignedByTheAuthority(dir.Path(), c.san, c.subject);
+    EXPECT_EQ(VerifyWith(authority.get(), cert.get(), c.purpose), c.result);
   }
+}
+
+TEST(DefaultCertificateTest, TheAuthoritysKeyOpensWithTheInstallationsSecretOnly) {
+  TTempDir dir;
+  // An authority found from elsewhere (a build's, another copy's), under the default password.
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
+  const std::string found = test::ReadFile(dir.Path() / "localca.crt");
+  const std::string foundServer = test::ReadFile(dir.Path() / "default.crt");
+
+  // The first start of this copy: a fresh secret replaces it, and the pair it signed.
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", true}));
+  EXPECT_NE(test::ReadFile(dir.Path() / "localca.crt"), found);
+  EXPECT_NE(test::ReadFile(dir.Path() / "default.crt"), foundServer);
+  EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
+  ExpectLoads(dir.Path(), kDefaultKeyPassword);
+  EXPECT_TRUE(ReadPrivateKeyFile(dir.Path() / "localca.key", "this copy's"));
+  EXPECT_FALSE(ReadPrivateKeyFile(dir.Path() / "localca.key", kDefaultKeyPassword));
+
+  // Later starts keep it; a lost server pair is signed again with the secret.
+  const std::string own = test::ReadFile(dir.Path() / "localca.crt");
+  EXPECT_FALSE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", false}));
+  std::filesystem::remove(dir.Path() / "default.key");
+  ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", false}));
+  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), own);
+  EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
+  EXPECT_THROW(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"", true}),
+               std::invalid_argument);
 }
 
 TEST(DefaultCertificateTest, APairWithoutItsAuthorityIsReplacedAndTheAuthorityKept) {
@@ -173,11 +211,11 @@ TEST(DefaultCertificateTest, EveryInstallationGetsItsOwnKey) {
   EXPECT_NE(test::ReadFile(a.Path() / "default.crt"), test::ReadFile(b.Path() / "default.crt"));
 }
 
-TEST(DefaultCertificateTest, TheBuildsPairLoadsWithTheDefaultPassword) {
+TEST(DefaultCertificateTest, TheBuildOutputHoldsNoKeyOrCertificate) {
+  // Every copy of a build would share them.
   const std::filesystem::path dist = TARVO_DIST_DIR;
-  ExpectLoads(dist, kDefaultKeyPassword);
-  ExpectNamesOfThisMachine(dist / "default.crt");
-  EXPECT_EQ(VerifyFiles(dist), X509_V_OK);
+  for (const char* file : {"localca.key", "localca.crt", "default.key", "default.crt"})
+    EXPECT_FALSE(std::filesystem::exists(dist / file)) << file;
 }
 
 TEST(DefaultCertificateTest, AnUnwritableDirectoryIsReportedByName) {
