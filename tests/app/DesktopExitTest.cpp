@@ -319,6 +319,7 @@ TEST_P(DesktopExitTest, EndsWithStatusZeroAndLeavesNothingBehind) {
       ASSERT_TRUE(main);
       ASSERT_TRUE(desktop_->Xdotool({"windowactivate", "--sync", main->id}));
       ASSERT_TRUE(Eventually([&] { return desktop_->ShownWindow().has_value(); }));
+      std::this_thread::sleep_for(300ms);  // the restored window settles, as a user's pause
       ASSERT_TRUE(desktop_->Click(main->id, kExitX, kButtonY));
       break;
     }
