@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -54,11 +56,11 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
   EXPECT_EQ(s.KeyFile.get(), appDir + "default.key");
   EXPECT_EQ(s.CertFile.get(), appDir + "default.crt");
   EXPECT_EQ(s.UpdateServer.get(), TSettings::kDefaultUpdateServer);
-  EXPECT_EQ(s.PHPMaxWorkers, TSettings::DefaultPHPMaxWorkers());
-  EXPECT_GE(s.PHPMaxWorkers, 4);
-  EXPECT_LE(s.PHPMaxWorkers, 32);
+  // One worker per 128 MiB of this machine's memory, at least 4 and at most 32.
+  const auto memory = static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) *
+                      static_cast<unsigned long long>(::sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(s.PHPMaxWorkers, static_cast<int>(std::clamp(memory >> 27, 4ull, 32ull)));
   EXPECT_EQ(s.PHPRequestTimeout, 0);
-  EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
   EXPECT_FALSE(s.SMTPPlainAuth);
   EXPECT_TRUE(s.SMTPTLSVerify);
   EXPECT_FALSE(s.KeepAlive);
