@@ -17,8 +17,6 @@ namespace {
 class AppProcessTest : public ::testing::Test {
  protected:
   AppProcessTest() {
-    char pattern[] = "/tmp/tarvo-app-run-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     std::filesystem::copy(TARVO_DIST_DIR, root_ / "dist", std::filesystem::copy_options::recursive);
     std::filesystem::create_directory(root_ / "run");
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
@@ -31,7 +29,6 @@ class AppProcessTest : public ::testing::Test {
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", ""}};
   }
-  ~AppProcessTest() override { std::filesystem::remove_all(root_); }
 
   std::string Program() const { return (root_ / "dist" / "tarvo-pondrel").string(); }
   std::string ReadDist(const char* name) const {
@@ -41,7 +38,8 @@ class AppProcessTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path root_;
+  tarvo::test::TTempDir folder_{"tarvo-app-run"};
+  std::filesystem::path root_ = folder_.Path();
   int port_ = 0;
   std::map<std::string, std::string> env_;
 };

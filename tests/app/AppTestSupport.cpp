@@ -148,8 +148,6 @@ bool CanConnect(int port) {
 }
 
 TAppFixture::TAppFixture() {
-  char pattern[] = "/tmp/tarvo-app-test-XXXXXX";
-  Dir = ::mkdtemp(pattern);
   // Keep the autostart and menu entries and the installed icon inside the test's folder.
   ::setenv("XDG_CONFIG_HOME", (Dir / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
@@ -159,11 +157,7 @@ TAppFixture::TAppFixture() {
   WriteSettings("");
 }
 
-TAppFixture::~TAppFixture() {
-  Window.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(Dir, ignored);
-}
+TAppFixture::~TAppFixture() { Window.reset(); }
 
 void TAppFixture::WriteSettings(const std::string& iniText) {
   // Fixed ports would collide with other tests running at the same time.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "app/MainWindow.h"
 #include "app/Parts.h"
 #include "config/Settings.h"
@@ -56,7 +57,8 @@ class TAppFixture {
   TAppFixture();
   ~TAppFixture();
 
-  std::filesystem::path Dir;  // the installation: settings.ini, php.ini, *.lng
+  tarvo::test::TTempDir DirOwner{"tarvo-app-test"};  // removes Dir after everything else
+  std::filesystem::path Dir = DirOwner.Path();  // the installation: settings.ini, php.ini, *.lng
   TDialogRecorder Dialogs;
   TCallLog Calls;
   std::unique_ptr<config::TSettings> Settings;

@@ -23,6 +23,8 @@
 
 #include "ProcessSupport.h"
 #include "Program.h"
+#include "TempDir.h"
+#include "Waiting.h"
 
 namespace tarvo::app::test {
 namespace {
@@ -36,14 +38,9 @@ constexpr const char* kTitle = "^Tarvo Pondrel$";
 // both 75 by 26.
 constexpr int kExitX = 41, kCancelX = 304, kButtonY = 355;
 
-// Polls `done` every 50 ms until it holds or `wait` has passed.
+// Asks `done` every 50 ms (each answer may start xdotool) until it holds or `wait` has passed.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = kWait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return tarvo::test::Eventually(done, wait, 50ms);
 }
 
 bool CanConnect(int port) {
@@ -234,8 +231,6 @@ void PrintTo(const TRow& row, std::ostream* out) { *out << RowName(row); }
 class DesktopRunTest : public ::testing::Test {
  protected:
   DesktopRunTest() {
-    char pattern[] = "/tmp/tarvo-desktop-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     dist_ = root_ / "dist";
     std::filesystem::copy(TARVO_DIST_DIR, dist_, std::filesystem::copy_options::recursive);
     for (const char* dir : {"home", "run"}) {
@@ -249,10 +244,10 @@ class DesktopRunTest : public ::testing::Test {
   ~DesktopRunTest() override {
     program_.reset();
     desktop_.reset();
-    std::filesystem::remove_all(root_);
   }
 
-  std::filesystem::path root_;
+  tarvo::test::TTempDir folder_{"tarvo-desktop"};
+  std::filesystem::path root_ = folder_.Path();
   std::filesystem::path dist_;
   int port_ = 0;
   std::unique_ptr<TDesktop> desktop_;

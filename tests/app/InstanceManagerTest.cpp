@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ProcessSupport.h"
+#include "TempDir.h"
 #include "Waiting.h"
 
 namespace tarvo::app::test {
@@ -31,11 +32,8 @@ bool SleepsWithOpen(pid_t pid, const std::filesystem::path& file) {
 class InstanceManagerTest : public ::testing::Test {
  protected:
   InstanceManagerTest() {
-    char pattern[] = "/tmp/tarvo-guard-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     env_ = {{"XDG_RUNTIME_DIR", dir_.string()}};
   }
-  ~InstanceManagerTest() override { std::filesystem::remove_all(dir_); }
 
   TChild StartFirst() {
     TChild first({INSTANCE_PROBE}, env_);
@@ -52,7 +50,8 @@ class InstanceManagerTest : public ::testing::Test {
     return fd;
   }
 
-  std::filesystem::path dir_;
+  tarvo::test::TTempDir folder_{"tarvo-guard-test"};
+  std::filesystem::path dir_ = folder_.Path();
   std::map<std::string, std::string> env_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "AppTestSupport.h"
 #include "ProcessSupport.h"
+#include "Waiting.h"
 
 namespace tarvo::app::test {
 namespace {
@@ -363,10 +364,12 @@ TEST_F(MainWindowTest, WaitingMailShowsOnTheLogPageAndInTheTrayTooltip) {
        "--from", "a@example.org", "--to", "b@example.org", "--timeout", "60"},
       {}, &output);
   EXPECT_EQ(code, 0) << output;  // the refused connection is a temporary failure: kept
-  for (int i = 0; i < 200 && Window->lblOutbox->text() != "Outbox: 1 waiting"; ++i) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  tarvo::test::Eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return Window->lblOutbox->text() == "Outbox: 1 waiting";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   EXPECT_EQ(Window->lblOutbox->text().toStdString(), "Outbox: 1 waiting");
   EXPECT_TRUE(Window->btnSendNow->isEnabled());
   ASSERT_NE(Window->CoolTrayIcon1, nullptr);
@@ -388,10 +391,12 @@ TEST_F(MainWindowTest, RelayLinesFromConnectionThreadsAreTranslatedOnTheMainThre
       {}, &output);
   EXPECT_NE(code, 0) << output;  // refused: no route
   const std::string wanted = "Mail an example.org nicht gesendet: kein Weg";
-  for (int i = 0; i < 100 && LogLines().back() != wanted; ++i) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  tarvo::test::Eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return LogLines().back() == wanted;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(LogLines().back(), wanted);
 }
 

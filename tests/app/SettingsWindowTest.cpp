@@ -1,7 +1,8 @@
-// The settings window's OK and Cancel, the translated texts and their two layout rules, and the
-// TLS dialog, driven through the real controls.
+// The settings window's OK and Cancel, the translated texts and how its controls are laid out,
+// and the TLS dialog, driven through the real controls.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -13,9 +14,11 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "ProcessSupport.h"
@@ -403,23 +406,113 @@ TEST_F(SettingsWindowTest, UnknownLanguageFallsBackToEnglishAndEmptiesTheSetting
   EXPECT_EQ(Window->Exit1->text().toStdString(), "Exit");
 }
 
-TEST_F(SettingsWindowTest, LayoutRulesFollowTheTranslatedWidths) {
-  const std::string wide(60, 'W');
-  WriteFile("Wide.lng", "Wide\nCheck for new version=" + wide + "\nServer port:=P:\n");
-  Open("[misc]\nlanguage=Wide\n");
-  QPushButton* button = Window->btnUpdates;
-  const int pageWidth = Window->PageControl1->PageWidth();
-  EXPECT_EQ(button->width(),
-            QFontMetrics(Window->font()).horizontalAdvance(QString::fromStdString(wide)) + 10);
-  ASSERT_GT(button->width(), pageWidth);
-  EXPECT_LT(button->x(), 0);
-  // Overlaps both sides equally (the halving drops at most one pixel).
-  EXPECT_LE(std::abs(-button->x() - (button->x() + button->width() - pageWidth)), 1);
-  // The SMTP port label starts at the page margin and the edit box follows it.
-  EXPECT_EQ(Window->lblSMTPServerPort->x(), 8);
-  EXPECT_EQ(Window->edtSMTPServerPort->x(),
-            QFontMetrics(Window->lblSMTPServerPort->font()).horizontalAdvance("P:") + 3 + 8);
+// On every page, in every shipped language and with the TLS notice shown or not: each shown
+// control lies inside its group box (or page), no two shown controls overlap, and the text of
+// each label and button fits it (the layout follows the translated widths). A control placed on
+// the page over a group box counts as one of that group's controls.
+TEST_F(SettingsWindowTest, ShownControlsLieInsideTheirGroupsWithoutOverlapping) {
+  for (const char* file : {"Deutsch.lng", "Francais.lng"}) {
+    std::ifstream in(std::filesystem::path(TARVO_DIST_DIR) / file, std::ios::binary);
+    WriteFile(file, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  Open();
+  ASSERT_EQ(Window->cbxLanguage->count(), 3);
+  // What a control paints, in `sheet`'s coordinates: a check box, radio button or one-line
+  // label no wider than its text (and mark) needs and, for the buttons, no higher than the ink
+  // of their text, centred as it is drawn; anything else its whole rectangle.
+  const auto painted = [](QWidget* control, QWidget* sheet) {
+    QRect area(control->mapTo(sheet, QPoint()), control->size());
+    auto* label = qobject_cast<QLabel*>(control);
+    auto* button = qobject_cast<QAbstractButton*>(control);
+    const bool mark = qobject_cast<QCheckBox*>(control) || qobject_cast<QRadioButton*>(control);
+    if (mark || (label && !label->wordWrap())) {
+      area.setWidth(std::min(area.width(), control->sizeHint().width()));
+    }
+    if (mark) {
+      // The ink of the text: its lines' spacing, and the glyphs of the last line.
+      const QFontMetrics metrics(control->font());
+      const QStringList lines = button->text().split('\n');
+      const int ink = metrics.lineSpacing() * static_cast<int>(lines.size() - 1) +
+                      metrics.tightBoundingRect(lines.back()).height();
+      const int height = std::min(area.height(), ink);
+      area = QRect(area.x(), area.y() + (area.height() - height) / 2, area.width(), height);
+    }
+    return area;
+  };
+  const auto name = [](QWidget* control) { return control->objectName().toStdString(); };
+  const auto shownChildren = [](QWidget* parent) {
+    std::vector<QWidget*> shown;
+    for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isHidden()) shown.push_back(child);
+    }
+    return shown;
+  };
+  const auto checkSheet = [&](QWidget* sheet) {
+    SCOPED_TRACE(name(sheet));
+    std::vector<QWidget*> controls;  // every shown control of the page and of its groups
+    for (QWidget* child : shownChildren(sheet)) {
+      if (auto* group = qobject_cast<QGroupBox*>(child)) {
+        for (QWidget* control : shownChildren(group)) {
+          EXPECT_TRUE(QRect(QPoint(), group->size()).contains(control->geometry()))
+              << name(control) << " leaves " << name(group);
+          controls.push_back(control);
+        }
+      } else {
+        EXPECT_TRUE(QRect(QPoint(), sheet->size()).contains(child->geometry()))
+            << name(child) << " leaves the page";
+        controls.push_back(child);
+      }
+    }
+    // Groups apart from each other; a page's control either inside a group or apart from it.
+    const auto children = shownChildren(sheet);
+    for (QWidget* group : children) {
+      if (!qobject_cast<QGroupBox*>(group)) continue;
+      for (QWidget* other : children) {
+        if (other == group || !other->geometry().intersects(group->geometry())) continue;
+        EXPECT_TRUE(!qobject_cast<QGroupBox*>(other) && group->geometry().contains(other->geometry()))
+            << name(other) << " overlaps " << name(group);
+      }
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      for (std::size_t j = i + 1; j < controls.size(); ++j) {
+        const QRect a = painted(controls[i], sheet), b = painted(controls[j], sheet);
+        EXPECT_FALSE(a.intersects(b))
+            << name(controls[i]) << " " << a.x() << "," << a.y() << " " << a.width() << "x"
+            << a.height() << " overlaps " << name(controls[j]) << " " << b.x() << "," << b.y()
+            << " " << b.width() << "x" << b.height();
+      }
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(controls[i]); label && !label->wordWrap()) {
+        text = label->text();
+      }
+      if (auto* button = qobject_cast<QPushButton*>(controls[i])) text = button->text();
+      if (!text.isEmpty() && !Qt::mightBeRichText(text)) {
+        const QFontMetrics metrics(controls[i]->font());
+        for (const QString& line : text.split('\n')) {
+          EXPECT_LE(metrics.horizontalAdvance(line), controls[i]->width())
+              << name(controls[i]) << ": " << line.toStdString();
+        }
+      }
+    }
+  };
+  for (int entry = 0; entry < 3; ++entry) {
+    for (const bool tls : {true, false}) {
+      Settings->OpenSSLAvailable = tls;
+      Window->Settings1->trigger();
+      Window->cbxLanguage->setCurrentIndex(entry);
+      Window->btnOK->click();
+      Window->Settings1->trigger();
+      SCOPED_TRACE(Window->cbxLanguage->currentText().toStdString() +
+                   (tls ? " with TLS" : " without TLS"));
+      for (int page = 0; page < Window->PageControl1->count(); ++page) {
+        QWidget* sheet = Window->PageControl1->widget(page);
+        if (sheet == Window->tshLog) continue;  // the log fills its page alone
+        checkSheet(sheet);
+      }
+    }
+  }
   // The page width measured while hidden is the one the page gets when shown.
+  const int pageWidth = Window->PageControl1->PageWidth();
   Window->PageControl1->setCurrentWidget(Window->tshMisc);
   Window->show();
   EXPECT_EQ(Window->tshMisc->width(), pageWidth);

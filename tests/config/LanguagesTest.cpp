@@ -133,11 +133,11 @@ TEST(LanguagesTest, CatalogueAndTranslation) {
     TTempDir dir;
     for (const auto& [name, bytes] : c.files) {
       if (name.back() == '/')
-        std::filesystem::create_directory(dir.path() / name);
+        std::filesystem::create_directory(dir.Path() / name);
       else
-        WriteBytes(dir.path() / name, bytes);
+        WriteBytes(dir.Path() / name, bytes);
     }
-    TLanguages languages(dir.path());
+    TLanguages languages(dir.Path());
     std::vector<std::string> listed;
     for (int i = 0; i < languages.LanguageCount(); ++i) listed.push_back(languages.LanguageName(i));
     EXPECT_EQ(listed, c.languages);
@@ -149,9 +149,9 @@ TEST(LanguagesTest, CatalogueAndTranslation) {
 
 TEST(LanguagesTest, FileIsReadOncePerSelectionAndLookedForUntilFound) {
   TTempDir dir;
-  const auto file = dir.path() / "de.lng";
+  const auto file = dir.Path() / "de.lng";
   WriteBytes(file, "Deutsch\nExit=Beenden\n");
-  TLanguages languages(dir.path());
+  TLanguages languages(dir.Path());
   languages.SelectLanguage("Deutsch");
   std::filesystem::remove(file);
   EXPECT_EQ(languages.Translate("Exit"), "Exit");  // vanished: English, no error

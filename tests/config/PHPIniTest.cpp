@@ -12,7 +12,7 @@ using test::WriteBytes;
 
 class PHPIniTest : public ::testing::Test {
  protected:
-  std::filesystem::path Path() const { return dir_.path() / "php.ini"; }
+  std::filesystem::path Path() const { return dir_.Path() / "php.ini"; }
   TTempDir dir_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
     WriteBytes(Path(), old);
     // The editor is made in the child too: its destructor writes again after the failed
     // SaveFile, and must not throw while the exception is on its way out.
-    const std::string message = test::MessageOfRefusedWrite(dir_.path(), how, [&] {
+    const std::string message = test::MessageOfRefusedWrite(dir_.Path(), how, [&] {
       TPHPIni ini(Path());
       SetSizeKeys(ini, 1024);
       ini.SaveFile();
@@ -126,13 +126,13 @@ TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
     EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
     EXPECT_GT(message.size(), prefix.size()) << "the system's reason is missing";
     EXPECT_EQ(ReadBytes(Path()), old);
-    EXPECT_EQ(test::EntriesOf(dir_.path()), "php.ini ");
+    EXPECT_EQ(test::EntriesOf(dir_.Path()), "php.ini ");
   }
 }
 
 TEST_F(PHPIniTest, SaveWritesThroughASymbolicLink) {
-  std::filesystem::create_directory(dir_.path() / "etc");
-  const auto target = dir_.path() / "etc" / "php.ini";
+  std::filesystem::create_directory(dir_.Path() / "etc");
+  const auto target = dir_.Path() / "etc" / "php.ini";
   WriteBytes(target, "post_max_size=8M\n");
   std::filesystem::create_symlink("etc/php.ini", Path());
   TPHPIni ini(Path());

@@ -132,12 +132,12 @@ TEST(PortOwnerTest, CopiedProcessFileSystem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempDir proc;
-    std::filesystem::create_directory(proc.path() / "net");
-    WriteBytes(proc.path() / "net" / "tcp", kTcpHeader + c.tcp);
-    WriteBytes(proc.path() / "net" / "tcp6", kTcpHeader + c.tcp6);
-    std::filesystem::create_directory(proc.path() / "self");  // not a process id: passed over
+    std::filesystem::create_directory(proc.Path() / "net");
+    WriteBytes(proc.Path() / "net" / "tcp", kTcpHeader + c.tcp);
+    WriteBytes(proc.Path() / "net" / "tcp6", kTcpHeader + c.tcp6);
+    std::filesystem::create_directory(proc.Path() / "self");  // not a process id: passed over
     for (const TFakeProcess& process : c.processes) {
-      const auto dir = proc.path() / std::to_string(process.pid);
+      const auto dir = proc.Path() / std::to_string(process.pid);
       std::filesystem::create_directory(dir);
       WriteBytes(dir / "comm", process.comm + "\n");
       if (!process.readable) continue;
@@ -148,7 +148,7 @@ TEST(PortOwnerTest, CopiedProcessFileSystem) {
         std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
                                         dir / "fd" / std::to_string(fd++));
     }
-    const auto owner = TPortOwnerLookup(proc.path()).Find(8080);
+    const auto owner = TPortOwnerLookup(proc.Path()).Find(8080);
     ASSERT_EQ(owner.has_value(), c.owner.has_value());
     if (owner) {
       EXPECT_EQ(std::make_pair(owner->Name, owner->Pid), *c.owner);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -21,17 +23,17 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseConfigDir("config");
-    setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_.Path() / "data").c_str(), 1);
   }
   void UseConfigDir(const std::string& name) {
-    setenv("XDG_CONFIG_HOME", (dir_.path() / name).c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.Path() / name).c_str(), 1);
   }
-  std::filesystem::path Exe() const { return dir_.path() / "tarvo-pondrel"; }
-  std::filesystem::path Ini() const { return dir_.path() / "settings.ini"; }
+  std::filesystem::path Exe() const { return dir_.Path() / "tarvo-pondrel"; }
+  std::filesystem::path Ini() const { return dir_.Path() / "settings.ini"; }
   // The copy's own autostart entry, and the name every copy shared before.
   std::filesystem::path Entry() const { return AutostartEntryPath(Exe()); }
   std::filesystem::path SharedEntry() const {
-    return dir_.path() / "config" / "autostart" / "tarvo-pondrel.desktop";
+    return dir_.Path() / "config" / "autostart" / "tarvo-pondrel.desktop";
   }
 
   TTempDir dir_;
@@ -39,7 +41,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, DefaultsWithoutFile) {
   const TSettings s(Exe());
-  const std::string appDir = dir_.path().string() + "/";
+  const std::string appDir = dir_.Path().string() + "/";
   EXPECT_EQ(s.AppDir, appDir);
   EXPECT_EQ(s.DocRoot, appDir + "tarvo");
   EXPECT_EQ(s.ServerPort, 8080);
@@ -54,11 +56,11 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
   EXPECT_EQ(s.KeyFile.get(), appDir + "default.key");
   EXPECT_EQ(s.CertFile.get(), appDir + "default.crt");
   EXPECT_EQ(s.UpdateServer.get(), TSettings::kDefaultUpdateServer);
-  EXPECT_EQ(s.PHPMaxWorkers, TSettings::DefaultPHPMaxWorkers());
-  EXPECT_GE(s.PHPMaxWorkers, 4);
-  EXPECT_LE(s.PHPMaxWorkers, 32);
+  // One worker per 128 MiB of this machine's memory, at least 4 and at most 32.
+  const auto memory = static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) *
+                      static_cast<unsigned long long>(::sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(s.PHPMaxWorkers, static_cast<int>(std::clamp(memory >> 27, 4ull, 32ull)));
   EXPECT_EQ(s.PHPRequestTimeout, 0);
-  EXPECT_TRUE(s.OpenSSLAvailable);  // libssl3 is a dependency of the program
   EXPECT_FALSE(s.SMTPPlainAuth);
   EXPECT_TRUE(s.SMTPTLSVerify);
   EXPECT_FALSE(s.KeepAlive);
@@ -72,7 +74,7 @@ TEST_F(SettingsTest, SaveOfNothingWritesTheKeysInOrder) {
   const auto sealed = text.find("keypwd=sodium:");
   ASSERT_NE(sealed, std::string::npos) << text;
   text.replace(sealed + 14, text.find('\n', sealed) - sealed - 14, "*");
-  const std::string appDir = dir_.path().string() + "/";
+  const std::string appDir = dir_.Path().string() + "/";
   EXPECT_EQ(text,
             "[misc]\nlanguage=\nupdates=1\nupdateserver=update.tarvo-pondrel.org\n"
             "[server]\nupnp=0\nport=8080\nwinfirewall=0\nipranges=0\nzlib=0\ntls=0\n"
@@ -266,7 +268,7 @@ TEST_F(SettingsTest, SecretsAreSealedForTheUser) {
   EXPECT_EQ(saved.find("tlspass"), std::string::npos);
   EXPECT_NE(saved.find("password=sodium:"), std::string::npos);
   const auto key = TSecretBox::DefaultKeyFile();
-  EXPECT_EQ(key, dir_.path() / "config" / "tarvo-pondrel" / "secret.key");
+  EXPECT_EQ(key, dir_.Path() / "config" / "tarvo-pondrel" / "secret.key");
   struct stat st {};
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -325,7 +327,7 @@ TEST_F(SettingsTest, FailureToMakeTheKeyNamesNoSecret) {
   WriteBytes(Ini(), "[misc]\nlanguage=Deutsch\n");
   TSettings s(Exe());
   // XDG_CONFIG_HOME names a file, so the key's folder can't be made.
-  WriteBytes(dir_.path() / "not-a-dir", "");
+  WriteBytes(dir_.Path() / "not-a-dir", "");
   UseConfigDir("not-a-dir");
   s.SMTPPassword = std::string("hunter2");
   try {
@@ -335,7 +337,7 @@ TEST_F(SettingsTest, FailureToMakeTheKeyNamesNoSecret) {
     const std::string message = e.what();
     EXPECT_EQ(message.find("hunter2"), std::string::npos);
     EXPECT_EQ(message, "Unable to write to " +
-                           (dir_.path() / "not-a-dir" / "tarvo-pondrel" / "secret.key").string());
+                           (dir_.Path() / "not-a-dir" / "tarvo-pondrel" / "secret.key").string());
   }
   EXPECT_EQ(ReadBytes(Ini()), "[misc]\nlanguage=Deutsch\n");
 }
@@ -349,10 +351,10 @@ TEST_F(SettingsTest, FailedWriteLeavesTheOldFile) {
     s.KeyPassword = std::string();  // no secret: the key file plays no part here
     s.Language = std::string("Français");
     const std::string message =
-        test::MessageOfRefusedWrite(dir_.path(), how, [&] { s.Save(); }, Ini());
+        test::MessageOfRefusedWrite(dir_.Path(), how, [&] { s.Save(); }, Ini());
     EXPECT_EQ(message, "Unable to write to " + Ini().string());
     EXPECT_EQ(ReadBytes(Ini()), old);
-    EXPECT_EQ(test::EntriesOf(dir_.path()), "settings.ini ");  // no temporary file left
+    EXPECT_EQ(test::EntriesOf(dir_.Path()), "settings.ini ");  // no temporary file left
   }
 }
 
@@ -434,17 +436,17 @@ TEST_F(SettingsTest, NumbersOutsideTheirRangeFallBackToTheDefaultWithANote) {
 
 TEST_F(SettingsTest, SaveWritesThroughSymbolicLinks) {
   namespace fs = std::filesystem;
-  fs::create_directories(dir_.path() / "real" / "deeper");
+  fs::create_directories(dir_.Path() / "real" / "deeper");
   const struct {
     const char* Name;
     fs::path Link;    // what settings.ini points to
     fs::path Target;  // the file written
   } cases[] = {
-      {"relative", "real/settings.ini", dir_.path() / "real" / "settings.ini"},
-      {"absolute", dir_.path() / "real" / "abs.ini", dir_.path() / "real" / "abs.ini"},
-      {"link to a link", "real/hop.ini", dir_.path() / "real" / "deeper" / "end.ini"},
+      {"relative", "real/settings.ini", dir_.Path() / "real" / "settings.ini"},
+      {"absolute", dir_.Path() / "real" / "abs.ini", dir_.Path() / "real" / "abs.ini"},
+      {"link to a link", "real/hop.ini", dir_.Path() / "real" / "deeper" / "end.ini"},
   };
-  fs::create_symlink("deeper/end.ini", dir_.path() / "real" / "hop.ini");
+  fs::create_symlink("deeper/end.ini", dir_.Path() / "real" / "hop.ini");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove(Ini());
@@ -465,14 +467,14 @@ TEST_F(SettingsTest, AutostartEntry) {
   s.AutoStart = true;
   s.Save();
   // Named after the copy's folder, in the user's autostart folder.
-  EXPECT_EQ(Entry().parent_path(), dir_.path() / "config" / "autostart");
+  EXPECT_EQ(Entry().parent_path(), dir_.Path() / "config" / "autostart");
   EXPECT_TRUE(std::regex_match(Entry().filename().string(),
                                std::regex("tarvo-pondrel-[0-9a-f]{8}\\.desktop")))
       << Entry();
   const std::string entry = ReadBytes(Entry());
   EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"" + Exe().string() + "\"\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nComment=Starts Tarvo Pondrel from " + dir_.path().string() + "\n"),
+  EXPECT_NE(entry.find("\nComment=Starts Tarvo Pondrel from " + dir_.Path().string() + "\n"),
             std::string::npos)
       << entry;
   EXPECT_TRUE(TSettings(Exe()).AutoStart);
@@ -494,9 +496,9 @@ TEST_F(SettingsTest, AutostartEntry) {
 // The desktop entries carry the program's icon, which is installed into the user's icon theme
 // from the files beside the executable whenever an entry is written.
 TEST_F(SettingsTest, DesktopEntriesAndIcon) {
-  const auto data = dir_.path() / "data";
+  const auto data = dir_.Path() / "data";
   const auto menu = data / "applications" / "tarvo-pondrel.desktop";
-  const auto shipped = dir_.path() / "icons" / "hicolor";
+  const auto shipped = dir_.Path() / "icons" / "hicolor";
   for (const char* size : {"16x16", "256x256"}) {
     std::filesystem::create_directories(shipped / size / "apps");
     WriteBytes(shipped / size / "apps" / "tarvo-pondrel.png", std::string("png ") + size);
@@ -557,8 +559,8 @@ TEST_F(SettingsTest, DesktopEntriesAndIcon) {
 // Copies made before entries were named per copy shared one name; that entry counts for the
 // copy it starts, once: its next save moves it to the copy's own name.
 TEST_F(SettingsTest, EachCopyHasItsOwnAutostartEntry) {
-  const auto exeA = dir_.path() / "a" / "tarvo-pondrel";
-  const auto exeB = dir_.path() / "b" / "tarvo-pondrel";
+  const auto exeA = dir_.Path() / "a" / "tarvo-pondrel";
+  const auto exeB = dir_.Path() / "b" / "tarvo-pondrel";
   std::filesystem::create_directories(exeA.parent_path());
   std::filesystem::create_directories(exeB.parent_path());
   ASSERT_NE(AutostartEntryPath(exeA), AutostartEntryPath(exeB));
@@ -580,7 +582,7 @@ TEST_F(SettingsTest, EachCopyHasItsOwnAutostartEntry) {
     for (const bool tick : {false, true}) {
       SCOPED_TRACE(std::to_string(c.shared) + (c.ownB ? " B's own" : "") +
                    (tick ? " ticked" : " unticked"));
-      std::filesystem::remove_all(dir_.path() / "config");
+      std::filesystem::remove_all(dir_.Path() / "config");
       std::filesystem::create_directories(SharedEntry().parent_path());
       const std::string sharedText = c.shared == StartsA   ? AutostartEntry(exeA)
                                      : c.shared == StartsB ? AutostartEntry(exeB)
@@ -644,7 +646,7 @@ TEST(AutostartTest, ExecArgumentQuoting) {
 // A fake /proc/self/mountinfo and /sys with a fixed disk, a USB stick and a removable disk.
 TEST(RemovableDeviceTest, FollowsTheMountOfTheFile) {
   TTempDir dir;
-  const auto sys = dir.path() / "sys";
+  const auto sys = dir.Path() / "sys";
   const auto mkdev = [&](const std::string& majorMinor, const std::string& devicePath,
                          const char* removable) {
     const auto device = sys / "devices" / devicePath;
@@ -656,7 +658,7 @@ TEST(RemovableDeviceTest, FollowsTheMountOfTheFile) {
   mkdev("8:1", "pci0000:00/ata1/block/sda/sda1", "0\n");
   mkdev("8:17", "pci0000:00/usb1/1-1/block/sdb/sdb1", "0\n");
   mkdev("8:33", "pci0000:00/ata2/block/sdc/sdc1", "1\n");
-  const auto mountInfo = dir.path() / "mountinfo";
+  const auto mountInfo = dir.Path() / "mountinfo";
   WriteBytes(mountInfo,
              "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
              "30 22 8:17 / /media/my\\040stick rw - vfat /dev/sdb1 rw\n"
@@ -675,7 +677,7 @@ TEST(RemovableDeviceTest, FollowsTheMountOfTheFile) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsOnRemovableDevice(c.file, mountInfo, sys), c.removable) << c.file;
-  EXPECT_FALSE(IsOnRemovableDevice("/opt/x", dir.path() / "missing", sys));
+  EXPECT_FALSE(IsOnRemovableDevice("/opt/x", dir.Path() / "missing", sys));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Small helpers of the configuration tests: a temporary directory, whole-file access, and a
+// Small helpers of the configuration tests: whole-file access, and a
 // child process in which writing files fails.
 #pragma once
 
@@ -18,26 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "TempDir.h"
+
 namespace tarvo::config::test {
 
-class TTempDir {
- public:
-  TTempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "tarvo-config-XXXXXX").string();
-    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder removed with the object (shared by every test folder).
+using tarvo::test::TTempDir;
 
 inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TestPeers.h"
+#include "Waiting.h"
 #include "mail/Outbox.h"
 #include "mail/OutboxWorker.h"
 #include "mail/SmtpHandlers.h"
@@ -229,10 +230,7 @@ TEST_F(OutboxTest, WorkerThreadCountsAndSendsAtOnceWhenAsked) {
   worker_->Start();
   const std::string reply = Submit();
   EXPECT_NE(reply.find("<-  250 2.0.0 Queued for later delivery"), std::string::npos) << reply;
-  auto wait = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
-    return done();
-  };
+  auto wait = [](const std::function<bool()>& done) { return tarvo::test::Eventually(done, 60s); };
   EXPECT_TRUE(wait([&] { return last() == 1; })) << last();
   test::TSmtpSink sink(external_, smtpPort_);
   worker_->RetryNow();

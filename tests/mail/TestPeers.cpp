@@ -159,17 +159,6 @@ int FreePort(bool udp) {
   return ntohs(a.sin_port);
 }
 
-TTempDir::TTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tarvo-mail-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 TSmtpSink::TSmtpSink(const std::string& address, int port, const std::vector<std::string>& options)
     : child_([&] {
         std::vector<std::string> argv = {"/usr/bin/python3", TARVO_MAIL_TEST_DIR "/smtp_sink.py",

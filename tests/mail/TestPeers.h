@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace tarvo::mail::test {
 
 // A child process; SIGTERM (then SIGKILL) and reaped when destroyed.
@@ -40,16 +42,8 @@ std::string Loopback(int host);
 // A port free on every address of this process's block (bound and released on host 1).
 int FreePort(bool udp = false);
 
-// A fresh empty folder, removed on destruction.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh empty folder, removed with the object (shared by every test folder).
+using tarvo::test::TTempDir;
 
 // One message or EHLO recorded by the sink.
 struct TSinkRecord {

@@ -138,8 +138,7 @@ TEST_F(ProgramFaultsTest, PhpWorkersKilledUnderLoadFailOnlyTheirOwnRequests) {
   };
   ASSERT_EQ(get(), "HTTP/1.1 200 ");
   std::vector<pid_t> initial;
-  for (int i = 0; i < 100 && initial.empty(); ++i, std::this_thread::sleep_for(100ms))
-    initial = Workers(program.Pid());
+  test::Eventually([&] { return !(initial = Workers(program.Pid())).empty(); }, 10s, 100ms);
   ASSERT_FALSE(initial.empty());
 
   std::atomic<bool> stop{false};
@@ -184,8 +183,8 @@ TEST_F(ProgramFaultsTest, PhpWorkersKilledUnderLoadFailOnlyTheirOwnRequests) {
   EXPECT_EQ(other, 0) << "answers that were neither 200 nor 500, or none at all";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get(), "HTTP/1.1 200 ");
   std::size_t workers = 0;
-  for (int i = 0; i < 100 && workers < initial.size(); ++i, std::this_thread::sleep_for(100ms))
-    workers = Workers(program.Pid()).size();
+  test::Eventually([&] { return (workers = Workers(program.Pid()).size()) >= initial.size(); },
+                   10s, 100ms);
   // Extra workers forked under the load may still be there; fewer would be a fault.
   EXPECT_GE(workers, initial.size()) << "the pool did not replace its workers";
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "PhpTestSupport.h"
+#include "Waiting.h"
 #include "web/DocumentPath.h"
 #include "web/php/PhpServerVariables.h"
 
@@ -32,7 +33,7 @@ TEST(PhpEngineHost, StartsOnceAndStopsEveryProcess) {
   EXPECT_FALSE(runner.EngineActive());
   EXPECT_FALSE(Alive(host));
   // The workers were the host's children; once it is reaped they are gone or going.
-  for (int i = 0; i < 200 && (Alive(workers[0]) || Alive(workers[1])); ++i) ::usleep(10'000);
+  tarvo::test::Eventually([&] { return !Alive(workers[0]) && !Alive(workers[1]); });
   for (pid_t pid : workers) EXPECT_FALSE(Alive(pid)) << pid;
 
   TIdHTTPResponseInfo untouched;
@@ -89,15 +90,14 @@ TEST(PhpEngineHost, DeadWorkersAndAHostThatDiedAreNoticed) {
   ASSERT_EQ(workers.size(), 2u);
   ::kill(workers[0], SIGKILL);
   ::kill(workers[1], SIGKILL);
-  for (int i = 0; i < 200 && (Alive(workers[0]) || Alive(workers[1])); ++i) ::usleep(10'000);
+  tarvo::test::Eventually([&] { return !Alive(workers[0]) && !Alive(workers[1]); });
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),
             "body of none");
 
   // A host that died is noticed and replaced; requests are served by the new one's workers.
   const pid_t host = runner.HostPid();
   ::kill(host, SIGKILL);
-  for (int i = 0; i < 2000 && (runner.HostPid() == host || runner.HostPid() < 0); ++i)
-    ::usleep(10'000);
+  tarvo::test::Eventually([&] { return runner.HostPid() != host && runner.HostPid() >= 0; });
   EXPECT_NE(runner.HostPid(), host);
   EXPECT_TRUE(runner.EngineActive());
   EXPECT_EQ(RunScript(runner, "/headers.php", Request("/headers.php")).ContentStream.value(),

@@ -145,9 +145,9 @@ class AcmeTest : public ::testing::Test {
                                  config.string(), "-dnsserver",
                                  "127.0.0.1:" + std::to_string(dns)},
         true);
-    for (int i = 0; i < 200 && !(test::IsListening(acmePort_) && test::IsListening(dnsManagement));
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tarvo::test::Eventually(
+        [&] { return test::IsListening(acmePort_) && test::IsListening(dnsManagement); },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     ASSERT_TRUE(test::IsListening(acmePort_)) << "pebble did not start";
   }
 

@@ -9,14 +9,17 @@
 
 namespace tarvo::test {
 
-// Waits (bounded) until `condition` holds, looking again every few milliseconds; false when it
-// never did. For states the test can only look at (a thread count, a file, a process).
+// Waits (bounded) until `condition` holds, looking again every `every`; false when it never
+// did. For states the test can only look at (a thread count, a file, a process, a window); a
+// condition that costs something to ask (a child process, an event loop turn) passes a longer
+// `every`.
 template <typename F>
-bool Eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool Eventually(F&& condition, std::chrono::milliseconds bound = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
