@@ -55,6 +55,10 @@ TIdMessage::TIdMessage(const std::string& data) : impl_(std::make_unique<TImpl>(
   // GMime gets the header alone (the stream copies those bytes; the parser holds its own
   // reference to the stream); the body is left in place.
   const std::size_t headerEnd = HeaderEnd(data);
+  // GMime ends a field's value at a NUL byte and drops the line end behind it, which would
+  // join fields together and the header to the body; a header may hold no NUL (RFC 5322).
+  if (std::string_view(data.data(), headerEnd).find('\0') != std::string_view::npos)
+    throw std::runtime_error("the header holds a NUL byte");
   const TGObject<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), headerEnd));
   const TGObject<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   impl_->message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -90,7 +94,11 @@ std::string TIdMessage::WriteHeader(const std::string& mailAgent) const {
   g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
   // Every top-level field, those of the content (Content-Type, ...) included, in order.
   const TGMemory<char> text(g_mime_object_get_headers(object, options.get()));
-  return (text ? std::string(text.get()) : std::string()) + "\r\n";
+  std::string header = text ? std::string(text.get()) : std::string();
+  // Every field ends its line, so the empty line below parts header and body.
+  if (!header.empty() && !header.ends_with("\r\n"))
+    throw std::runtime_error("the header cannot be written");
+  return header + "\r\n";
 }
 
 std::string TIdMessage::Write(const std::string& mailAgent) const {
