@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/Base64.h"
 #include "web/AcmeJws.h"
 
 namespace tarvo::web::acme {
@@ -291,7 +292,7 @@ bool TAcmeClient::Authorize(const std::string& authorizationUrl, TChallengeType 
 }
 
 void TAcmeClient::Finalize(TAcmeOrder& order, const std::string& csrDer) {
-  TReply reply = Post(order.Finalize, R"({"csr":")" + Base64Url(csrDer) + R"("})");
+  TReply reply = Post(order.Finalize, R"({"csr":")" + config::EncodeBase64Url(csrDer) + R"("})");
   order = ReadOrder(order.Url, reply.http.body);
   for (int attempt = 0; order.Status != "valid" && attempt < limits_.PollAttempts; ++attempt) {
     if (order.Status != "processing" && order.Status != "ready")
