@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/Base64.h"
+#include "config/Product.h"
 #include "web/AcmeJws.h"
 
 namespace tarvo::web::acme {
@@ -110,7 +111,7 @@ THttpsReply Exchange(http::verb method, const std::string& url, const std::strin
   const std::string host =
       target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   request.set(http::field::host, target.port == "443" ? host : host + ":" + target.port);
-  request.set(http::field::user_agent, "Tarvo Pondrel");
+  request.set(http::field::user_agent, config::kProductName);
   if (accept) request.set(http::field::accept, accept);
   if (contentType) request.set(http::field::content_type, contentType);
   request.body() = body;
