@@ -53,16 +53,16 @@ class TCaptureStream final : public IConnectionStream {
 
 // The channel's server end: the bytes sent raw, as a script writing to its socket sends them,
 // with a file attached to the first byte when asked for; the worker's end is closed.
-TUniqueFd Channel(std::string_view bytes, bool withFile) {
+tarvo::config::TUniqueFd Channel(std::string_view bytes, bool withFile) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-  TUniqueFd reader(pair[0]), writer(pair[1]);
+  tarvo::config::TUniqueFd reader(pair[0]), writer(pair[1]);
   const int buffer = 1 << 20;  // the whole input fits: sending never waits for the reader
   ::setsockopt(writer.Get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   if (bytes.empty()) return reader;
-  TUniqueFd file;
+  tarvo::config::TUniqueFd file;
   if (withFile) {
-    file = TUniqueFd(::memfd_create("output", MFD_CLOEXEC));
+    file = tarvo::config::TUniqueFd(::memfd_create("output", MFD_CLOEXEC));
     const std::string content(64, 'f');
     if (!file || ::write(file.Get(), content.data(), content.size()) != 64) std::abort();
   }
@@ -89,7 +89,7 @@ TUniqueFd Channel(std::string_view bytes, bool withFile) {
 // Encodes `answer` again (its output inside the frame, or a copy of its file) and decodes that.
 TPhpResponse Again(const TPhpResponse& answer) {
   if (answer.OutputInFile) {
-    TUniqueFd copy(::dup(answer.OutputFile.Get()));
+    tarvo::config::TUniqueFd copy(::dup(answer.OutputFile.Get()));
     return DecodeResponse(EncodeResponse(answer), std::move(copy));
   }
   return DecodeResponse(EncodeResponse(answer) + answer.Output);
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   const bool headOnly = (flags & 4) != 0;
-  const TUniqueFd channel =
+  const tarvo::config::TUniqueFd channel =
       Channel(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), flags & 1);
 
   TCaptureStream client;
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The worker's end is closed: reading never waits, and the stream ends after the input.
     using std::chrono::milliseconds;
     for (;;) {
-      TUniqueFd passed;
+      tarvo::config::TUniqueFd passed;
       std::optional<std::string> frame =
           ReadFrame(channel.Get(), milliseconds(1000), milliseconds(1000), &passed);
       if (!frame) break;

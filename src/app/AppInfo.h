@@ -1,11 +1,12 @@
 // Fixed facts about the program: its title, version and the addresses the About page opens.
 #pragma once
 
+#include "config/Product.h"
 #include "net/Version.h"
 
 namespace tarvo::app {
 
-inline constexpr const char* kAppTitle = "Tarvo Pondrel";
+inline constexpr const char* kAppTitle = config::kProductName;
 inline constexpr const char* kVersion = net::kPondrelVersion;  // never translated
 inline constexpr const char* kTarvoHomeURL = "https://www.tarvo.org/";
 inline constexpr const char* kPHPDownloadURL = "https://www.php.net/downloads";

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/TextFormat.h"
+#include "config/UniqueFd.h"
 
 namespace tarvo::app {
 
@@ -35,26 +36,6 @@ std::string SystemErrorText(int code) {
   if (code == 0) return "A call to an OS function failed";
   return FormatStr(FormatInt("System Error.  Code: %d.\r\n%s", code), std::strerror(code));
 }
-
-// A file descriptor owned by one scope.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenLockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -148,43 +129,43 @@ TInstanceManager::TOutcome TInstanceManager::Initialise(const std::string& comma
   const std::string dir = RuntimeDir();
   // Held until this function returns: a first copy keeps later starts waiting until its socket
   // listens, so a later start that wins the wait always finds the channel.
-  TFd startup(OpenLockFile(dir + kStartupLockName));
-  if (!WaitForLock(startup.get(), startupWait)) return TOutcome::HandedOver;
+  config::TUniqueFd startup(OpenLockFile(dir + kStartupLockName));
+  if (!WaitForLock(startup.Get(), startupWait)) return TOutcome::HandedOver;
 
-  TFd presence(OpenLockFile(dir + kLockName));
+  config::TUniqueFd presence(OpenLockFile(dir + kLockName));
   const std::string socketPath = dir + kSocketName;
   const sockaddr_un address = SocketAddress(socketPath);
-  if (::flock(presence.get(), LOCK_EX | LOCK_NB) == 0) {
-    TFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) throw EOSError(errno);
+  if (::flock(presence.Get(), LOCK_EX | LOCK_NB) == 0) {
+    config::TUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.Get() < 0) throw EOSError(errno);
     ::unlink(socketPath.c_str());  // left by a copy that ended without cleaning up
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener.get(), 8) != 0)
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.Get(), 8) != 0)
       throw EOSError(errno);
     guard.reset(new TInstanceManager());
-    guard->presenceFd_ = presence.release();
-    guard->listenFd_ = listener.release();
+    guard->presenceFd_ = presence.Release();
+    guard->listenFd_ = listener.Release();
     guard->socketPath_ = socketPath;
     return TOutcome::First;
   }
   if (errno != EWOULDBLOCK) throw EOSError(errno);
 
   // Another copy runs: hand over the command line.
-  TFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (channel.get() < 0) throw EOSError(errno);
-  if (::connect(channel.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  config::TUniqueFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (channel.Get() < 0) throw EOSError(errno);
+  if (::connect(channel.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     throw EOSError(errno);
   const uint32_t header[2] = {0, static_cast<uint32_t>(commandLine.size())};
-  if (!WriteAll(channel.get(), header, sizeof(header)) ||
-      !WriteAll(channel.get(), commandLine.data(), commandLine.size()))
+  if (!WriteAll(channel.Get(), header, sizeof(header)) ||
+      !WriteAll(channel.Get(), commandLine.data(), commandLine.size()))
     return TOutcome::Unguarded;
   int32_t reply = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  if (!ReadAll(channel.get(), &reply, sizeof(reply), deadline)) {
+  if (!ReadAll(channel.Get(), &reply, sizeof(reply), deadline)) {
     // A copy that holds the lock but does not answer in time is busy, not gone: starting a
     // second server beside it would only fight over the ports.
-    pollfd p{channel.get(), POLLIN, 0};
+    pollfd p{channel.Get(), POLLIN, 0};
     const bool closed = ::poll(&p, 1, 0) > 0;
     return closed ? TOutcome::Unguarded : TOutcome::HandedOver;
   }
@@ -210,23 +191,23 @@ void TInstanceManager::SetSecondInstanceCallback(std::function<void()> callback)
 }
 
 void TInstanceManager::AnswerOne() {
-  TFd connection(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection.get() < 0) return;
+  config::TUniqueFd connection(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.Get() < 0) return;
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+  if (::getsockopt(connection.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       (peer.uid != ::getuid() && peer.uid != 0))
     return;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
   uint32_t header[2] = {};
-  if (!ReadAll(connection.get(), header, sizeof(header), deadline)) return;
+  if (!ReadAll(connection.Get(), header, sizeof(header), deadline)) return;
   // The data is not interpreted; it is taken up to its byte count (and the size limit).
   std::string data(std::min(header[1], kMaxPayload), '\0');
-  if (!ReadAll(connection.get(), data.data(), data.size(), deadline)) return;
+  if (!ReadAll(connection.Get(), data.data(), data.size(), deadline)) return;
   if (callback_) callback_();
   const int32_t reply = 1;
-  WriteAll(connection.get(), &reply, sizeof(reply));
+  WriteAll(connection.Get(), &reply, sizeof(reply));
 }
 
 }  // namespace tarvo::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/Product.h"
 #include "config/Secrets.h"
 #include "config/TextFile.h"
 
@@ -163,9 +164,12 @@ std::string QuoteExecArgument(std::string_view argument) {
 std::string AutostartEntry(const std::filesystem::path& exePath) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=Tarvo Pondrel\n"
+         "Name=" +
+         std::string(kProductName) +
+         "\n"
          "Comment=" +
-         EscapeEntryValue("Starts Tarvo Pondrel from " + exePath.parent_path().string()) +
+         EscapeEntryValue("Starts " + std::string(kProductName) + " from " +
+                          exePath.parent_path().string()) +
          "\n"
          "Exec=" +
          QuoteExecArgument(exePath.string()) +

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/Base64.h"
 #include "config/TextFile.h"
 
 namespace tarvo::config {
@@ -99,11 +100,8 @@ std::string TSecretBox::Protect(std::string_view plain) const {
   crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
                         holder.key.data());
-  std::string text(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.find('\0'));
-  return std::string(kPrefix) + text;
+  return std::string(kPrefix) +
+         EncodeBase64(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 std::string TSecretBox::Unprotect(std::string_view stored) const {
@@ -112,15 +110,14 @@ std::string TSecretBox::Unprotect(std::string_view stored) const {
   // Nothing sealed; an empty buffer would also hand libsodium a null pointer it must not get.
   if (stored.empty()) return {};
   InitSodium();
-  std::vector<unsigned char> sealed(stored.size());
-  std::size_t length = 0;
-  if (sodium_base642bin(sealed.data(), sealed.size(), stored.data(), stored.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+  const std::optional<std::string> decoded = DecodeBase64(stored);
+  if (!decoded || decoded->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return {};
+  const auto* sealed = reinterpret_cast<const unsigned char*>(decoded->data());
+  const std::size_t length = decoded->size();
   TKeyHolder holder;
   if (!ReadKey(keyFile_, holder.key)) return {};
-  const unsigned char* nonce = sealed.data();
+  const unsigned char* nonce = sealed;
   const std::size_t cipherLength = length - crypto_secretbox_NONCEBYTES;
   std::string plain(cipherLength - crypto_secretbox_MACBYTES, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),

@@ -16,8 +16,6 @@ namespace {
 
 // settings.ini is a few hundred bytes; anything far larger is not ours to rewrite.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
-// The default TLS key password of the bundled sample key; a setting like any other.
-constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
 
 // A port value, or fallback with a note when the file holds anything but 1-65535 (a larger
 // number would otherwise be cut to 16 bits by the listener).

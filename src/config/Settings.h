@@ -15,6 +15,10 @@
 
 namespace tarvo::config {
 
+// The key password setting's default ([tls] keypwd), which the keys made at build time and at
+// the first TLS start are encrypted with; a setting like any other.
+inline constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
+
 // A text field that one thread may replace while others read it.
 class TSharedText {
  public:

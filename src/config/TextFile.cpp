@@ -6,31 +6,12 @@
 
 #include <cerrno>
 
+#include "config/UniqueFd.h"
+
 namespace tarvo::config {
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor when it goes out of scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the result: a failing close can mean lost data (NFS, quotas).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::error_code WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -49,12 +30,12 @@ template <typename Commit>
 std::error_code WriteBeside(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                             Commit commit) {
   std::string temp = path.string() + ".XXXXXX";
-  TFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return LastError();
+  TUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return LastError();
   std::error_code ec;
-  if (::fchmod(fd.get(), mode) != 0) ec = LastError();
-  if (!ec) ec = WriteAll(fd.get(), bytes);
-  if (!ec && ::fsync(fd.get()) != 0) ec = LastError();
+  if (::fchmod(fd.Get(), mode) != 0) ec = LastError();
+  if (!ec) ec = WriteAll(fd.Get(), bytes);
+  if (!ec && ::fsync(fd.Get()) != 0) ec = LastError();
   if (fd.Close() != 0 && !ec) ec = LastError();
   if (!ec && commit(temp.c_str(), path.c_str()) != 0) ec = LastError();
   // After a rename the temporary name is gone; after a link or a failure it is removed here.
@@ -86,13 +67,13 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
                           std::error_code& ec) {
   ec.clear();
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) {
     ec = LastError();
     return {};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     ec = LastError();
     return {};
   }
@@ -107,7 +88,7 @@ std::string ReadWholeFile(const std::filesystem::path& path, std::size_t maxByte
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = LastError();

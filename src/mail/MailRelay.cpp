@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "config/Product.h"
 #include "mail/MailErrors.h"
 #include "mail/MailMessage.h"
 #include "mail/MxLookup.h"
@@ -15,7 +16,7 @@ namespace tarvo::mail {
 
 namespace {
 
-constexpr const char* kMailAgent = "Tarvo Pondrel";
+constexpr const char* kMailAgent = config::kProductName;
 constexpr int kNxDomain = 3;  // RFC 1035 section 4.1.1 RCODE "Name Error"
 
 // An address with a CR or LF (or another control character) would break the command line

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/UniqueFd.h"
+
 namespace tarvo::mail {
 
 namespace fs = std::filesystem;
@@ -21,35 +23,14 @@ constexpr const char* kMagic = "tarvo-outbox 1";
 constexpr const char* kSuffix = ".mail";
 constexpr const char* kTempPrefix = ".tmp-";
 
-// A file descriptor, closed once.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failure (a delayed write error shows here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void Fail(const std::string& what, const fs::path& path) {
   throw std::runtime_error("outbox: " + what + " " + path.string() + ": " + std::strerror(errno));
 }
 
 // The folder's entry for a renamed or removed file reaches the disk only with the folder.
 void SyncFolder(const fs::path& dir) {
-  TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) Fail("cannot sync", dir);
+  config::TUniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0 || ::fsync(fd.Get()) != 0) Fail("cannot sync", dir);
 }
 
 void MakePrivateFolder(const fs::path& dir) {
@@ -144,10 +125,10 @@ void TOutbox::WriteFile(const fs::path& dir, const std::string& name,
                         const std::string& content) const {
   const fs::path temp = dir / (kTempPrefix + name);
   {
-    TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) Fail("cannot create", temp);
+    config::TUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0) Fail("cannot create", temp);
     for (std::size_t done = 0; done < content.size();) {
-      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      const ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int error = errno;
@@ -157,7 +138,7 @@ void TOutbox::WriteFile(const fs::path& dir, const std::string& name,
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || !fd.Close()) {
+    if (::fsync(fd.Get()) != 0 || fd.Close() != 0) {
       const int error = errno;
       ::unlink(temp.c_str());
       errno = error;

@@ -21,7 +21,7 @@ struct TReleaseWith {
 // A GObject (GMimeMessage, GMimeParser, GMimeStream, ...): one reference.
 template <typename T>
 using TGObject = std::unique_ptr<T, TReleaseWith<g_object_unref>>;
-// Memory from g_malloc (g_base64_encode, g_mime_object_to_string, ...).
+// Memory from g_malloc (g_mime_object_get_headers, g_mime_object_to_string, ...).
 template <typename T>
 using TGMemory = std::unique_ptr<T, TReleaseWith<g_free>>;
 // Memory from malloc (ldns_rdf2str, ldns_pkt2wire, ...).

@@ -1,14 +1,13 @@
 #include "mail/SmtpClient.h"
 
-#include <glib.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "config/AsciiCase.h"
+#include "config/Base64.h"
 #include "mail/MailErrors.h"
-#include "mail/Owned.h"
 #include "mail/SmtpSession.h"
 
 namespace tarvo::mail {
@@ -18,12 +17,6 @@ namespace {
 constexpr std::size_t kReplyLineMax = 4096;
 constexpr std::size_t kReplyLinesMax = 200;
 constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
-
-std::string Base64(const std::string& text) {
-  const TGMemory<gchar> encoded(
-      g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
-  return encoded.get();
-}
 
 // A capability line "AUTH mech mech" or the old "AUTH=mech mech" form that lists LOGIN.
 bool ListsLogin(const std::string& line) {
@@ -203,8 +196,8 @@ void TIdSMTP::StartTls() {
 // RFC 4954 with the LOGIN mechanism: user name and password each in Base64.
 void TIdSMTP::Login() {
   Expect(Command("AUTH LOGIN", options_.Reply), {334}, false);
-  Expect(Command(Base64(Username), options_.Reply), {334}, false);
-  Expect(Command(Base64(Password), options_.Reply), {235}, false);
+  Expect(Command(config::EncodeBase64(Username), options_.Reply), {334}, false);
+  Expect(Command(config::EncodeBase64(Password), options_.Reply), {235}, false);
   loggedIn_ = true;
 }
 

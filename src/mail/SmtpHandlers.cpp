@@ -102,7 +102,7 @@ TSMTPServerEvents TSMTPHandlers::Events() const {
 void StartSMTPServer(std::unique_ptr<TIdSMTPServer>& server, int port, TSMTPServerEvents events) {
   server.reset();
   server = std::make_unique<TIdSMTPServer>();
-  server->ServerName = "Tarvo Pondrel";
+  server->ServerName = config::kProductName;
   server->Events = std::move(events);
   server->DefaultPort = port;
   server->SetActive(true);

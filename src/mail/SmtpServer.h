@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "config/Product.h"
 #include "mail/SmtpSession.h"
 #include "mail/SmtpTypes.h"
 
@@ -30,7 +31,7 @@ class TIdSMTPServer {
   TIdSMTPServer& operator=(const TIdSMTPServer&) = delete;
 
   // Settings; change them only while the server is inactive.
-  std::string ServerName = "Tarvo Pondrel";
+  std::string ServerName = config::kProductName;
   int DefaultPort = 25;  // 0 lets the system choose (see Port())
   TSMTPServerEvents Events;
   TSmtpSession::TLimits Limits;

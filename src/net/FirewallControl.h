@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "config/Product.h"
 #include "net/UiPort.h"
 #include "net/WindowsFirewall.h"
 
 namespace tarvo::net {
 
 // Name of the program's authorized-application entry.
-inline constexpr const char* kFirewallEntryName = "Tarvo Pondrel";
+inline constexpr const char* kFirewallEntryName = config::kProductName;
 
 // Open true: enters exePath (scope all) when useWinFirewall is set, or logs that it is
 // already there. Open false: withdraws this run's entries and logs "Pondrel removed from

@@ -6,12 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "config/Product.h"
 #include "net/UiPort.h"
 #include "net/WindowsFirewall.h"
 
 namespace tarvo::net {
 
-inline constexpr const char* kUPnPDescription = "Tarvo Pondrel";
+inline constexpr const char* kUPnPDescription = config::kProductName;
 inline constexpr const char* kUPnPProtocol = "TCP";
 // Ports of the UPnP framework itself that an enabled firewall must leave open.
 inline constexpr int32_t kUPnPEventPortTCP = 2869;

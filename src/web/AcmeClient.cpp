@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "config/Base64.h"
+#include "config/Product.h"
 #include "web/AcmeJws.h"
 
 namespace tarvo::web::acme {
@@ -154,7 +156,7 @@ THttpsReply Exchange(http::verb method, const std::string& url, const std::strin
   const std::string host =
       target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   request.set(http::field::host, target.port == "443" ? host : host + ":" + target.port);
-  request.set(http::field::user_agent, "Tarvo Pondrel");
+  request.set(http::field::user_agent, config::kProductName);
   if (accept) request.set(http::field::accept, accept);
   if (contentType) request.set(http::field::content_type, contentType);
   request.body() = body;
@@ -366,7 +368,7 @@ bool TAcmeClient::Authorize(const std::string& authorizationUrl, TChallengeType 
 }
 
 void TAcmeClient::Finalize(TAcmeOrder& order, const std::string& csrDer) {
-  TReply reply = Post(order.Finalize, R"({"csr":")" + Base64Url(csrDer) + R"("})");
+  TReply reply = Post(order.Finalize, R"({"csr":")" + config::EncodeBase64Url(csrDer) + R"("})");
   order = ReadOrder(order.Url, reply.http.body);
   for (int attempt = 0; order.Status != "valid" && attempt < limits_.PollAttempts; ++attempt) {
     if (order.Status != "processing" && order.Status != "ready")

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "config/Base64.h"
+
 namespace tarvo::web::acme {
 
 namespace {
@@ -58,17 +60,6 @@ std::string SignEs256(EVP_PKEY* key, std::string_view input) {
 
 }  // namespace
 
-std::string Base64Url(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return text;
-}
-
 std::string JsonString(std::string_view text) {
   std::string json = "\"";
   for (const char c : text) {
@@ -87,11 +78,11 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string Jwk(EVP_PKEY* key) {
-  return R"({"crv":"P-256","kty":"EC","x":")" + Base64Url(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X)) +
-         R"(","y":")" + Base64Url(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y)) + R"("})";
+  return R"({"crv":"P-256","kty":"EC","x":")" + config::EncodeBase64Url(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X)) +
+         R"(","y":")" + config::EncodeBase64Url(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y)) + R"("})";
 }
 
-std::string Thumbprint(EVP_PKEY* key) { return Base64Url(Sha256(Jwk(key))); }
+std::string Thumbprint(EVP_PKEY* key) { return config::EncodeBase64Url(Sha256(Jwk(key))); }
 
 std::string SignJws(EVP_PKEY* key, const std::string& kid, const std::string& nonce,
                     const std::string& url, const std::string& payload) {
@@ -99,11 +90,11 @@ std::string SignJws(EVP_PKEY* key, const std::string& kid, const std::string& no
                              (kid.empty() ? R"("jwk":)" + Jwk(key) : R"("kid":)" + JsonString(kid)) +
                              R"(,"nonce":)" + JsonString(nonce) + R"(,"url":)" + JsonString(url) +
                              "}";
-  const std::string protectedPart = Base64Url(header);
-  const std::string payloadPart = Base64Url(payload);
+  const std::string protectedPart = config::EncodeBase64Url(header);
+  const std::string payloadPart = config::EncodeBase64Url(payload);
   const std::string signature = SignEs256(key, protectedPart + "." + payloadPart);
   return R"({"protected":")" + protectedPart + R"(","payload":")" + payloadPart +
-         R"(","signature":")" + Base64Url(signature) + R"("})";
+         R"(","signature":")" + config::EncodeBase64Url(signature) + R"("})";
 }
 
 std::string CertificateRequestDer(EVP_PKEY* key, const std::string& domain) {

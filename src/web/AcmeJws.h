@@ -13,9 +13,6 @@
 
 namespace tarvo::web::acme {
 
-// base64url without padding (RFC 7515 section 2).
-std::string Base64Url(std::string_view bytes);
-
 // A JSON string literal of `text`, quotes included.
 std::string JsonString(std::string_view text);
 

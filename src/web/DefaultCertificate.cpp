@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "config/Product.h"
 #include "config/TextFile.h"
 #include "web/X509Objects.h"
 
@@ -88,7 +89,7 @@ void AddNameConstraints(X509* cert) {
 TKeyPair MakeAuthority() {
   TKeyPair ca{nullptr, MakeP256Key()};
   // The random part tells installations apart in a trust store that holds more than one.
-  ca.cert = NewCertificate("Tarvo Pondrel local authority " + RandomHex(4), ca.key.get(), kValidFor);
+  ca.cert = NewCertificate(std::string(config::kProductName) + " local authority " + RandomHex(4), ca.key.get(), kValidFor);
   X509* cert = ca.cert.get();
   AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");

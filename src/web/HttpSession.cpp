@@ -1,7 +1,6 @@
 #include "web/HttpSession.h"
 
 #include <poll.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "config/AsciiCase.h"
+#include "config/Base64.h"
 #include "web/ResponseWriter.h"
 #include "web/TimedSocket.h"
 
@@ -250,13 +250,9 @@ void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '=')) value.remove_suffix(1);
-  std::string decoded(value.size() / 4 * 3 + 3, '\0');
-  size_t written = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
-                        value.data(), value.size(), nullptr, &written, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
-    return;
-  decoded.resize(written);
+  const std::optional<std::string> credentials = config::DecodeBase64(value, false);
+  if (!credentials) return;
+  const std::string& decoded = *credentials;
   const auto colon = decoded.find(':');
   if (colon == std::string::npos) return;
   info.AuthUsername = decoded.substr(0, colon);

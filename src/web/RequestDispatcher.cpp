@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "config/AsciiCase.h"
+#include "config/UniqueFd.h"
 #include "web/Compression.h"
 #include "web/MimeTypes.h"
 
@@ -107,21 +108,12 @@ bool IsFileMethod(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0)
-      throw std::runtime_error("Cannot open file \"" + path + "\": " + std::strerror(errno));
-  }
-  ~TFileDescriptor() { ::close(fd_); }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A file opened for reading, or the error that names it.
+config::TUniqueFd OpenForReading(const std::string& path) {
+  config::TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("Cannot open file \"" + path + "\": " + std::strerror(errno));
+  return fd;
+}
 
 }  // namespace
 
@@ -153,7 +145,7 @@ TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* 
 
 bool TRequestDispatcher::CompressedFile(const std::string& fileName,
                                         TIdHTTPResponseInfo& response) const {
-  const TFileDescriptor file(fileName);
+  const config::TUniqueFd file = OpenForReading(fileName);
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0)
     throw std::runtime_error("Cannot read file \"" + fileName + "\": " + std::strerror(errno));

@@ -27,19 +27,19 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-TUniqueFd OpenPrivateTempFile() {
+config::TUniqueFd OpenPrivateTempFile() {
   std::error_code error;
   std::string folder = std::filesystem::temp_directory_path(error).string();
   if (error) folder = "/tmp";
   // O_TMPFILE: an inode without a name, visible to nobody (open(2)).
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return TUniqueFd(fd);
+  if (fd >= 0) return config::TUniqueFd(fd);
   // File systems without it: mkostemp makes the file with mode 0600; its name goes at once.
   std::string name = folder + "/tarvo-body-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) ThrowFileError("Cannot create a temporary file in " + folder);
   ::unlink(name.c_str());
-  return TUniqueFd(fd);
+  return config::TUniqueFd(fd);
 }
 
 TSpool::TSpool(const TSpool& other)
@@ -73,7 +73,7 @@ void TSpool::append(const char* data, std::size_t size) {
 
 void TSpool::Spill() {
   if (file_) return;
-  TUniqueFd file = OpenPrivateTempFile();
+  config::TUniqueFd file = OpenPrivateTempFile();
   WriteAll(file.Get(), memory_.data(), memory_.size());
   file_ = std::move(file);
   std::string().swap(memory_);  // gives the memory back
@@ -106,7 +106,7 @@ std::string TSpool::Text() const {
   return text;
 }
 
-TUniqueFd TSpool::TakeFile() {
+config::TUniqueFd TSpool::TakeFile() {
   memory_.clear();
   size_ = 0;
   return std::move(file_);

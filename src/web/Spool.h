@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "web/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 namespace tarvo::web {
 
 // Opens a new, empty private temporary file in the system's folder for them ($TMPDIR or
 // /tmp) for reading and writing. Throws std::system_error when none can be made.
-TUniqueFd OpenPrivateTempFile();
+config::TUniqueFd OpenPrivateTempFile();
 
 class TSpool {
  public:
@@ -58,12 +58,12 @@ class TSpool {
   // The whole content as text (reads the file when there is one).
   std::string Text() const;
   // Gives up the file (for a new owner) or the memory; the spool is empty afterwards.
-  TUniqueFd TakeFile();
+  config::TUniqueFd TakeFile();
   std::string TakeMemory();
 
  private:
   std::string memory_;
-  TUniqueFd file_;
+  config::TUniqueFd file_;
   uint64_t size_ = 0;
   std::size_t threshold_ = kDefaultThreshold;
 };

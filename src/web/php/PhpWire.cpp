@@ -103,7 +103,7 @@ bool WaitReadable(int fd, std::optional<Clock::time_point> deadline) {
 // One recvmsg into `parts` with `flags`: the byte count, or -1 with errno set. A descriptor
 // that comes along goes to `*passed` when that is empty, and is closed otherwise: every read
 // takes the ancillary data, since a plain recv over a passed descriptor would silently drop it.
-ssize_t Receive(int fd, std::span<iovec> parts, int flags, TUniqueFd* passed) {
+ssize_t Receive(int fd, std::span<iovec> parts, int flags, config::TUniqueFd* passed) {
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = parts.data();
@@ -116,7 +116,7 @@ ssize_t Receive(int fd, std::span<iovec> parts, int flags, TUniqueFd* passed) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     int received = -1;
     std::memcpy(&received, CMSG_DATA(c), sizeof(int));
-    TUniqueFd owned(received);
+    config::TUniqueFd owned(received);
     if (passed && !*passed) *passed = std::move(owned);
   }
   return got;
@@ -125,7 +125,7 @@ ssize_t Receive(int fd, std::span<iovec> parts, int flags, TUniqueFd* passed) {
 // Reads what is there, up to `size` bytes, waiting until `deadline` for the first of them.
 // Returns 0 at the end of the stream; throws on time-out.
 size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> deadline,
-                TUniqueFd* passed) {
+                config::TUniqueFd* passed) {
   for (;;) {
     iovec part{to, size};
     const ssize_t got = Receive(fd, {&part, 1}, MSG_DONTWAIT, passed);
@@ -139,7 +139,7 @@ size_t ReadSome(int fd, char* to, size_t size, std::optional<Clock::time_point> 
 // Reads into `parts`, waiting for the first byte without a time limit. On a blocking socket
 // (the channels are) the read itself waits: one system call and one wake-up where a poll and a
 // read take two calls. Returns 0 at the end of the stream.
-size_t ReadWaiting(int fd, std::span<iovec> parts, TUniqueFd* passed) {
+size_t ReadWaiting(int fd, std::span<iovec> parts, config::TUniqueFd* passed) {
   for (;;) {
     const ssize_t got = Receive(fd, parts, 0, passed);
     if (got >= 0) return static_cast<size_t>(got);
@@ -154,7 +154,7 @@ size_t ReadWaiting(int fd, std::span<iovec> parts, TUniqueFd* passed) {
 // at most doubling, rather than taking the whole announced length at once: a script can write
 // a length of its own onto its channel.
 std::string ReadPayload(int fd, uint64_t size, std::string payload, size_t done,
-                        Clock::time_point deadline, TUniqueFd* passed) {
+                        Clock::time_point deadline, config::TUniqueFd* passed) {
   if (size > kMaxFrameBytes) throw TWireError("PHP worker message is too large");
   while (done < size) {
     if (done == payload.size())
@@ -169,7 +169,7 @@ std::string ReadPayload(int fd, uint64_t size, std::string payload, size_t done,
 
 // Completes a frame length of which `have` bytes were read.
 void ReadLength(int fd, uint64_t& size, size_t have, Clock::time_point deadline,
-                TUniqueFd* passed) {
+                config::TUniqueFd* passed) {
   char* const length = reinterpret_cast<char*>(&size);
   while (have < sizeof size) {
     const size_t got = ReadSome(fd, length + have, sizeof size - have, deadline, passed);
@@ -180,7 +180,7 @@ void ReadLength(int fd, uint64_t& size, size_t have, Clock::time_point deadline,
 
 // The bytes after the fields: moved out of the payload (no second buffer), or the file.
 void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFile,
-              TUniqueFd&& passed, std::string& bytes, TUniqueFd& file) {
+              config::TUniqueFd&& passed, std::string& bytes, config::TUniqueFd& file) {
   if (inFile) {
     if (!passed) throw TWireError("PHP worker message lacks its file");
     if (fieldsEnd != payload.size()) throw TWireError("PHP worker message has trailing bytes");
@@ -218,7 +218,7 @@ std::string EncodeRequest(const TPhpRequest& r) {
   return w.Take();
 }
 
-TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed) {
+TPhpRequest DecodeRequest(std::string&& payload, config::TUniqueFd passed) {
   TReader in(payload);
   TPhpRequest r;
   r.Id = in.Number();
@@ -259,7 +259,7 @@ std::string EncodeResponse(const TPhpResponse& r) {
   return w.Take();
 }
 
-TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed) {
+TPhpResponse DecodeResponse(std::string&& payload, config::TUniqueFd passed) {
   TReader in(payload);
   TPhpResponse r;
   r.Id = in.Number();
@@ -363,7 +363,7 @@ void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passF
 }
 
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
-                                     std::chrono::milliseconds rest, TUniqueFd* passed) {
+                                     std::chrono::milliseconds rest, config::TUniqueFd* passed) {
   // Never a byte beyond this frame: a worker may send the next one (a further part of its
   // output) right behind it.
   std::optional<Clock::time_point> first;
@@ -386,7 +386,7 @@ std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::millisec
 }
 
 std::optional<std::string> ReadRequestFrame(int fd, std::chrono::milliseconds rest,
-                                            TUniqueFd* passed) {
+                                            config::TUniqueFd* passed) {
   // The server sends nothing behind a request until it has the answer, so the length and
   // whatever has come of the payload are taken in one read.
   thread_local const auto start = std::make_unique_for_overwrite<char[]>(kFirstFrameBuffer);

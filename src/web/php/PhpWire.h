@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "web/Spool.h"
-#include "web/UniqueFd.h"
+#include "config/UniqueFd.h"
 
 namespace tarvo::web::php {
 
@@ -54,7 +54,7 @@ struct TPhpRequest {
   bool BodyInFile = false;
   // Filled by DecodeRequest: the bytes, or the file.
   std::string Body;
-  TUniqueFd BodyFile;
+  config::TUniqueFd BodyFile;
 };
 
 // What the engine made of it: a part the script flushed (Final false; its headers are the
@@ -77,7 +77,7 @@ struct TPhpResponse {
   bool OutputInFile = false;
   // Filled by DecodeResponse: the bytes, or the file.
   std::string Output;
-  TUniqueFd OutputFile;
+  config::TUniqueFd OutputFile;
 };
 
 // Largest frame either side accepts; a script's output is capped below it in the worker.
@@ -93,8 +93,8 @@ std::string EncodeRequest(const TPhpRequest& request);
 std::string EncodeResponse(const TPhpResponse& response);
 // Both take the frame's payload and the descriptor that came with it, and throw TWireError on
 // a malformed payload. The bytes after the fields become Body or Output without a copy.
-TPhpRequest DecodeRequest(std::string&& payload, TUniqueFd passed = TUniqueFd());
-TPhpResponse DecodeResponse(std::string&& payload, TUniqueFd passed = TUniqueFd());
+TPhpRequest DecodeRequest(std::string&& payload, config::TUniqueFd passed = config::TUniqueFd());
+TPhpResponse DecodeResponse(std::string&& payload, config::TUniqueFd passed = config::TUniqueFd());
 
 // Puts `id` into an encoded request (EncodeRequest's result), in place of the one it had.
 void SetRequestId(std::string& encodedRequest, uint64_t id);
@@ -139,13 +139,13 @@ void WriteFrame(int fd, std::initializer_list<std::string_view> parts, int passF
 // (closed when `passed` is null). Returns nullopt on a clean end of stream before the first
 // byte. Throws TWireTimeout on time-out, TWireError on a broken stream or an oversize frame.
 std::optional<std::string> ReadFrame(int fd, std::optional<std::chrono::milliseconds> firstByte,
-                                     std::chrono::milliseconds rest, TUniqueFd* passed = nullptr);
+                                     std::chrono::milliseconds rest, config::TUniqueFd* passed = nullptr);
 
 // Reads one request on a worker's channel, the first byte without a time limit, the rest
 // within `rest`; otherwise as ReadFrame. The server sends nothing behind a request until it has
 // the answer, so bytes beyond the frame are an error (TWireError).
 std::optional<std::string> ReadRequestFrame(int fd, std::chrono::milliseconds rest,
-                                            TUniqueFd* passed = nullptr);
+                                            config::TUniqueFd* passed = nullptr);
 
 // The control channel.
 enum class TControlOp : uint32_t {

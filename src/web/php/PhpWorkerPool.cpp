@@ -87,8 +87,8 @@ std::optional<THostProcess> LaunchHost(const TPoolOptions& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error(std::string("Cannot start the PHP host: ") + std::strerror(errno));
-  TUniqueFd ours(pair[0]);
-  TUniqueFd theirs(pair[1]);
+  config::TUniqueFd ours(pair[0]);
+  config::TUniqueFd theirs(pair[1]);
   if (theirs.Get() == kHostControlFd)  // dup2 onto itself would keep close-on-exec set
     theirs.Reset(::fcntl(theirs.Get(), F_DUPFD_CLOEXEC, 10));
 
@@ -186,8 +186,8 @@ int TPhpWorkerPool::MaxWorkers() const {
 std::optional<TPhpWorkerPool::TWorker> TPhpWorkerPool::Spawn() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  TUniqueFd ours(pair[0]);
-  TUniqueFd theirs(pair[1]);
+  config::TUniqueFd ours(pair[0]);
+  config::TUniqueFd theirs(pair[1]);
   // Bounds every write of a request: a worker that stops reading cannot hold us.
   const timeval sendLimit{30, 0};
   ::setsockopt(ours.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
@@ -541,7 +541,7 @@ TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, uint64_t id,
       left =
           std::max(std::chrono::milliseconds(0),
                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    TUniqueFd passed;
+    config::TUniqueFd passed;
     std::optional<std::string> frame = ReadFrame(worker.Fd, left, 30s, &passed);
     if (!frame) throw TWireError("PHP worker ended while running the script (crashed or killed)");
     TPhpResponse response = DecodeResponse(std::move(*frame), std::move(passed));

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connected stream socket pair: first the reading end, then the writing end.
-std::pair<TUniqueFd, TUniqueFd> Channel() {
+std::pair<config::TUniqueFd, config::TUniqueFd> Channel() {
   int pair[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  return {TUniqueFd(pair[0]), TUniqueFd(pair[1])};
+  return {config::TUniqueFd(pair[0]), config::TUniqueFd(pair[1])};
 }
 
 std::string Length(uint64_t size) { return std::string(reinterpret_cast<char*>(&size), 8); }
@@ -37,7 +37,7 @@ TPhpResponse ReadAnswer(const std::string& bytes) {
     }
   });
   const auto join = [&] { worker.join(); };
-  TUniqueFd passed;
+  config::TUniqueFd passed;
   std::optional<std::string> frame;
   try {
     frame = ReadFrame(reader.Get(), 5s, 5s, &passed);
@@ -238,7 +238,7 @@ TEST(PhpWire, AWorkerReadsItsRequestsWhole) {
     auto [reader, writer] = Channel();
     auto [fileReader, fileWriter] = Channel();
     WriteFrame(writer.Get(), {EncodeRequest(inFile)}, fileReader.Get());
-    TUniqueFd passed;
+    config::TUniqueFd passed;
     std::optional<std::string> frame = ReadRequestFrame(reader.Get(), 5s, &passed);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(DecodeRequest(std::move(*frame), std::move(passed)).BodyFile);

@@ -55,7 +55,7 @@ void ReapLeftChildren() {
   const pid_t self = ::getpid();
   try {
     for (;;) {
-      tarvo::web::TUniqueFd body;
+      tarvo::config::TUniqueFd body;
       std::optional<std::string> frame = ReadRequestFrame(fd, 30s, &body);
       if (!frame) ::_exit(0);
       TPhpResponse response;

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tarvo::web {
+namespace tarvo::config {
 
 class TUniqueFd {
  public:
@@ -26,9 +26,12 @@ class TUniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and gives close's result (0, or -1 with errno set): after writing a file, a
+  // failing close can be the only report of lost data (a delayed write error, NFS, quotas).
+  int Close() noexcept { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_;
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::config
