@@ -302,7 +302,7 @@ TEST_F(SettingsTest, TheLocalAuthoritysSecretIsMadeOnceAndSealed) {
 
   // Another copy has its own.
   TTempDir copy;
-  const TSettings other(copy.path() / "tarvo-pondrel");
+  const TSettings other(copy.Path() / "tarvo-pondrel");
   EXPECT_NE(other.LocalAuthorityPassword(made), secret);
   EXPECT_TRUE(made);
 
