@@ -10,6 +10,7 @@
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
 #include "PhpTestSupport.h"
+#include "ServedFolder.h"
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
 
@@ -28,50 +29,23 @@ std::string Pattern(std::size_t size) {
 class PhpOverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("tarvo-php-http-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*temp_);
-    runner_ = new TidPHPRunner;
-    Prepare(*runner_, 2);
-    runner_->StartEngine();
-    dispatcher_ = new TRequestDispatcher(
-        [] {
-          return TDispatcherSettings{kScripts, true, true};
-        },
-        runner_);
-    server_ = new TIdHTTPServer;
-    // 127.0.0.2 for the server and 127.0.0.1 for curl: the two addresses of a request differ.
-    server_->BindAddress = "127.0.0.2";
-    server_->DefaultPort = 0;
-    server_->OnCommandGet = [](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
-      dispatcher_->IdHTTPServer2CommandGet(c, q, r);
-    };
-    server_->SetActive(true);
+    served_ = new TServedFolder(kScripts, true, 2, "127.0.0.2", "tarvo-php-http");
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete dispatcher_;
-    delete runner_;
-    std::filesystem::remove_all(*temp_);
-    delete temp_;
+    delete served_;
+    served_ = nullptr;
   }
 
-  // curl from 127.0.0.1 to the server on 127.0.0.2.
+  // curl from 127.0.0.1 to the server on 127.0.0.2: the two addresses of a request differ.
   static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    return web::test::Curl(*temp_,
-                           "http://127.0.0.2:" + std::to_string(server_->BoundPort()) + path,
+    return web::test::Curl(served_->Temp(),
+                           "http://127.0.0.2:" + std::to_string(served_->Port()) + path,
                            "--interface 127.0.0.1 " + args);
   }
 
-  static std::filesystem::path* temp_;
-  static TidPHPRunner* runner_;
-  static TRequestDispatcher* dispatcher_;
-  static TIdHTTPServer* server_;
+  static TServedFolder* served_;
 };
-std::filesystem::path* PhpOverHttp::temp_ = nullptr;
-TidPHPRunner* PhpOverHttp::runner_ = nullptr;
-TRequestDispatcher* PhpOverHttp::dispatcher_ = nullptr;
-TIdHTTPServer* PhpOverHttp::server_ = nullptr;
+TServedFolder* PhpOverHttp::served_ = nullptr;
 
 TEST_F(PhpOverHttp, EmptyOutputStaysUncompressed) {
   const auto r = Curl("/headers.php?case=empty", "-H 'Accept-Encoding: deflate'");
@@ -112,17 +86,17 @@ TEST_F(PhpOverHttp, StatusAndHeaderLinesReachTheClient) {
 }
 
 TEST_F(PhpOverHttp, CookiesFormsAndAddresses) {
-  const auto jar = (*temp_ / "jar").string();
+  const auto jar = (served_->Temp() / "jar").string();
   Curl("/headers.php?case=cookie", "-c '" + jar + "'");
   auto seen = Lines(Curl("/dump.php", "-b '" + jar + "' -A tarvo-curl").Body);
   EXPECT_EQ(seen["COOKIE.flavour"], "oat meal");
   EXPECT_EQ(seen["SERVER.REMOTE_ADDR"], "127.0.0.1");
   EXPECT_EQ(seen["SERVER.SERVER_ADDR"], "127.0.0.2");
-  EXPECT_EQ(seen["SERVER.SERVER_PORT"], std::to_string(server_->BoundPort()));
+  EXPECT_EQ(seen["SERVER.SERVER_PORT"], std::to_string(served_->Port()));
   EXPECT_EQ(seen["SERVER.HTTP_USER_AGENT"], "tarvo-curl");
   EXPECT_EQ(seen["SERVER.PHP_SELF"], "/dump.php");
 
-  const auto file = *temp_ / "upload.txt";
+  const auto file = served_->Temp() / "upload.txt";
   std::ofstream(file) << "uploaded over http";
   auto posted = Lines(
       Curl("/dump.php", "-F title=trip -F 'doc=@" + file.string() + ";type=text/plain'").Body);
@@ -162,9 +136,9 @@ TEST_F(PhpOverHttp, AKilledWorkerAnswers500AndTheNextRequestIsServed) {
 // Bodies above the memory bound reach the worker as a file: every way a body comes must arrive
 // whole and in order.
 TEST_F(PhpOverHttp, LargeBodiesReachTheScriptWhole) {
-  const auto file = (*temp_ / "body.bin").string();
+  const auto file = (served_->Temp() / "body.bin").string();
   std::ofstream(file, std::ios::binary) << Pattern(3 << 20);
-  const auto small = (*temp_ / "small.bin").string();
+  const auto small = (served_->Temp() / "small.bin").string();
   std::ofstream(small, std::ios::binary) << Pattern(1000);
   const std::string octets = " -H 'Content-Type: application/octet-stream'";
   struct TCase {
@@ -219,8 +193,8 @@ TEST_F(PhpOverHttp, FlushedOutputReachesTheClientBeforeTheScriptEnds) {
   int number = 0;
   for (const auto& c : cases) {
     const std::string name = std::string(c.mode) + (c.deflate ? " deflate" : " plain");
-    const auto gate = *temp_ / ("gate" + std::to_string(number++));
-    web::test::TRawClient client(server_->BoundPort(), "127.0.0.1", "127.0.0.2");
+    const auto gate = served_->Temp() / ("gate" + std::to_string(number++));
+    web::test::TRawClient client(served_->Port(), "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(client.Connected());
     client.Send("GET /stream.php?mode=" + std::string(c.mode) + "&gate=" + gate.string() +
                 " HTTP/1.1\r\nHost: t\r\n" + (c.deflate ? "Accept-Encoding: deflate\r\n" : "") +

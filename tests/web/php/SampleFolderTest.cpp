@@ -7,6 +7,7 @@
 
 #include "../http/LoopbackClient.h"
 #include "PhpTestSupport.h"
+#include "ServedFolder.h"
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
 
@@ -18,47 +19,21 @@ const std::string kSample = TARVO_SAMPLE_ROOT;
 class SampleFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("tarvo-sample-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*temp_);
-    runner_ = new TidPHPRunner;
-    Prepare(*runner_, 1);
-    runner_->StartEngine();
-    dispatcher_ = new TRequestDispatcher(
-        [] {
-          return TDispatcherSettings{kSample, false, true};
-        },
-        runner_);
-    server_ = new TIdHTTPServer;
-    server_->BindAddress = "127.0.0.1";
-    server_->DefaultPort = 0;
-    server_->OnCommandGet = [](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
-      dispatcher_->IdHTTPServer2CommandGet(c, q, r);
-    };
-    server_->SetActive(true);
+    served_ = new TServedFolder(kSample, false, 1, "127.0.0.1", "tarvo-sample");
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete dispatcher_;
-    delete runner_;
-    std::filesystem::remove_all(*temp_);
-    delete temp_;
+    delete served_;
+    served_ = nullptr;
   }
 
   static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    return web::test::Curl(*temp_,
-                           "http://127.0.0.1:" + std::to_string(server_->BoundPort()) + path, args);
+    return web::test::Curl(served_->Temp(),
+                           "http://127.0.0.1:" + std::to_string(served_->Port()) + path, args);
   }
 
-  static std::filesystem::path* temp_;
-  static TidPHPRunner* runner_;
-  static TRequestDispatcher* dispatcher_;
-  static TIdHTTPServer* server_;
+  static TServedFolder* served_;
 };
-std::filesystem::path* SampleFolder::temp_ = nullptr;
-TidPHPRunner* SampleFolder::runner_ = nullptr;
-TRequestDispatcher* SampleFolder::dispatcher_ = nullptr;
-TIdHTTPServer* SampleFolder::server_ = nullptr;
+TServedFolder* SampleFolder::served_ = nullptr;
 
 bool Has(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;
@@ -74,7 +49,7 @@ TEST_F(SampleFolder, StartPageOrientsAndLeadsToThePhpTest) {
     EXPECT_TRUE(Has(start.Body, part)) << part;
   // Facts from PHP itself, and where the folder is, for a browser on this machine.
   EXPECT_TRUE(Has(start.Body, "<code>" + folder + "</code>")) << start.Body;
-  EXPECT_TRUE(Has(start.Body, "port " + std::to_string(server_->BoundPort()) + ",")) << start.Body;
+  EXPECT_TRUE(Has(start.Body, "port " + std::to_string(served_->Port()) + ",")) << start.Body;
   EXPECT_TRUE(Has(start.Body, "<dd>127.0.0.1</dd>")) << start.Body;
   EXPECT_FALSE(Has(start.Body, "<?")) << "PHP did not run";
   EXPECT_FALSE(Has(start.Body, "once it is there"));
@@ -84,10 +59,10 @@ TEST_F(SampleFolder, StartPageOrientsAndLeadsToThePhpTest) {
     EXPECT_EQ(Curl(linked).Status, 200) << linked;
 
   // The PHP test: a cookie that counts and a form that answers.
-  const auto first = Curl("/phptest.php", "-c " + (*temp_ / "jar").string());
+  const auto first = Curl("/phptest.php", "-c " + (served_->Temp() / "jar").string());
   EXPECT_TRUE(Has(first.Body, "Visit number 1 from this browser.")) << first.Body;
-  const auto second =
-      Curl("/phptest.php", "-b " + (*temp_ / "jar").string() + " --data-urlencode 'name=<Ada>'");
+  const auto second = Curl("/phptest.php", "-b " + (served_->Temp() / "jar").string() +
+                                               " --data-urlencode 'name=<Ada>'");
   EXPECT_TRUE(Has(second.Body, "Visit number 2 from this browser.")) << second.Body;
   EXPECT_TRUE(Has(second.Body, "Hello, &lt;Ada&gt;!")) << second.Body;
   EXPECT_TRUE(Has(second.Body, "href=\"/\"")) << second.Body;
@@ -99,7 +74,7 @@ TEST_F(SampleFolder, AVisitorFromElsewhereSeesNoPathOfThisMachine) {
   auto request = Request("/index.php");
   request.RemoteIP = "192.0.2.7";
   TIdHTTPResponseInfo response;
-  runner_->ExecuteScript("/index.php", context, request, response, kSample, "");
+  served_->Runner().ExecuteScript("/index.php", context, request, response, kSample, "");
   const std::string body = response.ContentStream.value_or("");
   ASSERT_TRUE(Has(body, "Where the folder is")) << body;
   EXPECT_TRUE(Has(body, "<dd>192.0.2.7</dd>")) << body;
