@@ -20,6 +20,20 @@ namespace {
 
 constexpr const char* kKeyPassword = "keep-alive-test-key";
 
+// The listener as the program builds it with keep-alive on, serving the test scripts on
+// 127.0.0.1 (a free port); not yet active, so that a test can give it TLS first.
+std::unique_ptr<TIdHTTPServer> KeepAliveServer(std::shared_ptr<TidPHPRunner> runner, bool zlib) {
+  THTTPServerOptions options;
+  options.Dispatcher = [zlib] { return TDispatcherSettings{kScripts, zlib, true}; };
+  options.IPRanges = [] { return 0; };
+  options.Runner = std::move(runner);
+  options.KeepAlive.Enabled = true;
+  auto server = BuildHTTPServer(std::move(options));
+  server->BindAddress = "127.0.0.1";
+  server->DefaultPort = 0;
+  return server;
+}
+
 TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
   const web::test::TTempDir temp;
   ASSERT_TRUE(EnsureDefaultCertificate(temp.Path(), kKeyPassword));
@@ -44,14 +58,7 @@ TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
   for (const bool tls : {false, true}) {
     for (const bool zlib : {false, true}) {
       SCOPED_TRACE(std::string(tls ? "https" : "http") + (zlib ? " deflate" : ""));
-      THTTPServerOptions options;
-      options.Dispatcher = [zlib] { return TDispatcherSettings{kScripts, zlib, true}; };
-      options.IPRanges = [] { return 0; };
-      options.Runner = runner;
-      options.KeepAlive.Enabled = true;
-      auto server = BuildHTTPServer(std::move(options));
-      server->BindAddress = "127.0.0.1";
-      server->DefaultPort = 0;
+      auto server = KeepAliveServer(runner, zlib);
       if (tls)
         server->IOHandler = MakeTLSServerHandler(
             (temp.Path() / "default.crt").string(), (temp.Path() / "default.key").string(),
@@ -86,7 +93,6 @@ TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
   }
 }
 
-
 // Statuses without a body of their own. An interim status (1xx) cannot be sent through this
 // bridge: the request fails with 500 and a log line. 204 and 304 go out without a length and
 // without the body the script printed; a script that printed nothing leaves the connection
@@ -101,14 +107,7 @@ TEST(PhpKeepAlive, StatusesWithoutABody) {
     logged.push_back(std::string(text) + " | " + script);
   });
   runner->StartEngine();
-  THTTPServerOptions options;
-  options.Dispatcher = [] { return TDispatcherSettings{kScripts, false, true}; };
-  options.IPRanges = [] { return 0; };
-  options.Runner = runner;
-  options.KeepAlive.Enabled = true;
-  auto server = BuildHTTPServer(std::move(options));
-  server->BindAddress = "127.0.0.1";
-  server->DefaultPort = 0;
+  auto server = KeepAliveServer(runner, false);
   server->SetActive(true);
 
   const struct {
@@ -155,7 +154,8 @@ TEST(PhpKeepAlive, StatusesWithoutABody) {
   server->SetActive(false);
   std::lock_guard lock(mutex);
   ASSERT_EQ(logged.size(), static_cast<std::size_t>(interim));
-  for (const auto& line : logged) EXPECT_EQ(line, std::string(kLogPHPInterimStatus) + " | /headers.php");
+  for (const auto& line : logged)
+    EXPECT_EQ(line, std::string(kLogPHPInterimStatus) + " | /headers.php");
 }
 
 }  // namespace
