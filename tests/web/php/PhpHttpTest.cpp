@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "../http/LoopbackClient.h"
@@ -29,23 +30,17 @@ std::string Pattern(std::size_t size) {
 class PhpOverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    served_ = new TServedFolder(kScripts, true, 2, "127.0.0.2", "tarvo-php-http");
+    served_ = std::make_unique<TServedFolder>(kScripts, true, 2, "127.0.0.2", "tarvo-php-http");
   }
-  static void TearDownTestSuite() {
-    delete served_;
-    served_ = nullptr;
-  }
+  static void TearDownTestSuite() { served_.reset(); }
 
   // curl from 127.0.0.1 to the server on 127.0.0.2: the two addresses of a request differ.
   static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    return web::test::Curl(served_->Temp(),
-                           "http://127.0.0.2:" + std::to_string(served_->Port()) + path,
-                           "--interface 127.0.0.1 " + args);
+    return served_->Curl(path, "--interface 127.0.0.1 " + args);
   }
 
-  static TServedFolder* served_;
+  static inline std::unique_ptr<TServedFolder> served_;
 };
-TServedFolder* PhpOverHttp::served_ = nullptr;
 
 TEST_F(PhpOverHttp, EmptyOutputStaysUncompressed) {
   const auto r = Curl("/headers.php?case=empty", "-H 'Accept-Encoding: deflate'");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "../http/LoopbackClient.h"
 #include "PhpTestSupport.h"
@@ -19,21 +20,16 @@ const std::string kSample = TARVO_SAMPLE_ROOT;
 class SampleFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    served_ = new TServedFolder(kSample, false, 1, "127.0.0.1", "tarvo-sample");
+    served_ = std::make_unique<TServedFolder>(kSample, false, 1, "127.0.0.1", "tarvo-sample");
   }
-  static void TearDownTestSuite() {
-    delete served_;
-    served_ = nullptr;
-  }
+  static void TearDownTestSuite() { served_.reset(); }
 
   static web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") {
-    return web::test::Curl(served_->Temp(),
-                           "http://127.0.0.1:" + std::to_string(served_->Port()) + path, args);
+    return served_->Curl(path, args);
   }
 
-  static TServedFolder* served_;
+  static inline std::unique_ptr<TServedFolder> served_;
 };
-TServedFolder* SampleFolder::served_ = nullptr;
 
 bool Has(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../http/LoopbackClient.h"
 #include "PhpTestSupport.h"
 #include "TempDir.h"
 #include "web/HTTPServer.h"
@@ -20,6 +21,7 @@ class TServedFolder {
   TServedFolder(const std::string& root, bool compress, int workers, const std::string& address,
                 const std::string& tempPrefix)
       : temp_(tempPrefix),
+        address_(address),
         dispatcher_(
             [root, compress] {
               return TDispatcherSettings{root, compress, true};
@@ -37,11 +39,20 @@ class TServedFolder {
 
   uint16_t Port() const { return server_.BoundPort(); }
   const std::filesystem::path& Temp() const { return temp_.Path(); }
+  // "http://<address>:<port><path>"
+  std::string Url(const std::string& path) const {
+    return "http://" + address_ + ":" + std::to_string(Port()) + path;
+  }
+  // curl asks for `path` (`args` go to curl), its files in Temp(): one call at a time.
+  web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") const {
+    return web::test::Curl(Temp(), Url(path), args);
+  }
   TidPHPRunner& Runner() { return runner_; }
 
  private:
   // Declared in the order they are needed; the listener goes first, the folder last.
   tarvo::test::TTempDir temp_;
+  std::string address_;
   TidPHPRunner runner_;
   TRequestDispatcher dispatcher_;
   TIdHTTPServer server_;
