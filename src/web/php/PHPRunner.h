@@ -101,9 +101,10 @@ class TidPHPRunner : public IScriptRunner {
   std::optional<TPHPServerInfo> Server() const;
 
   // Starts the host and its workers. Throws "PHP engine already active" when active, and the
-  // loading errors "<library> not found", "Unable to link <name> function" (also "<host>
-  // not found" when the helper executable is missing). An engine that fails to start is
-  // silent: EngineActive() stays false.
+  // loading errors "<library> not found", "Unable to link <name> function", "<library> is PHP
+  // <version>...; tarvo-php-host needs PHP 8.2..." (see EngineBuildMismatch; also "<host> not
+  // found" when the helper executable is missing). An engine that fails to start is silent:
+  // EngineActive() stays false.
   void StartEngine();
   // Ends the workers and the host when active; bounded, kills what does not leave.
   void StopEngine();

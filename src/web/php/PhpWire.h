@@ -150,7 +150,8 @@ std::optional<std::string> ReadRequestFrame(int fd, std::chrono::milliseconds re
 // The control channel.
 enum class TControlOp : uint32_t {
   kReady = 1,        // host -> runner: engine started
-  kLoadError = 2,    // host -> runner: library or entry point missing; Text is the message
+  kLoadError = 2,    // host -> runner: library or entry point missing, or the library is not
+                     // the engine build the host needs; Text is the message
   kStartFailed = 3,  // host -> runner: the engine did not start
   kSpawn = 10,       // runner -> host, with a socket: fork a worker on it
   kSpawned = 11,     // host -> runner: Value is the worker's pid (-1: fork failed)

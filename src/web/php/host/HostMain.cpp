@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "web/php/PhpWire.h"
+#include "web/php/host/EngineBinding.h"
 #include "web/php/host/PhpEngine.h"
 
 namespace {
@@ -113,13 +114,19 @@ int main(int argc, char** argv) {
   DieWithParent(static_cast<pid_t>(std::atol(argv[1])));
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string loadError = LoadEngineLibrary(argv[2]);
+  const std::string loadError = BindEngine(argv[2]);
   if (!loadError.empty()) {
     Reply(TControlOp::kLoadError, 0, loadError);
     return 1;
   }
   if (!StartEngine(argv[3])) {
     Reply(TControlOp::kStartFailed);
+    return 1;
+  }
+  // Before any worker runs a script on it. The engine tells its version only once started.
+  const std::string buildError = CheckEngineBuild(argv[2]);
+  if (!buildError.empty()) {
+    Reply(TControlOp::kLoadError, 0, buildError);
     return 1;
   }
   Reply(TControlOp::kReady);

@@ -1,12 +1,10 @@
-// The SAPI module of this system, in the engine's own interface (PHP 8.2, module API
-// 20220829, non-thread-safe). The engine is reached through dlopen/dlsym only: nothing of
-// libphp is linked, so a missing library is a message, not a loader failure.
+// The SAPI module of this system, in the engine's own interface. The engine is reached through
+// the binding (EngineBinding.h), which also starts it under our name.
 //
 // The engine unwinds errors with longjmp (zend_bailout): the callbacks below are plain
 // functions that hold no C++ objects with destructors and never throw.
 #include "web/php/host/PhpEngine.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,45 +13,12 @@
 #include <new>
 
 #include "web/php/PhpVariableNames.h"
-
-extern "C" {
-#include "SAPI.h"
-#include "ext/standard/info.h"
-#include "php.h"
-#include "php_main.h"
-#include "php_variables.h"
-#include "zend_constants.h"
-#include "zend_modules.h"
-#include "zend_stream.h"
-}
+#include "web/php/host/EngineBinding.h"
 
 namespace tarvo::web::php {
 namespace {
 
-// Entry points, looked up by name; see LoadEngineLibrary.
-struct TEngineApi {
-  void (*sapi_startup)(sapi_module_struct*);
-  void (*sapi_shutdown)();
-  zend_result (*php_module_startup)(sapi_module_struct*, zend_module_entry*);
-  int (*php_module_shutdown_wrapper)(sapi_module_struct*);
-  zend_result (*php_request_startup)();
-  void (*php_request_shutdown)(void*);
-  bool (*php_execute_script)(zend_file_handle*);
-  void (*php_register_variable)(const char*, const char*, zval*);
-  void (*zend_error)(int, const char*, ...);
-  void (*php_info_print_table_start)();
-  void (*php_info_print_table_row)(int, ...);
-  void (*php_info_print_table_end)();
-  int (*sapi_send_headers)();
-  void (*zend_stream_init_filename)(zend_file_handle*, const char*);
-  void (*zend_destroy_file_handle)(zend_file_handle*);
-  zval* (*zend_get_constant_str)(const char*, size_t);
-  void (*php_handle_aborted_connection)();
-  decltype(&::_estrndup) copyString;    // the engine frees what it makes at request end
-  sapi_globals_struct* sapi_globals;  // the engine's SG()
-  sapi_module_struct* sapi_module;    // the live copy of our record
-};
-TEngineApi api{};
+const TEngineApi& api = Engine();
 
 // What the callbacks work on while a script runs; SG(server_context) points here.
 struct TRequestState {
@@ -63,11 +28,11 @@ struct TRequestState {
   int Channel;             // to the server, for the parts of a script that flushes
   pid_t Worker;            // the worker process; a process the script forked has another pid
   uint64_t BodyPos;
-  bool Streaming;      // the script flushed: output goes to the server as it comes
-  bool OutputLost;     // over kMaxOutputBytes before any flush
-  bool OutputFailed;   // the output's temporary file could not be written
-  bool ChannelBroken;  // the server is gone; the rest of the output is dropped
-  bool ClientGone;       // the server said the client is gone; the output is dropped
+  bool Streaming;       // the script flushed: output goes to the server as it comes
+  bool OutputLost;      // over kMaxOutputBytes before any flush
+  bool OutputFailed;    // the output's temporary file could not be written
+  bool ChannelBroken;   // the server is gone; the rest of the output is dropped
+  bool ClientGone;      // the server said the client is gone; the output is dropped
   size_t LogLinesSent;  // with parts already sent
 };
 TRequestState state{};
@@ -84,11 +49,6 @@ bool IsWorker(const TRequestState& s) { return ::getpid() == s.Worker; }
 
 char kSapiName[] = "php4Indy";
 char kPrettyName[] = "PHP for Indy";
-// The opcode cache switches itself on only for a SAPI name it knows (accel_find_sapi in
-// ext/opcache/ZendAccelerator.c), and only looks once, while php_module_startup runs. We
-// start under the FastCGI process manager's name so the cache comes up (and is shared by
-// every forked worker), then put our own name back for php_sapi_name() and phpinfo().
-char kCacheFriendlyName[] = "fpm-fcgi";
 std::string iniPathText;  // php_ini_path_override points into it for the whole run
 
 // --- module entry ("idPHPRunner") ---
@@ -282,7 +242,6 @@ void RegisterServerVariables(zval* trackVars) {
 sapi_module_struct sapiModule{};
 
 void FillSapiModule() {
-  sapiModule.name = kCacheFriendlyName;
   sapiModule.pretty_name = kPrettyName;
   sapiModule.startup = SapiStartup;
   sapiModule.shutdown = api.php_module_shutdown_wrapper;
@@ -298,28 +257,6 @@ void FillSapiModule() {
   sapiModule.log_message = LogMessage;
   sapiModule.php_ini_path_override = iniPathText.empty() ? nullptr : iniPathText.data();
   sapiModule.php_ini_ignore_cwd = 1;  // never pick up a php.ini from wherever we were started
-}
-
-// PHP_SAPI was registered while the engine ran under the cache-friendly name; make the
-// constant agree with php_sapi_name(). The string is flagged interned, so the engine never
-// counts references on it or frees it.
-struct TStaticString {
-  zend_refcounted_h gc;
-  zend_ulong h;
-  size_t len;
-  char val[sizeof kSapiName];
-};
-TStaticString sapiNameString{};
-
-void FixSapiConstant() {
-  zval* constant = api.zend_get_constant_str("PHP_SAPI", sizeof("PHP_SAPI") - 1);
-  if (!constant || Z_TYPE_P(constant) != IS_STRING) return;
-  sapiNameString.gc.refcount = 1;
-  sapiNameString.gc.u.type_info =
-      GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
-  sapiNameString.len = sizeof kSapiName - 1;
-  std::memcpy(sapiNameString.val, kSapiName, sizeof kSapiName);
-  Z_STR_P(constant) = reinterpret_cast<zend_string*>(&sapiNameString);
 }
 
 // Makes the script's folder the working directory, as CGI does: relative includes of older
@@ -353,55 +290,12 @@ void ExecuteInEngine(const char* scriptFile) {
   state.Response->ResponseCode = sg->sapi_headers.http_response_code;
 }
 
-template <typename T>
-bool Link(void* library, const char* name, T& to, std::string& error) {
-  void* symbol = ::dlsym(library, name);
-  if (!symbol) {
-    if (error.empty()) error = std::string("Unable to link ") + name + " function";
-    return false;
-  }
-  to = reinterpret_cast<T>(symbol);
-  return true;
-}
-
 }  // namespace
-
-std::string LoadEngineLibrary(const std::string& libraryName) {
-  // Kept for the life of the process, as the engine's code runs until it ends.
-  void* library = ::dlopen(libraryName.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!library) return libraryName + " not found";
-  std::string error;
-  Link(library, "sapi_startup", api.sapi_startup, error);
-  Link(library, "sapi_shutdown", api.sapi_shutdown, error);
-  Link(library, "php_module_startup", api.php_module_startup, error);
-  Link(library, "php_module_shutdown_wrapper", api.php_module_shutdown_wrapper, error);
-  Link(library, "php_request_startup", api.php_request_startup, error);
-  Link(library, "php_request_shutdown", api.php_request_shutdown, error);
-  Link(library, "php_execute_script", api.php_execute_script, error);
-  Link(library, "php_register_variable", api.php_register_variable, error);
-  Link(library, "zend_error", api.zend_error, error);
-  Link(library, "php_info_print_table_start", api.php_info_print_table_start, error);
-  Link(library, "php_info_print_table_row", api.php_info_print_table_row, error);
-  Link(library, "php_info_print_table_end", api.php_info_print_table_end, error);
-  Link(library, "sapi_send_headers", api.sapi_send_headers, error);
-  Link(library, "zend_stream_init_filename", api.zend_stream_init_filename, error);
-  Link(library, "zend_destroy_file_handle", api.zend_destroy_file_handle, error);
-  Link(library, "zend_get_constant_str", api.zend_get_constant_str, error);
-  Link(library, "php_handle_aborted_connection", api.php_handle_aborted_connection, error);
-  Link(library, "_estrndup", api.copyString, error);
-  Link(library, "sapi_globals", api.sapi_globals, error);
-  Link(library, "sapi_module", api.sapi_module, error);
-  return error;
-}
 
 bool StartEngine(const std::string& iniPath) {
   iniPathText = iniPath;
   FillSapiModule();
-  api.sapi_startup(&sapiModule);  // copies the record into the engine's sapi_module
-  const bool started = api.sapi_module->startup(api.sapi_module) == SUCCESS;
-  api.sapi_module->name = kSapiName;
-  if (started) FixSapiConstant();
-  return started;
+  return StartEngineAs(sapiModule, kSapiName);
 }
 
 void StopEngine() {
@@ -411,7 +305,7 @@ void StopEngine() {
 
 void RunRequest(const TPhpRequest& request, int channel, TPhpResponse& response, TSpool& output) {
   state = TRequestState{&request, &response, &output, channel, ::getpid(), 0,
-                        false,    false,     false,   false,   false,   0};
+                        false,    false,     false,   false,   false,      0};
   sapi_globals_struct* sg = api.sapi_globals;
   // The engine needs a server context, or it reads neither the body nor the cookies.
   sg->server_context = &state;

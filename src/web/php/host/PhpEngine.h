@@ -1,6 +1,7 @@
-// The PHP engine inside the host process: loading the library, the server interface
-// module ("SAPI") with its callbacks, and one request at a time in a forked worker.
-// Single-threaded by design: Debian's libphp is the non-thread-safe build.
+// The PHP engine inside the host process: the server interface module ("SAPI") with its
+// callbacks, and one request at a time in a forked worker. The library is loaded and bound
+// first (BindEngine in EngineBinding.h). Single-threaded by design: Debian's libphp is the
+// non-thread-safe build.
 #pragma once
 
 #include <string>
@@ -9,11 +10,7 @@
 
 namespace tarvo::web::php {
 
-// Loads `libraryName` and links every entry point. Returns "" on success, otherwise the
-// message: "<library> not found" or "Unable to link <entry point> function".
-std::string LoadEngineLibrary(const std::string& libraryName);
-
-// sapi_startup and php_module_startup with our module records; `iniPath` (when not empty)
+// Starts the bound engine with our module records (StartEngineAs); `iniPath` (when not empty)
 // overrides the engine's php.ini search. Returns false when the engine did not start.
 bool StartEngine(const std::string& iniPath);
 
