@@ -5,12 +5,12 @@ referral: no answer, and one NS record naming NSHOST in the authority section.
   dns_referral.py ADDRESS PORT NSHOST
 Prints READY once it listens; ends on SIGTERM.
 """
-import signal
 import sys
-import threading
 
 from dnslib import NS, QTYPE, RR, DNSRecord
 from dnslib.server import BaseResolver, DNSLogger, DNSServer
+
+from peer_life import serve_until_terminated
 
 
 class Referral(BaseResolver):
@@ -27,12 +27,7 @@ def main():
     address, port, nshost = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     quiet = DNSLogger(log="-recv,-send,-request,-reply,-truncated,-error,-data")
     server = DNSServer(Referral(nshost), address=address, port=port, logger=quiet)
-    server.start_thread()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *args: done.set())
-    print("READY", flush=True)
-    done.wait()
-    server.stop()
+    serve_until_terminated(server.start_thread, server.stop)
 
 
 if __name__ == "__main__":

@@ -22,13 +22,13 @@ import argparse
 import asyncio
 import itertools
 import os
-import signal
 import ssl
 import sys
-import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
+
+from peer_life import serve_until_terminated
 
 counter = itertools.count()
 
@@ -121,12 +121,7 @@ def main():
         kwargs.update(tls_context=context)
     controller = Controller(Sink(a.folder, a.refuse, a.delay, a.refuse_rcpt, a.refuse_first), hostname=a.host, port=a.port,
                             decode_data=False, **kwargs)
-    controller.start()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *args: done.set())
-    print("READY", flush=True)
-    done.wait()
-    controller.stop()
+    serve_until_terminated(controller.start, controller.stop)
 
 
 if __name__ == "__main__":
