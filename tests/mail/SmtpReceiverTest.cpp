@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <mutex>
 #include <regex>
@@ -123,8 +124,14 @@ TEST_F(ReceiverTest, SwaksPostmasterWithoutAtIsRefused) {
 
 struct TStep {
   const char* Send;
-  const char* Reply;
+  const char* Reply;  // what the reply starts with
 };
+
+// Sends each step on `script` in turn and checks the reply.
+void Play(TScript& script, std::span<const TStep> steps) {
+  for (const auto& step : steps)
+    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+}
 
 TEST_F(ReceiverTest, RepliesOfTheDialogueAfterHelo) {
   const TStep steps[] = {
@@ -150,8 +157,7 @@ TEST_F(ReceiverTest, RepliesOfTheDialogueAfterHelo) {
   };
   TScript script(port_);
   EXPECT_EQ(script.Greeting().substr(0, 4), "220 ");
-  for (const auto& step : steps)
-    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  Play(script, steps);
   const auto received = Received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(received[0].find("with smtp (Tarvo Pondrel)\r\nSubject: one\r\n"), std::string::npos);
@@ -168,8 +174,7 @@ TEST_F(ReceiverTest, EnhancedStatusCodesAfterEhlo) {
       {"DATA", "503 5.5.1 Bad sequence of commands"},
   };
   TScript script(port_);
-  for (const auto& step : steps)
-    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  Play(script, steps);
 }
 
 // RFC 5321, section 2.3.8: CR and LF only together, as the line end. Each case opens a
@@ -248,8 +253,7 @@ TEST_F(ReceiverTest, SizeParameterAndVrfy) {
       {"MAIL FROM:<a@x.test> BODY=8BITMIME size=33554432", "250 2.1.0 "},
   };
   TScript script(port_);
-  for (const auto& step : steps)
-    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  Play(script, steps);
 }
 
 // Connects from `from` to the receiver and returns what it sends before closing.
@@ -369,8 +373,7 @@ TEST(ReceiverLimitTest, OversizedMessageIsRefusedAndTheConnectionGoesOn) {
       {"DATA", "354 "},
       {"Subject: small\r\n\r\nok\r\n.", "250 2.0.0 Ok"},
   };
-  for (const auto& step : steps)
-    EXPECT_EQ(script.Send(step.Send).substr(0, std::strlen(step.Reply)), step.Reply) << step.Send;
+  Play(script, steps);
   server.SetActive(false);
   EXPECT_EQ(relayed, 1);
 }
