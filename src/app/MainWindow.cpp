@@ -425,6 +425,10 @@ void TfmMain::FocusSMTPPort() {
   if (edtSMTPServerPort->isEnabled()) edtSMTPServerPort->setFocus();
 }
 
+void TfmMain::UpdateHTTPSettings() {
+  if (IServerHost* host = controller_ ? controller_->Host() : nullptr) host->UpdateHTTPSettings();
+}
+
 void TfmMain::ApplyFirewall(bool open) {
   if (Firewall) Firewall->ApplyFirewall(open);
 }

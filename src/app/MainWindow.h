@@ -183,6 +183,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   // ISettingsApplyActions
   void FocusServerPort() override;
   void FocusSMTPPort() override;
+  void UpdateHTTPSettings() override;
   void ApplyFirewall(bool open) override;
   void ApplyUPnP(bool enable) override;
   void SetPHPIniMailKeys(int smtpPort) override;

@@ -72,6 +72,10 @@ class IServerHost {
   virtual void FreeSMTPServer() = 0;
   // Switch the HTTP server off and keep the object ("Exit").
   virtual void DeactivateHTTPServer() = 0;
+  // Hands the settings a running HTTP server reads for every request or connection (client
+  // ranges, compression, update preference, front controller) over to it as they stand now;
+  // nothing when there is no server. The server keeps its own copy until then.
+  virtual void UpdateHTTPSettings() {}
   // Tries every message of the outbox again now ("Send now").
   virtual void SendOutboxNow() {}
 };

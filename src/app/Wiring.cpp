@@ -60,25 +60,28 @@ class TPHPRunnerPart : public IPHPRunner {
   std::shared_ptr<TScriptRunner> runner_;
 };
 
-// The listener's port, body limit and persistent connections as they stand now; document root,
-// compression, update preference, front controller, deny patterns and client ranges read afresh per
-// request or connection.
+// What the HTTP server reads of the settings while it runs, as they stand now.
+web::THTTPServerSettings HTTPServerSettingsOf(const config::TSettings& settings) {
+  return {web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
+                                   settings.PreferUpdate.load(), settings.FrontController.get(),
+                                   settings.DenyPatterns.get()},
+          settings.IPRanges.load()};
+}
+
+// The listener's port, body limit and persistent connections as they stand now, and the shared
+// copy of what it reads while it runs.
 web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
+                                          std::shared_ptr<web::TLiveHTTPSettings> live,
                                           std::shared_ptr<web::IScriptRunner> runner,
                                           IAppLog& log) {
   web::THTTPServerOptions options;
   options.Port = static_cast<uint16_t>(settings.ServerPort.load());
   options.MaxUploadMB = settings.MaxUploadMB.load();
   options.KeepAlive.Enabled = settings.KeepAlive.load();
-  options.Dispatcher = [&settings] {
-    return web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
-                                    settings.PreferUpdate.load(), settings.FrontController.get(),
-                                    settings.DenyPatterns.get()};
-  };
+  options.Settings = std::move(live);
   options.Log = [&log](std::string text, std::vector<std::string> args) {
     log.PostLogLine(std::move(text), std::move(args));
   };
-  options.IPRanges = [&settings] { return settings.IPRanges.load(); };
   options.Runner = std::move(runner);
   return options;
 }
@@ -144,7 +147,7 @@ std::function<mail::TRelayConfig()> RelayConfigOf(const config::TSettings& setti
 
 // The two listeners, and the outbox of mail that waits for a later try. The HTTP server is built
 // afresh at every start, so a changed port, TLS choice or TLS file takes effect at the next
-// switch-on.
+// switch-on; what it reads for every request or connection is handed over at once.
 class TServerPart : public IServerHost {
  public:
   explicit TServerPart(TPartContext& context) : context_(context) { OpenOutbox(); }
@@ -157,8 +160,9 @@ class TServerPart : public IServerHost {
     FreeHTTPServer();
     config::TSettings& settings = context_.settings;
     TPHPRunnerPart* runner = RunnerPart();
-    http_ = web::BuildHTTPServer(
-        HTTPServerOptions(settings, runner ? runner->Runner() : nullptr, context_.log));
+    httpSettings_ = std::make_shared<web::TLiveHTTPSettings>(HTTPServerSettingsOf(settings));
+    http_ = web::BuildHTTPServer(HTTPServerOptions(
+        settings, httpSettings_, runner ? runner->Runner() : nullptr, context_.log));
     if (runner) {
       runner->Configure(settings, context_.log);
       runner->SetServer(true);
@@ -213,10 +217,14 @@ class TServerPart : public IServerHost {
 
   bool HasHTTPServer() const override { return http_ != nullptr; }
   bool HasSMTPServer() const override { return smtp_ != nullptr; }
+  void UpdateHTTPSettings() override {
+    if (httpSettings_) httpSettings_->Set(HTTPServerSettingsOf(context_.settings));
+  }
   void FreeHTTPServer() override {
     acme_.reset();  // before the server that answers its challenges
     if (!http_) return;
     http_.reset();  // stops listening and joins the connection threads
+    httpSettings_.reset();
     if (TPHPRunnerPart* runner = RunnerPart()) runner->SetServer(false);
   }
   void FreeSMTPServer() override { smtp_.reset(); }  // cancels its relays, joins its threads
@@ -320,6 +328,8 @@ class TServerPart : public IServerHost {
   std::unique_ptr<mail::TOutbox> outbox_;
   std::unique_ptr<mail::TOutboxWorker> worker_;  // stops (cancelling a try) before the outbox
   QObject networkWatch_;  // ends the network connection before the worker goes
+  // What the HTTP server reads while it runs; shared with its connection threads.
+  std::shared_ptr<web::TLiveHTTPSettings> httpSettings_;
   std::unique_ptr<web::TIdHTTPServer> http_;
   std::unique_ptr<web::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
   std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it

@@ -101,6 +101,7 @@ class TTestServers : public IServerHost {
   void FreeHTTPServer() override { real_->FreeHTTPServer(); }
   void FreeSMTPServer() override { real_->FreeSMTPServer(); }
   void DeactivateHTTPServer() override { real_->DeactivateHTTPServer(); }
+  void UpdateHTTPSettings() override { real_->UpdateHTTPSettings(); }
   void SendOutboxNow() override {
     calls_.Calls.push_back("send outbox");
     real_->SendOutboxNow();

@@ -24,9 +24,9 @@ class TServedFolder {
             [root, compress] {
               return TDispatcherSettings{root, compress, true};
             },
-            &runner_) {
-    Prepare(runner_, workers);
-    runner_.StartEngine();
+            runner_) {
+    Prepare(*runner_, workers);
+    runner_->StartEngine();
     server_.BindAddress = address;
     server_.DefaultPort = 0;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
@@ -37,12 +37,12 @@ class TServedFolder {
 
   uint16_t Port() const { return server_.BoundPort(); }
   const std::filesystem::path& Temp() const { return temp_.Path(); }
-  TidPHPRunner& Runner() { return runner_; }
+  TidPHPRunner& Runner() { return *runner_; }
 
  private:
   // Declared in the order they are needed; the listener goes first, the folder last.
   tarvo::test::TTempDir temp_;
-  TidPHPRunner runner_;
+  std::shared_ptr<TidPHPRunner> runner_ = std::make_shared<TidPHPRunner>();
   TRequestDispatcher dispatcher_;
   TIdHTTPServer server_;
 };
