@@ -99,19 +99,50 @@ net::TUiPort MakeUiPort(TPartContext& context) {
   return ui;
 }
 
-// Firewall authorization, UPnP mapping and the update check, with the window's log and boxes.
-class TNetPart : public INetIntegration {
+// The program's entry in the desktop firewall, with the window's log.
+class TFirewallPart : public IFirewall {
  public:
-  explicit TNetPart(TPartContext& context)
-      : context_(context), ui_(MakeUiPort(context)), updates_(PostToMainThread) {}
+  explicit TFirewallPart(TPartContext& context) : context_(context), ui_(MakeUiPort(context)) {}
 
   void ApplyFirewall(bool open) override {
     net::ApplyFirewall(&firewall_, open, context_.settings.UseWinFirewall,
                        context_.settings.ExePath().string(), ui_);
   }
+  net::TWindowsFirewall& Firewall() { return firewall_; }
+
+ private:
+  TPartContext& context_;
+  net::TUiPort ui_;
+  net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
+};
+
+// The UPnP mapping of the HTTP port, with the window's log; it asks the firewall made before it
+// whether UPnP's own ports are open.
+class TPortMappingPart : public IPortMapping {
+ public:
+  explicit TPortMappingPart(TPartContext& context)
+      : context_(context),
+        ui_(MakeUiPort(context)),
+        firewall_(dynamic_cast<TFirewallPart*>(context.firewall)) {}
+
   void ApplyUPnP(bool enable) override {
-    upnp_.ApplyUPnP(enable, context_.settings.ServerPort, &firewall_, ui_);
+    upnp_.ApplyUPnP(enable, context_.settings.ServerPort,
+                    firewall_ ? &firewall_->Firewall() : nullptr, ui_);
   }
+
+ private:
+  TPartContext& context_;
+  net::TUiPort ui_;
+  TFirewallPart* firewall_;  // the window's, destroyed after this part; none: blocks nothing
+  net::TUPnPControl upnp_;
+};
+
+// The update check, with the window's log and boxes.
+class TUpdateCheckPart : public IUpdateCheck {
+ public:
+  explicit TUpdateCheckPart(TPartContext& context)
+      : context_(context), ui_(MakeUiPort(context)), updates_(PostToMainThread) {}
+
   void CheckForUpdate(bool interactive) override {
     updates_.Start(interactive, context_.settings.UpdateServer.get(), ui_);
   }
@@ -126,9 +157,7 @@ class TNetPart : public INetIntegration {
 
   TPartContext& context_;
   net::TUiPort ui_;
-  net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
-  net::TUPnPControl upnp_;
-  net::TUpdateChecker updates_;  // first to go: stops a check under way, drops its report
+  net::TUpdateChecker updates_;  // stops a check under way, drops its report
 };
 
 // The relay's settings as one consistent copy, read afresh for every message.
@@ -341,8 +370,14 @@ class TServerPart : public IServerHost {
 TAppParts MakeProgramParts() {
   TAppParts parts;
   parts.MakePHPRunner = [] { return std::make_unique<TPHPRunnerPart>(); };
-  parts.MakeNetIntegration = [](TPartContext& context) {
-    return std::make_unique<TNetPart>(context);
+  parts.MakeFirewall = [](TPartContext& context) {
+    return std::make_unique<TFirewallPart>(context);
+  };
+  parts.MakePortMapping = [](TPartContext& context) {
+    return std::make_unique<TPortMappingPart>(context);
+  };
+  parts.MakeUpdateCheck = [](TPartContext& context) {
+    return std::make_unique<TUpdateCheckPart>(context);
   };
   parts.MakeServerHost = [](TPartContext& context) {
     return std::make_unique<TServerPart>(context);
