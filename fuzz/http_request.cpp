@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   TDispatcherSettings settings{fixture.root, (flags & 1) != 0, (flags & 2) != 0};
-  TRecordingRunner runner;
-  const TRequestDispatcher dispatcher([&] { return settings; }, &runner);
+  const auto runner = std::make_shared<TRecordingRunner>();
+  const TRequestDispatcher dispatcher([&] { return settings; }, runner);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ServeHttpExchange(stream, context, limits,
                     [&](TIdContext& c, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
                       dispatcher.IdHTTPServer2CommandGet(c, request, response);
-                      if (!runner.script.empty())
-                        fixture.CheckBelowRoot(fixture.root + runner.script, request.Document);
+                      if (!runner->script.empty())
+                        fixture.CheckBelowRoot(fixture.root + runner->script, request.Document);
                       else if (response.ServedFile)
                         fixture.CheckBelowRoot(response.ServedFile->string(), request.Document);
                       else if (response.ContentEncoding == "deflate")

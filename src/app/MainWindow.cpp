@@ -86,6 +86,7 @@ void TfmMain::Guarded(const std::function<void()>& handler) {
 TPartContext& TfmMain::Context() {
   if (!context_) context_.reset(new TPartContext{*settings_, *this, dialogs_, PHPRunner.get()});
   context_->runner = PHPRunner.get();
+  context_->firewall = Firewall.get();
   return *context_;
 }
 
@@ -101,7 +102,9 @@ void TfmMain::FormCreate() {
     TranslateForm();
     for (const auto& note : settings_->LoadNotes)
       AppendLog(FormatStrs(Translate(note.Text), note.Args));
-    Firewall = parts_.MakeNetIntegration(Context());
+    Firewall = parts_.MakeFirewall(Context());
+    PortMapping = parts_.MakePortMapping(Context());
+    UpdateCheck = parts_.MakeUpdateCheck(Context());
     if (options_.RegisterSecondInstance)
       options_.RegisterSecondInstance([this] { OnSecondInstance(); });
     PHPIni = std::make_unique<config::TPHPIni>(settings_->AppDir + "php.ini");
@@ -110,9 +113,9 @@ void TfmMain::FormCreate() {
     PHPIni->SaveFile();
     StartPHPEngine();
     Firewall->ApplyFirewall(true);
-    Firewall->ApplyUPnP(settings_->UseUPnP);
+    PortMapping->ApplyUPnP(settings_->UseUPnP);
     SetServersActive(true);
-    if (settings_->CheckForUpdates) Firewall->CheckForUpdate(false);
+    if (settings_->CheckForUpdates) UpdateCheck->CheckForUpdate(false);
   });
   // A start-up that ended early (php.ini missing, say) still leaves the engine running, on
   // whatever php.ini holds.
@@ -128,12 +131,14 @@ void TfmMain::StartPHPEngine() {
 void TfmMain::FormDestroy() {
   // Each step on its own: a failure is reported and the rest of the shutdown still runs, so
   // the settings are saved whatever happened before.
-  if (Firewall) Guarded([this] { Firewall->ApplyUPnP(false); });
+  if (PortMapping) Guarded([this] { PortMapping->ApplyUPnP(false); });
   // The editor's destructor writes too, but can't report: write here so a failure is shown.
   Guarded([this] {
     if (PHPIni) PHPIni->SaveFile();
   });
   PHPIni.reset();
+  Guarded([this] { UpdateCheck.reset(); });
+  Guarded([this] { PortMapping.reset(); });
   Guarded([this] { Firewall.reset(); });
   Languages.reset();
   if (settings_) Guarded([this] { settings_->Save(); });
@@ -408,7 +413,7 @@ void TfmMain::btnConfigTLSClick() {
 }
 
 void TfmMain::btnUpdatesClick() {
-  if (Firewall) Firewall->CheckForUpdate(true);
+  if (UpdateCheck) UpdateCheck->CheckForUpdate(true);
 }
 
 void TfmMain::chbSMTPActiveClick() { UpdateSMTPControls(); }
@@ -425,12 +430,16 @@ void TfmMain::FocusSMTPPort() {
   if (edtSMTPServerPort->isEnabled()) edtSMTPServerPort->setFocus();
 }
 
+void TfmMain::UpdateHTTPSettings() {
+  if (IServerHost* host = controller_ ? controller_->Host() : nullptr) host->UpdateHTTPSettings();
+}
+
 void TfmMain::ApplyFirewall(bool open) {
   if (Firewall) Firewall->ApplyFirewall(open);
 }
 
 void TfmMain::ApplyUPnP(bool enable) {
-  if (Firewall) Firewall->ApplyUPnP(enable);
+  if (PortMapping) PortMapping->ApplyUPnP(enable);
 }
 
 void TfmMain::SetPHPIniMailKeys(int smtpPort) {

@@ -1,7 +1,8 @@
 // TfmMain: the main window. It owns everything that lives for the whole run (PHP runner,
-// language catalogue, firewall and UPnP, php.ini editor, the servers), runs the start-up and
-// shutdown sequences, is the settings window with the log, and owns the tray icon and menu.
-// The decisions live in TServerController and ApplySettingsForm; the handlers here stay thin.
+// language catalogue, firewall, UPnP mapping and update check, php.ini editor, the servers), runs
+// the start-up and shutdown sequences, is the settings window with the log, and owns the tray icon
+// and menu. The decisions live in TServerController and ApplySettingsForm; the handlers here stay
+// thin.
 #pragma once
 
 #include <QIcon>
@@ -183,6 +184,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   // ISettingsApplyActions
   void FocusServerPort() override;
   void FocusSMTPPort() override;
+  void UpdateHTTPSettings() override;
   void ApplyFirewall(bool open) override;
   void ApplyUPnP(bool enable) override;
   void SetPHPIniMailKeys(int smtpPort) override;
@@ -202,7 +204,9 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   // Members made at run time, in the order the start-up makes them; freed in reverse.
   std::unique_ptr<IPHPRunner> PHPRunner;
   std::unique_ptr<config::TLanguages> Languages;
-  std::unique_ptr<INetIntegration> Firewall;  // also the UPnP mapping and the update check
+  std::unique_ptr<IFirewall> Firewall;
+  std::unique_ptr<IPortMapping> PortMapping;  // uses Firewall
+  std::unique_ptr<IUpdateCheck> UpdateCheck;
   std::unique_ptr<config::TPHPIni> PHPIni;
   std::unique_ptr<TServerController> controller_;  // holds HTTPServer and SMTPServer
   bool WindowShown = false;

@@ -72,18 +72,39 @@ class IServerHost {
   virtual void FreeSMTPServer() = 0;
   // Switch the HTTP server off and keep the object ("Exit").
   virtual void DeactivateHTTPServer() = 0;
+  // Hands the settings a running HTTP server reads for every request or connection (client
+  // ranges, compression, update preference, front controller) over to it as they stand now;
+  // nothing when there is no server. The server keeps its own copy until then.
+  virtual void UpdateHTTPSettings() {}
   // Tries every message of the outbox again now ("Send now").
   virtual void SendOutboxNow() {}
 };
 
-// Firewall authorization, UPnP port mapping and the update check. The object is made during
-// start-up once the window is translated, and destroyed in the destroy handler, which
-// withdraws this run's entry.
-class INetIntegration {
+// The desktop firewall: the program's authorization in it. Made during start-up once the window is
+// translated, and destroyed in the destroy handler, which withdraws this run's entry.
+class IFirewall {
  public:
-  virtual ~INetIntegration() = default;
+  virtual ~IFirewall() = default;
+  // Enters the program (when the settings want it) or withdraws this run's entry.
   virtual void ApplyFirewall(bool open) = 0;
+};
+
+// The UPnP mapping of the HTTP port on the internet gateway; made right after the firewall,
+// whose open ports decide whether UPnP can work at all, and destroyed before it.
+class IPortMapping {
+ public:
+  virtual ~IPortMapping() = default;
+  // Maps the port ServerPort holds now, or removes the mapping this run made.
   virtual void ApplyUPnP(bool enable) = 0;
+};
+
+// The check for a newer version on the update server; made with the firewall and the mapping,
+// destroyed first (a check under way is stopped and its report dropped).
+class IUpdateCheck {
+ public:
+  virtual ~IUpdateCheck() = default;
+  // interactive: the user asked, so "your version is the most recent" and failures are shown in
+  // a box too.
   virtual void CheckForUpdate(bool interactive) = 0;
 };
 
@@ -92,13 +113,16 @@ struct TPartContext {
   config::TSettings& settings;
   IAppLog& log;
   IUserDialogs& dialogs;
-  IPHPRunner* runner = nullptr;  // may be none when the engine failed to start
+  IPHPRunner* runner = nullptr;   // may be none when the engine failed to start
+  IFirewall* firewall = nullptr;  // none until the start-up made it
 };
 
 // How the window makes each part. Each maker may throw; its message goes to the error report.
 struct TAppParts {
   std::function<std::unique_ptr<IPHPRunner>()> MakePHPRunner;
-  std::function<std::unique_ptr<INetIntegration>(TPartContext&)> MakeNetIntegration;
+  std::function<std::unique_ptr<IFirewall>(TPartContext&)> MakeFirewall;
+  std::function<std::unique_ptr<IPortMapping>(TPartContext&)> MakePortMapping;
+  std::function<std::unique_ptr<IUpdateCheck>(TPartContext&)> MakeUpdateCheck;
   std::function<std::unique_ptr<IServerHost>(TPartContext&)> MakeServerHost;
   // PHP's sendmail_path for the local receiver on a port; empty (or no function) writes none.
   std::function<std::string(const std::string& appDir, int smtpPort)> SendmailPath;

@@ -36,8 +36,16 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
     return false;
   }
 
+  // What the running HTTP server reads for every request or connection counts at once.
   settings.IPRanges = form.IPRangeIndex;
   settings.UseZLib = form.ZLib;
+  settings.PreferUpdate = form.PreferUpdate;
+  // The box is ticked while any front controller is set; a script other than index.php, set by
+  // hand in settings.ini, stays as long as the box is left as it was.
+  if (form.CleanURLs != !settings.FrontController.empty())
+    settings.FrontController = form.CleanURLs ? std::string(kCleanURLsScript) : std::string();
+  actions.UpdateHTTPSettings();
+
   settings.SMTPHost = form.SMTPHost;
   settings.SMTPUsername = form.SMTPUsername;
   settings.SMTPPassword = form.SMTPPassword;
@@ -47,11 +55,6 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
     settings.UseWinFirewall = form.WinFirewall;
     actions.ApplyFirewall(form.WinFirewall);
   }
-
-  // The box is ticked while any front controller is set; a script other than index.php, set by
-  // hand in settings.ini, stays as long as the box is left as it was.
-  if (form.CleanURLs != !settings.FrontController.empty())
-    settings.FrontController = form.CleanURLs ? std::string(kCleanURLsScript) : std::string();
 
   // Persistent connections are the listener's, like its port: a change restarts the servers.
   bool restartNotice = false;
@@ -108,7 +111,6 @@ bool ApplySettingsForm(const TFormValues& form, config::TSettings& settings,
 
   settings.AutoStart = form.AutoStart;
   settings.CheckForUpdates = form.CheckForUpdates;
-  settings.PreferUpdate = form.PreferUpdate;
   actions.SaveSettings();
   actions.HideWindow();
   return true;

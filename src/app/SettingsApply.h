@@ -1,5 +1,6 @@
 // The settings window's OK: checks the two port fields, stores what changed and applies it in
-// a fixed order (firewall, listener and UPnP, mail reception, php.ini, language), then saves.
+// a fixed order (the running listener's settings, firewall, listener and UPnP, mail reception,
+// php.ini, language), then saves.
 #pragma once
 
 #include <string>
@@ -41,6 +42,9 @@ class ISettingsApplyActions {
   // Bring the Server (or SMTP) page forward and focus its port field.
   virtual void FocusServerPort() = 0;
   virtual void FocusSMTPPort() = 0;
+  // Hands the stored client ranges, compression, update preference and front controller to a
+  // running HTTP server, which uses them from its next request or connection.
+  virtual void UpdateHTTPSettings() = 0;
   virtual void ApplyFirewall(bool open) = 0;
   virtual void ApplyUPnP(bool enable) = 0;
   virtual void SetServersActive(bool active) = 0;

@@ -60,25 +60,28 @@ class TPHPRunnerPart : public IPHPRunner {
   std::shared_ptr<TScriptRunner> runner_;
 };
 
-// The listener's port, body limit and persistent connections as they stand now; document root,
-// compression, update preference, front controller, deny patterns and client ranges read afresh per
-// request or connection.
+// What the HTTP server reads of the settings while it runs, as they stand now.
+web::THTTPServerSettings HTTPServerSettingsOf(const config::TSettings& settings) {
+  return {web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
+                                   settings.PreferUpdate.load(), settings.FrontController.get(),
+                                   settings.DenyPatterns.get()},
+          settings.IPRanges.load()};
+}
+
+// The listener's port, body limit and persistent connections as they stand now, and the shared
+// copy of what it reads while it runs.
 web::THTTPServerOptions HTTPServerOptions(const config::TSettings& settings,
+                                          std::shared_ptr<web::TLiveHTTPSettings> live,
                                           std::shared_ptr<web::IScriptRunner> runner,
                                           IAppLog& log) {
   web::THTTPServerOptions options;
   options.Port = static_cast<uint16_t>(settings.ServerPort.load());
   options.MaxUploadMB = settings.MaxUploadMB.load();
   options.KeepAlive.Enabled = settings.KeepAlive.load();
-  options.Dispatcher = [&settings] {
-    return web::TDispatcherSettings{settings.DocRoot, settings.UseZLib.load(),
-                                    settings.PreferUpdate.load(), settings.FrontController.get(),
-                                    settings.DenyPatterns.get()};
-  };
+  options.Settings = std::move(live);
   options.Log = [&log](std::string text, std::vector<std::string> args) {
     log.PostLogLine(std::move(text), std::move(args));
   };
-  options.IPRanges = [&settings] { return settings.IPRanges.load(); };
   options.Runner = std::move(runner);
   return options;
 }
@@ -96,19 +99,50 @@ net::TUiPort MakeUiPort(TPartContext& context) {
   return ui;
 }
 
-// Firewall authorization, UPnP mapping and the update check, with the window's log and boxes.
-class TNetPart : public INetIntegration {
+// The program's entry in the desktop firewall, with the window's log.
+class TFirewallPart : public IFirewall {
  public:
-  explicit TNetPart(TPartContext& context)
-      : context_(context), ui_(MakeUiPort(context)), updates_(PostToMainThread) {}
+  explicit TFirewallPart(TPartContext& context) : context_(context), ui_(MakeUiPort(context)) {}
 
   void ApplyFirewall(bool open) override {
     net::ApplyFirewall(&firewall_, open, context_.settings.UseWinFirewall,
                        context_.settings.ExePath().string(), ui_);
   }
+  net::TWindowsFirewall& Firewall() { return firewall_; }
+
+ private:
+  TPartContext& context_;
+  net::TUiPort ui_;
+  net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
+};
+
+// The UPnP mapping of the HTTP port, with the window's log; it asks the firewall made before it
+// whether UPnP's own ports are open.
+class TPortMappingPart : public IPortMapping {
+ public:
+  explicit TPortMappingPart(TPartContext& context)
+      : context_(context),
+        ui_(MakeUiPort(context)),
+        firewall_(dynamic_cast<TFirewallPart*>(context.firewall)) {}
+
   void ApplyUPnP(bool enable) override {
-    upnp_.ApplyUPnP(enable, context_.settings.ServerPort, &firewall_, ui_);
+    upnp_.ApplyUPnP(enable, context_.settings.ServerPort,
+                    firewall_ ? &firewall_->Firewall() : nullptr, ui_);
   }
+
+ private:
+  TPartContext& context_;
+  net::TUiPort ui_;
+  TFirewallPart* firewall_;  // the window's, destroyed after this part; none: blocks nothing
+  net::TUPnPControl upnp_;
+};
+
+// The update check, with the window's log and boxes.
+class TUpdateCheckPart : public IUpdateCheck {
+ public:
+  explicit TUpdateCheckPart(TPartContext& context)
+      : context_(context), ui_(MakeUiPort(context)), updates_(PostToMainThread) {}
+
   void CheckForUpdate(bool interactive) override {
     updates_.Start(interactive, context_.settings.UpdateServer.get(), ui_);
   }
@@ -123,9 +157,7 @@ class TNetPart : public INetIntegration {
 
   TPartContext& context_;
   net::TUiPort ui_;
-  net::TWindowsFirewall firewall_;  // withdraws this run's entries when destroyed
-  net::TUPnPControl upnp_;
-  net::TUpdateChecker updates_;  // first to go: stops a check under way, drops its report
+  net::TUpdateChecker updates_;  // stops a check under way, drops its report
 };
 
 // The relay's settings as one consistent copy, read afresh for every message.
@@ -144,7 +176,7 @@ std::function<mail::TRelayConfig()> RelayConfigOf(const config::TSettings& setti
 
 // The two listeners, and the outbox of mail that waits for a later try. The HTTP server is built
 // afresh at every start, so a changed port, TLS choice or TLS file takes effect at the next
-// switch-on.
+// switch-on; what it reads for every request or connection is handed over at once.
 class TServerPart : public IServerHost {
  public:
   explicit TServerPart(TPartContext& context) : context_(context) { OpenOutbox(); }
@@ -157,8 +189,9 @@ class TServerPart : public IServerHost {
     FreeHTTPServer();
     config::TSettings& settings = context_.settings;
     TPHPRunnerPart* runner = RunnerPart();
-    http_ = web::BuildHTTPServer(
-        HTTPServerOptions(settings, runner ? runner->Runner() : nullptr, context_.log));
+    httpSettings_ = std::make_shared<web::TLiveHTTPSettings>(HTTPServerSettingsOf(settings));
+    http_ = web::BuildHTTPServer(HTTPServerOptions(
+        settings, httpSettings_, runner ? runner->Runner() : nullptr, context_.log));
     if (runner) {
       runner->Configure(settings, context_.log);
       runner->SetServer(true);
@@ -213,10 +246,14 @@ class TServerPart : public IServerHost {
 
   bool HasHTTPServer() const override { return http_ != nullptr; }
   bool HasSMTPServer() const override { return smtp_ != nullptr; }
+  void UpdateHTTPSettings() override {
+    if (httpSettings_) httpSettings_->Set(HTTPServerSettingsOf(context_.settings));
+  }
   void FreeHTTPServer() override {
     acme_.reset();  // before the server that answers its challenges
     if (!http_) return;
     http_.reset();  // stops listening and joins the connection threads
+    httpSettings_.reset();
     if (TPHPRunnerPart* runner = RunnerPart()) runner->SetServer(false);
   }
   void FreeSMTPServer() override { smtp_.reset(); }  // cancels its relays, joins its threads
@@ -320,6 +357,8 @@ class TServerPart : public IServerHost {
   std::unique_ptr<mail::TOutbox> outbox_;
   std::unique_ptr<mail::TOutboxWorker> worker_;  // stops (cancelling a try) before the outbox
   QObject networkWatch_;  // ends the network connection before the worker goes
+  // What the HTTP server reads while it runs; shared with its connection threads.
+  std::shared_ptr<web::TLiveHTTPSettings> httpSettings_;
   std::unique_ptr<web::TIdHTTPServer> http_;
   std::unique_ptr<web::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
   std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it
@@ -331,8 +370,14 @@ class TServerPart : public IServerHost {
 TAppParts MakeProgramParts() {
   TAppParts parts;
   parts.MakePHPRunner = [] { return std::make_unique<TPHPRunnerPart>(); };
-  parts.MakeNetIntegration = [](TPartContext& context) {
-    return std::make_unique<TNetPart>(context);
+  parts.MakeFirewall = [](TPartContext& context) {
+    return std::make_unique<TFirewallPart>(context);
+  };
+  parts.MakePortMapping = [](TPartContext& context) {
+    return std::make_unique<TPortMappingPart>(context);
+  };
+  parts.MakeUpdateCheck = [](TPartContext& context) {
+    return std::make_unique<TUpdateCheckPart>(context);
   };
   parts.MakeServerHost = [](TPartContext& context) {
     return std::make_unique<TServerPart>(context);

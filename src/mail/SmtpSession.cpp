@@ -1,15 +1,12 @@
 #include "mail/SmtpSession.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <climits>
-#include <cstring>
 #include <sstream>
 
 #include "config/AsciiCase.h"
+#include "config/ReverseNames.h"
 
 namespace tarvo::mail {
 
@@ -68,29 +65,7 @@ bool ParsePath(const std::string& text, std::string& address, std::vector<std::s
 
 // Host name of a numeric address by reverse look-up, or "unknown".
 std::string ReverseName(const std::string& address) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(address, ec);
-  if (ec) return "unknown";
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (addr.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    auto bytes = addr.to_v4().to_bytes();
-    std::memcpy(&sin->sin_addr, bytes.data(), bytes.size());
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    auto bytes = addr.to_v6().to_bytes();
-    std::memcpy(&sin6->sin6_addr, bytes.data(), bytes.size());
-    len = sizeof(sockaddr_in6);
-  }
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    return "unknown";
-  return host;
+  return config::ReverseName(address).value_or("unknown");
 }
 
 }  // namespace

@@ -134,11 +134,12 @@ bool AcceptsDeflate(std::string_view acceptEncoding) {
   return wildcard;
 }
 
-TRequestDispatcher::TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
+TRequestDispatcher::TRequestDispatcher(TSettingsSource settings,
+                                       std::shared_ptr<IScriptRunner> runner,
                                        std::shared_ptr<TCompressionSlots> slots,
                                        std::chrono::milliseconds settle, TLogLine log)
     : settings_(std::move(settings)),
-      runner_(runner),
+      runner_(std::move(runner)),
       compressionSlots_(slots ? std::move(slots) : std::make_shared<TCompressionSlots>()),
       compressedFiles_(16 << 20, kMaxCompressedFileBytes, settle),
       access_(std::move(log)) {}

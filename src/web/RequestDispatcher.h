@@ -40,11 +40,12 @@ class TRequestDispatcher {
   using TSettingsSource = std::function<TDispatcherSettings()>;
 
   // `runner` may be null (no PHP engine): PHP requests then fail with a 500
-  // "PHP engine not running". The runner must outlive the dispatcher. `slots` bounds the
-  // compressions at once (none: one per core); an answer that finds no slot in time is sent
-  // uncompressed. A static file's compressed copy is kept once the file has not changed for
-  // `settle` (see TCompressedFileCache). `log` (may be null) gets the .htaccess notes.
-  TRequestDispatcher(TSettingsSource settings, IScriptRunner* runner,
+  // "PHP engine not running". The dispatcher shares the runner, so the runner lives as long as
+  // the dispatcher whoever else lets it go. `slots` bounds the compressions at once (none: one
+  // per core); an answer that finds no slot in time is sent uncompressed. A static file's
+  // compressed copy is kept once the file has not changed for `settle` (see TCompressedFileCache).
+  // `log` (may be null) gets the .htaccess notes.
+  TRequestDispatcher(TSettingsSource settings, std::shared_ptr<IScriptRunner> runner,
                      std::shared_ptr<TCompressionSlots> slots = nullptr,
                      std::chrono::milliseconds settle = TCompressedFileCache::kSettle,
                      TLogLine log = nullptr);
@@ -69,7 +70,7 @@ class TRequestDispatcher {
   void CompressScriptOutput(TIdHTTPResponseInfo& response) const;
 
   TSettingsSource settings_;
-  IScriptRunner* runner_;
+  std::shared_ptr<IScriptRunner> runner_;
   std::shared_ptr<TCompressionSlots> compressionSlots_;
   // Static files come out the same every time until they change: up to 16 MiB held, no
   // copy above 2 MiB.

@@ -60,26 +60,44 @@ class TStandInRunner : public IPHPRunner {
   std::filesystem::path ini_;
 };
 
-class TStandInNet : public INetIntegration {
+// Records a call in the call list and in the window's log.
+class TStandInPart {
  public:
-  TStandInNet(TPartContext& context, TCallLog& calls) : context_(context), calls_(calls) {}
-  ~TStandInNet() override { calls_.Calls.push_back("firewall destroyed"); }
-  void ApplyFirewall(bool open) override { Record(std::string("firewall ") + (open ? "1" : "0")); }
-  void ApplyUPnP(bool enable) override {
-    Record(std::string("upnp ") + (enable ? "1 " : "0 ") +
-           std::to_string(context_.settings.ServerPort));
-  }
-  void CheckForUpdate(bool interactive) override {
-    Record(std::string("update ") + (interactive ? "1" : "0"));
-  }
+  TStandInPart(TPartContext& context, TCallLog& calls) : context_(context), calls_(calls) {}
 
- private:
+ protected:
   void Record(const std::string& call) {
     calls_.Calls.push_back(call);
     context_.log.AppendLog(call);
   }
   TPartContext& context_;
   TCallLog& calls_;
+};
+
+class TStandInFirewall : public IFirewall, TStandInPart {
+ public:
+  using TStandInPart::TStandInPart;
+  ~TStandInFirewall() override { calls_.Calls.push_back("firewall destroyed"); }
+  void ApplyFirewall(bool open) override { Record(std::string("firewall ") + (open ? "1" : "0")); }
+};
+
+class TStandInPortMapping : public IPortMapping, TStandInPart {
+ public:
+  using TStandInPart::TStandInPart;
+  void ApplyUPnP(bool enable) override {
+    // The window hands over the firewall it made first.
+    if (!context_.firewall) throw std::logic_error("UPnP mapping made before the firewall");
+    Record(std::string("upnp ") + (enable ? "1 " : "0 ") +
+           std::to_string(context_.settings.ServerPort));
+  }
+};
+
+class TStandInUpdateCheck : public IUpdateCheck, TStandInPart {
+ public:
+  using TStandInPart::TStandInPart;
+  void CheckForUpdate(bool interactive) override {
+    Record(std::string("update ") + (interactive ? "1" : "0"));
+  }
 };
 
 // The program's own listeners, with every start recorded.
@@ -101,6 +119,7 @@ class TTestServers : public IServerHost {
   void FreeHTTPServer() override { real_->FreeHTTPServer(); }
   void FreeSMTPServer() override { real_->FreeSMTPServer(); }
   void DeactivateHTTPServer() override { real_->DeactivateHTTPServer(); }
+  void UpdateHTTPSettings() override { real_->UpdateHTTPSettings(); }
   void SendOutboxNow() override {
     calls_.Calls.push_back("send outbox");
     real_->SendOutboxNow();
@@ -188,8 +207,14 @@ void TAppFixture::Start() {
     Calls.Calls.push_back("runner");
     return std::make_unique<TStandInRunner>(Calls, Dir / "php.ini");
   };
-  parts.MakeNetIntegration = [this](TPartContext& context) {
-    return std::make_unique<TStandInNet>(context, Calls);
+  parts.MakeFirewall = [this](TPartContext& context) {
+    return std::make_unique<TStandInFirewall>(context, Calls);
+  };
+  parts.MakePortMapping = [this](TPartContext& context) {
+    return std::make_unique<TStandInPortMapping>(context, Calls);
+  };
+  parts.MakeUpdateCheck = [this](TPartContext& context) {
+    return std::make_unique<TStandInUpdateCheck>(context, Calls);
   };
   parts.MakeServerHost = [this](TPartContext& context) {
     return std::make_unique<TTestServers>(context, Calls);

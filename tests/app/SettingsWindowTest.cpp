@@ -119,9 +119,13 @@ TEST_F(SettingsWindowTest, KeepAliveBoxRestartsTheServersWhenChanged) {
 }
 
 // The clean-URLs box sets the front controller to index.php and clears it; a script set by hand
-// shows the box ticked and stays as long as the box is left alone. No restart: the dispatcher
-// reads the setting per request.
+// shows the box ticked and stays as long as the box is left alone. No restart: the running server
+// is handed the setting at once (without a PHP engine, a path the front controller answers gets
+// 500 instead of 404).
 TEST_F(SettingsWindowTest, CleanUrlsBoxSetsTheFrontController) {
+  std::filesystem::create_directories(Dir / "tarvo" / "public");
+  WriteFile("tarvo/index.php", "<?php echo 'front';");
+  WriteFile("tarvo/public/app.php", "<?php echo 'app';");
   const struct {
     const char* stored;  // [server] frontcontroller before
     bool toggle;
@@ -144,6 +148,11 @@ TEST_F(SettingsWindowTest, CleanUrlsBoxSetsTheFrontController) {
     Window->btnOK->click();
     EXPECT_EQ(Settings->FrontController.get(), c.after);
     EXPECT_EQ(HttpStarts(), 0);
+    std::string status;
+    RunToEnd({"/usr/bin/curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}\n",
+              "http://127.0.0.1:" + std::to_string(Settings->ServerPort) + "/nothing"},
+             {}, &status);
+    EXPECT_EQ(status, *c.after ? "500\n" : "404\n");
     const std::string saved = SavedSettings();
     if (*c.after) {
       EXPECT_NE(saved.find(std::string("frontcontroller=") + c.after), std::string::npos) << saved;

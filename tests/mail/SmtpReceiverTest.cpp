@@ -8,18 +8,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <span>
-#include <sstream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "TestPeers.h"
+#include "config/ReverseNames.h"
+#include "config/SocketErrors.h"
 #include "mail/LineChannel.h"
 #include "mail/MailErrors.h"
 #include "mail/SmtpClient.h"
 #include "mail/SmtpHandlers.h"
-#include "config/SocketErrors.h"
+#include "mail/SmtpSession.h"
 
 namespace tarvo::mail {
 namespace {
@@ -114,6 +116,20 @@ TEST_F(ReceiverTest, SwaksMessageArrivesWithTraceFieldAndUnstuffedDots) {
   EXPECT_TRUE(std::regex_search(data, trace)) << data.substr(0, 200);
   EXPECT_NE(data.find("\r\nfirst line\r\n.leading dot\r\n..two dots\r\n"), std::string::npos)
       << data;
+}
+
+// The trace field names each end by its reverse look-up, and "unknown" where there is no name
+// (a text that is not an address is never looked up).
+TEST(TraceField, NamesEachEndOrUnknown) {
+  TIdSMTPServerContext context;
+  context.PeerAddress = "not an address";
+  context.LocalAddress = "127.0.0.1";
+  context.Helo = "client";
+  const std::string local = config::ReverseName("127.0.0.1").value_or("unknown");
+  EXPECT_NE(local, "unknown");  // the hosts file names the loopback address
+  EXPECT_EQ(BuildTraceField(context, "Tarvo Pondrel"),
+            "Received: from unknown[not an address] (helo=client) by " + local +
+                "[127.0.0.1] with smtp (Tarvo Pondrel)\r\n");
 }
 
 TEST_F(ReceiverTest, SwaksPostmasterWithoutAtIsRefused) {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "config/ReverseNames.h"
 #include "web/ScriptRunner.h"
 #include "web/php/PhpWorkerPool.h"
-#include "web/php/ReverseNames.h"
 
 namespace tarvo::web::php {
 
@@ -133,7 +133,7 @@ class TidPHPRunner : public IScriptRunner {
   std::function<void(const char*, const std::string&)> onLog_;
   TLogThrottle logThrottle_{30, 2};
   std::atomic<uint64_t> logLeftOut_{0};
-  TReverseNames names_;
+  config::TReverseNames names_;
   TPhpWorkerPool pool_;
 };
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/ReverseNames.h"
 #include "web/HttpTypes.h"
 #include "web/php/PhpVariableNames.h"
-#include "web/php/ReverseNames.h"
 
 namespace tarvo::web::php {
 
@@ -29,7 +29,7 @@ struct TPHPControlBlock {
   std::string ScriptFile;      // DocumentRoot + ScriptPath: the file that runs
   std::string ServerAdmin;
   int32_t PostLength = 0;
-  TReverseNames* Names = nullptr;  // the runner's; none: REMOTE_HOST is the address
+  config::TReverseNames* Names = nullptr;  // the runner's; none: REMOTE_HOST is the address
 };
 
 // The value of one name of ServerVariableNames (matched without case); "" for other names.

@@ -231,15 +231,15 @@ class AccessTree : public ::testing::Test {
     request.Command = "GET";
     request.Document = document;
     TIdHTTPResponseInfo response;
-    fakeRunner_.scripts.clear();
-    fakeRunner_.pathInfo = "unset";
+    fakeRunner_->scripts.clear();
+    fakeRunner_->pathInfo = "unset";
     dispatcher_.IdHTTPServer2CommandGet(context_, request, response);
     return response;
   }
 
   // What answered: the script that ran, the file sent, or "" for neither.
   std::string Answerer(const TIdHTTPResponseInfo& response) const {
-    if (!fakeRunner_.scripts.empty()) return fakeRunner_.scripts.front();
+    if (!fakeRunner_->scripts.empty()) return fakeRunner_->scripts.front();
     const std::string file = response.ServedFile.value_or("").string();
     return file.empty() ? "" : file.substr(root_.size());
   }
@@ -247,7 +247,7 @@ class AccessTree : public ::testing::Test {
   test::TTempDir temp_;
   std::string root_;
   TFakeContext context_;
-  TFakeRunner fakeRunner_;
+  std::shared_ptr<TFakeRunner> fakeRunner_ = std::make_shared<TFakeRunner>();
   TDispatcherSettings settings_;
   std::mutex logMutex_;
   std::vector<std::string> log_;
@@ -256,7 +256,7 @@ class AccessTree : public ::testing::Test {
                                    s.DocRoot = root_;
                                    return s;
                                  },
-                                 &fakeRunner_, nullptr, TCompressedFileCache::kSettle,
+                                 fakeRunner_, nullptr, TCompressedFileCache::kSettle,
                                  [this](std::string text, std::vector<std::string> args) {
                                    std::lock_guard lock(logMutex_);
                                    for (const auto& arg : args)
@@ -329,8 +329,8 @@ TEST_F(AccessTree, StatusAndWhatAnswers) {
       EXPECT_EQ(response.ContentText, "403 Forbidden");
     }
     // A front controller reads the path from REQUEST_URI: no path info.
-    if (!fakeRunner_.scripts.empty() && c.document != fakeRunner_.scripts.front()) {
-      EXPECT_EQ(fakeRunner_.pathInfo, "");
+    if (!fakeRunner_->scripts.empty() && c.document != fakeRunner_->scripts.front()) {
+      EXPECT_EQ(fakeRunner_->pathInfo, "");
     }
   }
 }

@@ -105,12 +105,13 @@ TEST(ClientFilter, RefusingClosesTheConnection) {
 }
 
 // The listener runs the filter on the bare connection, before any TLS handshake, as well as
-// in OnConnect afterwards; both read IPRanges afresh.
+// in OnConnect afterwards; both read the client ranges afresh.
 TEST(ClientFilter, TheListenerChecksAddressesBeforeAnyHandshake) {
-  std::atomic<int> ranges = kLocalhostOnly;
+  const auto settings =
+      std::make_shared<TLiveHTTPSettings>(THTTPServerSettings{{}, kLocalhostOnly});
+  const auto ranges = [&settings](int value) { settings->Set({{}, value}); };
   THTTPServerOptions options;
-  options.Dispatcher = [] { return TDispatcherSettings{}; };
-  options.IPRanges = [&ranges] { return ranges.load(); };
+  options.Settings = settings;
   const auto server = BuildHTTPServer(std::move(options));
   ASSERT_TRUE(server->AdmitClient);
   ASSERT_TRUE(server->OnConnect);
@@ -120,9 +121,9 @@ TEST(ClientFilter, TheListenerChecksAddressesBeforeAnyHandshake) {
   const test::TFakeContext local;  // peer 127.0.0.1
   EXPECT_FALSE(server->AdmitClient(remote));
   EXPECT_TRUE(server->AdmitClient(local));
-  ranges = kAllClients;
+  ranges(kAllClients);
   EXPECT_TRUE(server->AdmitClient(remote));
-  ranges = kLocalhostOnly;
+  ranges(kLocalhostOnly);
   server->OnConnect(remote);
   EXPECT_TRUE(remote.disconnected);
 }

@@ -118,8 +118,8 @@ class DispatcherTest : public ::testing::Test {
   std::string root_;
   std::string css_ = std::string(3000, ' ') + "body { color: #333; }\n";
   TFakeContext context_;
-  TFakeRunner fakeRunner_;
-  IScriptRunner* runner_ = &fakeRunner_;
+  std::shared_ptr<TFakeRunner> fakeRunner_ = std::make_shared<TFakeRunner>();
+  std::shared_ptr<IScriptRunner> runner_ = fakeRunner_;
   TDispatcherSettings settings_{"", false, true};
 
   void UseRoot() { settings_.DocRoot = root_; }
@@ -134,17 +134,17 @@ TEST_F(DispatcherTest, RefusalsAndMissingFilesGetTheFixedTexts) {
   ExpectAnswer("/apps/", 404, "404 File not found", "text/plain");  // a folder with no index
   ExpectAnswer(std::string("/Index.PHP\0.txt", 15), 404, "404 File not found", "text/plain");
   ExpectAnswer("/", 404, "Neither index.php, install.php nor update.php found.", "text/plain");
-  EXPECT_TRUE(fakeRunner_.scripts.empty());
+  EXPECT_TRUE(fakeRunner_->scripts.empty());
 }
 
 TEST_F(DispatcherTest, DefaultScriptChoice) {
   UseRoot();
   std::filesystem::remove(root_ + "/Index.PHP");
   const auto rootRuns = [&](const std::string& document) {
-    fakeRunner_.scripts.clear();
+    fakeRunner_->scripts.clear();
     const auto response = Get(document);
     EXPECT_EQ(response.ResponseNo, 200);
-    return fakeRunner_.scripts.empty() ? std::string("(none)") : fakeRunner_.scripts.front();
+    return fakeRunner_->scripts.empty() ? std::string("(none)") : fakeRunner_->scripts.front();
   };
   // A directory named like a script does not count.
   std::filesystem::create_directories(root_ + "/index.php");
@@ -157,8 +157,8 @@ TEST_F(DispatcherTest, DefaultScriptChoice) {
   EXPECT_EQ(rootRuns("/"), "/update.php");
   settings_.PreferUpdate = false;
   EXPECT_EQ(rootRuns("/"), "/index.php");
-  EXPECT_EQ(fakeRunner_.docRoot, root_);
-  EXPECT_EQ(fakeRunner_.pathInfo, "");
+  EXPECT_EQ(fakeRunner_->docRoot, root_);
+  EXPECT_EQ(fakeRunner_->pathInfo, "");
   // Only update.php, not preferred: passed over entirely.
   std::filesystem::remove(root_ + "/index.php");
   std::filesystem::remove(root_ + "/install.php");
@@ -168,12 +168,12 @@ TEST_F(DispatcherTest, DefaultScriptChoice) {
 TEST_F(DispatcherTest, PhpByLowerCasedExtension) {
   UseRoot();
   auto response = Get("/Index.PHP");
-  ASSERT_EQ(fakeRunner_.scripts.size(), 1u);
-  EXPECT_EQ(fakeRunner_.scripts[0], "/Index.PHP");
+  ASSERT_EQ(fakeRunner_->scripts.size(), 1u);
+  EXPECT_EQ(fakeRunner_->scripts[0], "/Index.PHP");
   EXPECT_EQ(*response.ContentStream, "<p>script output</p>");
 
   response = Get("/x.php.txt");
-  EXPECT_EQ(fakeRunner_.scripts.size(), 1u);
+  EXPECT_EQ(fakeRunner_->scripts.size(), 1u);
   EXPECT_EQ(response.ContentType, "text/plain");
   ASSERT_TRUE(response.ServedFileHandle);
   EXPECT_EQ(response.ContentLength, 12);
@@ -248,14 +248,14 @@ TEST_F(DispatcherTest, ScriptOutputCompressedUnlessEmptyOrAlreadyEncoded) {
   EXPECT_EQ(response.ContentEncoding, "deflate");
   EXPECT_EQ(test::Inflate(*response.ContentStream), "<p>script output</p>");
 
-  fakeRunner_.output.clear();
+  fakeRunner_->output.clear();
   response = Get("/Index.PHP", "deflate");
   EXPECT_TRUE(response.ContentEncoding.empty());
   EXPECT_TRUE(response.ContentStream->empty());
 
   // The script compressed its output itself: encoding it again would garble it.
-  fakeRunner_.output = "gzip bytes";
-  fakeRunner_.encoding = "gzip";
+  fakeRunner_->output = "gzip bytes";
+  fakeRunner_->encoding = "gzip";
   response = Get("/Index.PHP", "deflate");
   EXPECT_EQ(response.ContentEncoding, "gzip");
   EXPECT_EQ(*response.ContentStream, "gzip bytes");
@@ -328,18 +328,18 @@ TEST_F(DispatcherTest, PathInfoAfterAScriptsName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    fakeRunner_.scripts.clear();
-    fakeRunner_.pathInfo = "unset";
+    fakeRunner_->scripts.clear();
+    fakeRunner_->pathInfo = "unset";
     const auto response = Get(c.document);
     EXPECT_EQ(response.ResponseNo, c.status);
     if (*c.script == '\0') {
-      EXPECT_TRUE(fakeRunner_.scripts.empty());
+      EXPECT_TRUE(fakeRunner_->scripts.empty());
       EXPECT_FALSE(response.ServedFileHandle);
       continue;
     }
-    ASSERT_EQ(fakeRunner_.scripts.size(), 1u);
-    EXPECT_EQ(fakeRunner_.scripts[0], c.script);
-    EXPECT_EQ(fakeRunner_.pathInfo, c.pathInfo);
+    ASSERT_EQ(fakeRunner_->scripts.size(), 1u);
+    EXPECT_EQ(fakeRunner_->scripts[0], c.script);
+    EXPECT_EQ(fakeRunner_->pathInfo, c.pathInfo);
   }
 }
 
@@ -372,15 +372,15 @@ TEST_F(DispatcherTest, FolderIndex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    fakeRunner_.scripts.clear();
+    fakeRunner_->scripts.clear();
     const auto response = Get(c.document, "", "GET", c.query);
     EXPECT_EQ(response.ResponseNo, c.status);
     EXPECT_EQ(response.Location, c.location);
     const std::string runs = c.runs;
     if (runs.ends_with(".php")) {
-      EXPECT_EQ(fakeRunner_.scripts, std::vector<std::string>{runs});
+      EXPECT_EQ(fakeRunner_->scripts, std::vector<std::string>{runs});
     } else {
-      EXPECT_TRUE(fakeRunner_.scripts.empty());
+      EXPECT_TRUE(fakeRunner_->scripts.empty());
       EXPECT_EQ(response.ServedFile.value_or("").string(), runs.empty() ? "" : root_ + runs);
     }
   }
@@ -392,9 +392,9 @@ TEST_F(DispatcherTest, MethodsOnScriptsAndFiles) {
   UseRoot();
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     SCOPED_TRACE(method);
-    fakeRunner_.scripts.clear();
+    fakeRunner_->scripts.clear();
     Get("/Index.PHP", "", method);
-    EXPECT_EQ(fakeRunner_.scripts.size(), 1u);
+    EXPECT_EQ(fakeRunner_->scripts.size(), 1u);
 
     const auto file = Get("/style.css", "", method);
     const bool allowed = std::string("GET HEAD POST").find(method) != std::string::npos;
@@ -408,7 +408,7 @@ TEST_F(DispatcherTest, MethodsOnScriptsAndFiles) {
 TEST_F(DispatcherTest, HeadOnAScriptNeverStatesAWrongLength) {
   UseRoot();
   EXPECT_TRUE(Get("/Index.PHP", "", "HEAD").SendContentLength);
-  fakeRunner_.output.clear();
+  fakeRunner_->output.clear();
   EXPECT_FALSE(Get("/Index.PHP", "", "HEAD").SendContentLength);
   EXPECT_TRUE(Get("/Index.PHP", "", "GET").SendContentLength);
 }

@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<php::TidPHPRunner> runner;
+  std::shared_ptr<php::TidPHPRunner> runner;
   if (withPhp) {
-    runner.emplace();
+    runner = std::make_shared<php::TidPHPRunner>();
     runner->HostExecutable = std::string(TARVO_DIST_DIR) + "/tarvo-php-host";
     runner->IniPath = std::string(TARVO_DIST_DIR) + "/php.ini";
     if (const char* ini = std::getenv("TARVO_PHP_INI")) runner->IniPath = ini;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     });
   }
   const TRequestDispatcher dispatcher(
-      [&] { return settings; }, runner ? &*runner : nullptr, nullptr, TCompressedFileCache::kSettle,
+      [&] { return settings; }, runner, nullptr, TCompressedFileCache::kSettle,
       [](std::string text, std::vector<std::string> args) {
         for (const std::string& arg : args)
           if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, arg);

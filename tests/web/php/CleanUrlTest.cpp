@@ -54,9 +54,9 @@ class CleanUrls : public ::testing::Test {
     WriteFile(root_ + "/slim/.htaccess", kSlimHtAccess);
     WriteFile(root_ + "/app/index.php", kServerDump);
     WriteFile(root_ + "/app/.htaccess", "FallbackResource /app/index.php\n");
-    Prepare(runner_, 2);
-    runner_.StartEngine();
-    ASSERT_TRUE(runner_.EngineActive());
+    Prepare(*runner_, 2);
+    runner_->StartEngine();
+    ASSERT_TRUE(runner_->EngineActive());
     server_.BindAddress = "127.0.0.1";
     server_.DefaultPort = 0;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
@@ -72,11 +72,11 @@ class CleanUrls : public ::testing::Test {
 
   web::test::TTempDir temp_;
   std::string root_;
-  TidPHPRunner runner_;
+  std::shared_ptr<TidPHPRunner> runner_ = std::make_shared<TidPHPRunner>();
   TRequestDispatcher dispatcher_{[this] {
                                    return TDispatcherSettings{root_, false, true};
                                  },
-                                 &runner_};
+                                 runner_};
   TIdHTTPServer server_;  // last: stops before the dispatcher and the runner go
 };
 

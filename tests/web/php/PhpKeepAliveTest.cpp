@@ -24,8 +24,8 @@ constexpr const char* kKeyPassword = "keep-alive-test-key";
 // 127.0.0.1 (a free port); not yet active, so that a test can give it TLS first.
 std::unique_ptr<TIdHTTPServer> KeepAliveServer(std::shared_ptr<TidPHPRunner> runner, bool zlib) {
   THTTPServerOptions options;
-  options.Dispatcher = [zlib] { return TDispatcherSettings{kScripts, zlib, true}; };
-  options.IPRanges = [] { return 0; };
+  options.Settings = std::make_shared<TLiveHTTPSettings>(
+      THTTPServerSettings{TDispatcherSettings{kScripts, zlib, true}});
   options.Runner = std::move(runner);
   options.KeepAlive.Enabled = true;
   auto server = BuildHTTPServer(std::move(options));

@@ -46,12 +46,13 @@ class THolds {
 // A runner behind the real listener and dispatcher on 127.0.0.1.
 class TServed {
  public:
-  explicit TServed(TidPHPRunner& runner, std::chrono::milliseconds writeTimeout = 60s)
+  explicit TServed(std::shared_ptr<TidPHPRunner> runner,
+                   std::chrono::milliseconds writeTimeout = 60s)
       : dispatcher_(
             [] {
               return TDispatcherSettings{kScripts, false, true};
             },
-            &runner) {
+            std::move(runner)) {
     server_.BindAddress = "127.0.0.1";
     server_.DefaultPort = 0;
     server_.Limits.WriteTimeout = writeTimeout;
@@ -119,12 +120,12 @@ bool Reaped(pid_t pid) {
 }
 
 TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
-  TidPHPRunner runner;
-  Prepare(runner, 2);
-  runner.MaxWorkers = 6;
-  runner.IdleRetire = 100ms;
-  runner.StartEngine();
-  ASSERT_TRUE(runner.EngineActive());
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 2);
+  runner->MaxWorkers = 6;
+  runner->IdleRetire = 100ms;
+  runner->StartEngine();
+  ASSERT_TRUE(runner->EngineActive());
   const TServed served(runner);
   const THolds holds;
 
@@ -135,7 +136,7 @@ TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
     answers.push_back(served.CurlLater(holds.Target(slow[i]), i % 2 ? "127.0.0.2" : "127.0.0.3"));
   // All four hold at the same time: twice the pre-forked workers are running scripts.
   for (const auto& me : slow) EXPECT_TRUE(holds.WaitStarted(me)) << me;
-  EXPECT_EQ(runner.WorkerPids().size(), 4u);
+  EXPECT_EQ(runner->WorkerPids().size(), 4u);
   const auto fast = served.Curl("/headers.php");
   EXPECT_EQ(fast.Status, 200);
   EXPECT_EQ(fast.Body, "body of none");
@@ -147,16 +148,16 @@ TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
     EXPECT_EQ(answer.Body, "done " + slow[i]);
   }
   // The extra workers leave once idle; the pre-forked ones stay.
-  EXPECT_TRUE(Eventually([&] { return runner.WorkerPids().size() == 2u; }))
-      << runner.WorkerPids().size();
+  EXPECT_TRUE(Eventually([&] { return runner->WorkerPids().size() == 2u; }))
+      << runner->WorkerPids().size();
   EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
 }
 
 TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
-  TidPHPRunner runner;
-  Prepare(runner, 1);
-  runner.MaxWorkers = 2;
-  runner.StartEngine();
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  runner->MaxWorkers = 2;
+  runner->StartEngine();
   const TServed served(runner);
   const THolds holds;
 
@@ -167,10 +168,10 @@ TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
   {
     web::test::TRawClient client(served.Port());
     ASSERT_TRUE(client.Send("GET " + holds.Target("three") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 1; }));
-    EXPECT_EQ(runner.WorkerPids().size(), 2u);  // the maximum holds
+    ASSERT_TRUE(Eventually([&] { return runner->WaitingRequests() == 1; }));
+    EXPECT_EQ(runner->WorkerPids().size(), 2u);  // the maximum holds
   }                                             // the client leaves while its request waits
-  EXPECT_TRUE(Eventually([&] { return runner.WaitingRequests() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return runner->WaitingRequests() == 0; }));
 
   holds.Go();
   EXPECT_EQ(first.get().Body, "done one");
@@ -183,10 +184,10 @@ TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
 // channel: neither its answer nor the worker's next requests may reach another client. One
 // worker, so that every request goes to the worker the script forked in.
 TEST(PhpPool, AForkingScriptsAnswerReachesOnlyItsClient) {
-  TidPHPRunner runner;
-  Prepare(runner, 1);
-  runner.MaxWorkers = 1;
-  runner.StartEngine();
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  runner->MaxWorkers = 1;
+  runner->StartEngine();
   const TServed served(runner);
   for (int round = 1; round <= 2; ++round) {
     for (const std::string name : {"alice", "bob", "carol"}) {
@@ -201,10 +202,10 @@ TEST(PhpPool, AForkingScriptsAnswerReachesOnlyItsClient) {
 // One client address runs at most its share of the workers (a quarter of the maximum, at
 // least 2): its further requests wait while another client's request runs at once.
 TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
-  TidPHPRunner runner;
-  Prepare(runner, 1);
-  runner.MaxWorkers = 8;  // a share of 2
-  runner.StartEngine();
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  runner->MaxWorkers = 8;  // a share of 2
+  runner->StartEngine();
   const TServed served(runner);
   const THolds holds;
   const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
@@ -214,12 +215,12 @@ TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
     return std::count_if(mine.begin(), mine.end(), [&](const auto& me) { return holds.Started(me); });
   };
   // Two run (and hold until told), two wait: a state that stays as it is until "go".
-  EXPECT_TRUE(Eventually([&] { return started() == 2 && runner.WaitingRequests() == 2; }))
-      << started() << " started, " << runner.WaitingRequests() << " waiting";
+  EXPECT_TRUE(Eventually([&] { return started() == 2 && runner->WaitingRequests() == 2; }))
+      << started() << " started, " << runner->WaitingRequests() << " waiting";
   auto other = served.CurlLater(holds.Target("b1"), "127.0.0.2");
   EXPECT_TRUE(holds.WaitStarted("b1"));
   EXPECT_EQ(started(), 2);
-  EXPECT_EQ(runner.WaitingRequests(), 2);
+  EXPECT_EQ(runner->WaitingRequests(), 2);
 
   holds.Go();
   for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
@@ -231,9 +232,9 @@ TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
 // script (its shutdown functions run and see connection_aborted()); one that asked
 // ignore_user_abort runs on. The pool serves the next request as before.
 TEST(PhpPool, AScriptWhoseClientLeftEndsAsAnAbortedOne) {
-  TidPHPRunner runner;
-  Prepare(runner, 1);
-  runner.StartEngine();
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  runner->StartEngine();
   const TServed served(runner, 1s);
   const web::test::TTempDir dir;
   const struct {
@@ -297,22 +298,22 @@ TEST(PhpPool, AHelperThatDiesIsReapedAndReplaced) {
 // A script that kills its helper, again and again: the helper is started again at once the
 // first time, then, while each new one dies soon after its start, after a pause that doubles.
 TEST(PhpPool, AHelperKilledAgainAndAgainComesBackAfterGrowingPauses) {
-  TidPHPRunner runner;
-  Prepare(runner, 1);
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
   THostEvents events;
-  events.Attach(runner);
-  runner.StartEngine();
+  events.Attach(*runner);
+  runner->StartEngine();
   const TServed served(runner);
   const std::chrono::milliseconds pauses[] = {0s, 1s, 2s};
   for (size_t i = 0; i < std::size(pauses); ++i) {
     SCOPED_TRACE(i);
-    const pid_t host = runner.HostPid();
+    const pid_t host = runner->HostPid();
     served.Curl("/killhost.php");  // its worker dies with the helper, sooner or later
     ASSERT_TRUE(events.WaitFor(i + 1));
     EXPECT_EQ(events.Texts()[i], kLogPHPHostRestarted);
-    EXPECT_EQ(runner.LastRestartPause(), pauses[i]);
+    EXPECT_EQ(runner->LastRestartPause(), pauses[i]);
     EXPECT_TRUE(Reaped(host));
-    EXPECT_TRUE(runner.EngineActive());
+    EXPECT_TRUE(runner->EngineActive());
   }
   EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
 }
@@ -356,10 +357,8 @@ TEST(PhpPool, TheRunnerOutlivesACallLeftRunningByTheServersStop) {
     const pid_t host = runner->HostPid();
     const std::weak_ptr<TidPHPRunner> watch = runner;
     THTTPServerOptions options;
-    options.Dispatcher = [root = (app.Path() / "tarvo").string()] {
-      return TDispatcherSettings{root};
-    };
-    options.IPRanges = [] { return 0; };
+    options.Settings = std::make_shared<TLiveHTTPSettings>(
+        THTTPServerSettings{TDispatcherSettings{(app.Path() / "tarvo").string()}});
     options.Runner = runner;
     auto server = BuildHTTPServer(std::move(options));
     server->BindAddress = "127.0.0.1";

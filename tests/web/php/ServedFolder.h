@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "../http/LoopbackClient.h"
@@ -26,9 +27,9 @@ class TServedFolder {
             [root, compress] {
               return TDispatcherSettings{root, compress, true};
             },
-            &runner_) {
-    Prepare(runner_, workers);
-    runner_.StartEngine();
+            runner_) {
+    Prepare(*runner_, workers);
+    runner_->StartEngine();
     server_.BindAddress = address;
     server_.DefaultPort = 0;
     server_.OnCommandGet = [this](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
@@ -47,13 +48,13 @@ class TServedFolder {
   web::test::TCurlAnswer Curl(const std::string& path, const std::string& args = "") const {
     return web::test::Curl(Temp(), Url(path), args);
   }
-  TidPHPRunner& Runner() { return runner_; }
+  TidPHPRunner& Runner() { return *runner_; }
 
  private:
   // Declared in the order they are needed; the listener goes first, the folder last.
   tarvo::test::TTempDir temp_;
   std::string address_;
-  TidPHPRunner runner_;
+  std::shared_ptr<TidPHPRunner> runner_ = std::make_shared<TidPHPRunner>();
   TRequestDispatcher dispatcher_;
   TIdHTTPServer server_;
 };
