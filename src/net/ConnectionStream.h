@@ -15,7 +15,7 @@
 #include <memory>
 #include <span>
 
-namespace tarvo::web {
+namespace tarvo::net {
 
 class TTimedSocket;
 
@@ -56,4 +56,4 @@ class IServerIOHandler {
   virtual bool IsTLS() const { return true; }
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::net

@@ -1,4 +1,4 @@
-#include "web/TimedSocket.h"
+#include "net/TimedSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace tarvo::web {
+namespace tarvo::net {
 namespace {
 
 using boost::system::error_code;
@@ -180,4 +180,4 @@ void TTimedSocket::ShutdownSend(error_code& ec) {
   if (heldBack_ && ::shutdown(fd_, SHUT_WR) != 0) ec = LastError();
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::net

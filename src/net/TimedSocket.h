@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "web/ConnectionStream.h"
+#include "net/ConnectionStream.h"
 
-namespace tarvo::web {
+namespace tarvo::net {
 
 class TTimedSocket final : public IConnectionStream {
  public:
@@ -59,4 +59,4 @@ class TTimedSocket final : public IConnectionStream {
   bool heldBack_ = false;    // the last write went out with MSG_MORE for that reason
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::net

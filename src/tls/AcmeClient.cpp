@@ -1,4 +1,4 @@
-#include "web/AcmeClient.h"
+#include "tls/AcmeClient.h"
 
 #include <openssl/x509v3.h>
 
@@ -17,9 +17,9 @@
 
 #include "config/Base64.h"
 #include "config/Product.h"
-#include "web/AcmeJws.h"
+#include "tls/AcmeJws.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -395,4 +395,4 @@ void TAcmeClient::Sleep() const {
   if (!limits_.Pause(limits_.PollInterval)) throw Stopped();
 }
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

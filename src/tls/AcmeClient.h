@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 // The server answered with a problem document (RFC 8555 section 6.7), or not as ACME says.
 class EAcmeError : public std::runtime_error {
@@ -95,4 +95,4 @@ class TAcmeClient {
   std::string kid_;
 };
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

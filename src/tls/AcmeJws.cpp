@@ -1,4 +1,4 @@
-#include "web/AcmeJws.h"
+#include "tls/AcmeJws.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -13,7 +13,7 @@
 
 #include "config/Base64.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 namespace {
 
@@ -147,4 +147,4 @@ TX509Ptr AlpnChallengeCertificate(EVP_PKEY* key, const std::string& domain,
   return cert;
 }
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

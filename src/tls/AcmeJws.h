@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/X509Objects.h"
+#include "tls/X509Objects.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 // A JSON string literal of `text`, quotes included.
 std::string JsonString(std::string_view text);
@@ -36,4 +36,4 @@ std::string CertificateRequestDer(EVP_PKEY* key, const std::string& domain);
 TX509Ptr AlpnChallengeCertificate(EVP_PKEY* key, const std::string& domain,
                                   const std::string& keyAuthorization);
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

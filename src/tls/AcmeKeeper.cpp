@@ -1,11 +1,11 @@
-#include "web/AcmeKeeper.h"
+#include "tls/AcmeKeeper.h"
 
 #include <ctime>
 
 #include "config/TextFile.h"
-#include "web/AcmeJws.h"
+#include "tls/AcmeJws.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 namespace {
 
@@ -213,4 +213,4 @@ void TAcmeKeeper::Run() {
   }
 }
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

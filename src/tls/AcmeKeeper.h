@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "web/AcmeClient.h"
-#include "web/NameCertificates.h"
+#include "tls/AcmeClient.h"
+#include "tls/NameCertificates.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 
 struct TAcmeKeeperOptions {
   std::string Domain;
@@ -77,4 +77,4 @@ class TAcmeKeeper {
   std::thread thread_;
 };
 
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

@@ -1,4 +1,4 @@
-#include "web/BrowserTrust.h"
+#include "tls/BrowserTrust.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "web/DefaultCertificate.h"
+#include "tls/DefaultCertificate.h"
 
 extern char** environ;
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -239,4 +239,4 @@ TBrowserTrustOutcome TBrowserTrust::Change(bool add) const {
   return outcome;
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 struct TBrowserTrustOutcome {
   enum class TResult {
@@ -60,4 +60,4 @@ class TBrowserTrust {
   TOptions options_;
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

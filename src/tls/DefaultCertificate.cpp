@@ -1,4 +1,4 @@
-#include "web/DefaultCertificate.h"
+#include "tls/DefaultCertificate.h"
 
 #include <openssl/conf.h>
 #include <openssl/rand.h>
@@ -9,9 +9,9 @@
 
 #include "config/Product.h"
 #include "config/TextFile.h"
-#include "web/X509Objects.h"
+#include "tls/X509Objects.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::string LocalAuthorityName(const std::filesystem::path& authorityCertFile) {
   return name;
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

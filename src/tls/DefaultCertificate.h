@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 inline constexpr const char* kDefaultCertFileName = "default.crt";
 inline constexpr const char* kDefaultKeyFileName = "default.key";
@@ -51,4 +51,4 @@ bool EnsureDefaultCertificate(const std::filesystem::path& dir, const std::strin
 // holds no certificate.
 std::string LocalAuthorityName(const std::filesystem::path& authorityCertFile);
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -1,4 +1,4 @@
-#include "web/NameCertificates.h"
+#include "tls/NameCertificates.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 
 #include "config/AsciiCase.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -211,4 +211,4 @@ void TNameCertificates::Install(SSL_CTX* ctx, std::shared_ptr<TNameCertificates>
   SSL_CTX_set_alpn_select_cb(ctx, &SelectProtocol, nullptr);
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "web/X509Objects.h"
+#include "tls/X509Objects.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 // A certificate, its key and the certificates between it and its root; never changed once
 // made.
@@ -66,4 +66,4 @@ class TNameCertificates {
   std::map<std::string, std::string> httpChallenges_;
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -1,4 +1,4 @@
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "web/TimedSocket.h"
-#include "web/TlsStream.h"
+#include "net/TimedSocket.h"
+#include "tls/TlsStream.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -174,17 +174,18 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
   context_ = std::make_shared<boost::asio::ssl::context>(ctx.release());
 }
 
-std::unique_ptr<IConnectionStream> TIdServerIOHandlerSSLOpenSSL::Open(TTimedSocket& socket) {
+std::unique_ptr<net::IConnectionStream> TIdServerIOHandlerSSLOpenSSL::Open(
+    net::TTimedSocket& socket) {
   const auto context = context_;
   if (!context) throw std::logic_error("The TLS handler was not initialised.");
   // The whole handshake, however the client paces its bytes, fits into HandshakeTimeout.
   socket.SetReadIdleTimeout(HandshakeTimeout);
-  socket.SetReadDeadline(TTimedSocket::clock::now() + HandshakeTimeout);
+  socket.SetReadDeadline(net::TTimedSocket::clock::now() + HandshakeTimeout);
   socket.SetWriteIdleTimeout(HandshakeTimeout);
   auto stream = std::make_unique<TTlsStream>(context, bioMethod_, socket);
   boost::system::error_code ec;
   stream->Handshake(ec);
-  socket.SetReadDeadline(TTimedSocket::clock::time_point::max());
+  socket.SetReadDeadline(net::TTimedSocket::clock::time_point::max());
   if (ec) throw boost::system::system_error(ec, "TLS handshake");
   return stream;
 }
@@ -203,4 +204,4 @@ std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeTLSServerHandler(
   return handler;
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "web/ConnectionStream.h"
-#include "web/NameCertificates.h"
+#include "net/ConnectionStream.h"
+#include "tls/NameCertificates.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 // Errors of the activation; each carries the fixed English text of its step (never translated).
 class EIdOpenSSLError : public std::runtime_error {
@@ -76,7 +76,7 @@ struct TIdSSLOptions {
 using TIdGetPasswordEvent = std::function<void(std::string& Password)>;
 
 // Installed as TIdHTTPServer::IOHandler: every connection of the listener speaks TLS.
-class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
+class TIdServerIOHandlerSSLOpenSSL final : public net::IServerIOHandler {
  public:
   TIdServerIOHandlerSSLOpenSSL();
 
@@ -112,7 +112,7 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
   // On the connection's thread: runs the handshake, bounded by HandshakeTimeout, and returns
   // the encrypted stream. Throws (the connection is then closed without an answer) when the
   // client fails the handshake, offers only older protocol versions, or stays silent.
-  std::unique_ptr<IConnectionStream> Open(TTimedSocket& socket) override;
+  std::unique_ptr<net::IConnectionStream> Open(net::TTimedSocket& socket) override;
   bool IsTLS() const override { return true; }
 
  private:
@@ -131,4 +131,4 @@ class TIdServerIOHandlerSSLOpenSSL final : public IServerIOHandler {
 std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> MakeTLSServerHandler(
     const std::string& CertFile, const std::string& KeyFile, TIdGetPasswordEvent OnGetPassword);
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

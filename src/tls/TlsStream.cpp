@@ -1,4 +1,4 @@
-#include "web/TlsStream.h"
+#include "tls/TlsStream.h"
 
 #include <openssl/err.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -36,7 +36,7 @@ TTlsStream::TBioMethod TTlsStream::MakeBioMethod() {
 }
 
 TTlsStream::TTlsStream(std::shared_ptr<boost::asio::ssl::context> context, TBioMethod bioMethod,
-                       IConnectionStream& lower)
+                       net::IConnectionStream& lower)
     : context_(std::move(context)),
       bioMethod_(std::move(bioMethod)),
       lower_(lower),
@@ -186,4 +186,4 @@ void TTlsStream::ShutdownSend(error_code& ec) {
   if (!ec) lower_.ShutdownSend(ec);
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

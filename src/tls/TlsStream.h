@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "web/ConnectionStream.h"
+#include "net/ConnectionStream.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
-class TTlsStream final : public IConnectionStream {
+class TTlsStream final : public net::IConnectionStream {
  public:
   // The BIO method the streams read and write through; made once per handler.
   using TBioMethod = std::shared_ptr<BIO_METHOD>;
@@ -26,7 +26,7 @@ class TTlsStream final : public IConnectionStream {
 
   // `lower` must outlive the stream. Keeps its own reference to `context`.
   TTlsStream(std::shared_ptr<boost::asio::ssl::context> context, TBioMethod bioMethod,
-             IConnectionStream& lower);
+             net::IConnectionStream& lower);
   ~TTlsStream() override;
   TTlsStream(const TTlsStream&) = delete;
   TTlsStream& operator=(const TTlsStream&) = delete;
@@ -59,7 +59,7 @@ class TTlsStream final : public IConnectionStream {
 
   std::shared_ptr<boost::asio::ssl::context> context_;
   TBioMethod bioMethod_;
-  IConnectionStream& lower_;
+  net::IConnectionStream& lower_;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
   std::string out_;               // encrypted output not yet handed to the lower stream
   bool eof_ = false;              // the lower stream has ended
@@ -67,4 +67,4 @@ class TTlsStream final : public IConnectionStream {
   boost::system::error_code lowerError_;
 };
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -1,4 +1,4 @@
-#include "web/X509Objects.h"
+#include "tls/X509Objects.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::chrono::system_clock::time_point NotAfter(const X509* cert) {
   return TimePoint(X509_get0_notAfter(cert));
 }
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

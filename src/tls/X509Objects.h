@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace tarvo::web {
+namespace tarvo::tls {
 
 template <auto Free>
 struct TOpenSSLFree {
@@ -64,4 +64,4 @@ TPKeyPtr ReadPrivateKeyFile(const std::filesystem::path& path, const std::string
 std::chrono::system_clock::time_point NotBefore(const X509* cert);
 std::chrono::system_clock::time_point NotAfter(const X509* cert);
 
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

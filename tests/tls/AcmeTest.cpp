@@ -12,16 +12,21 @@
 #include "../../net/TestProcess.h"
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
-#include "web/AcmeKeeper.h"
-#include "web/DefaultCertificate.h"
+#include "tls/AcmeKeeper.h"
+#include "tls/DefaultCertificate.h"
 #include "web/HTTPServer.h"
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 
-namespace tarvo::web::acme {
+namespace tarvo::tls::acme {
 namespace {
 
-using test::RunCommand;
-using test::TTempDir;
+// The HTTP server these tests put TLS in front of.
+using web::TIdContext;
+using web::TIdHTTPRequestInfo;
+using web::TIdHTTPResponseInfo;
+using web::TIdHTTPServer;
+using web::test::RunCommand;
+using web::test::TTempDir;
 
 constexpr const char* kDomain = "tarvo-pondrel.test";
 constexpr const char* kPassword = "pw";
@@ -122,15 +127,15 @@ class AcmeTest : public ::testing::Test {
   void StartPebble(int lifetime) {
     if (RunCommand("command -v pebble && command -v pebble-challtestsrv").status != 0)
       GTEST_SKIP() << "pebble is not installed";
-    const uint16_t dns = test::FreeLoopbackPort();
-    const uint16_t dnsManagement = test::FreeLoopbackPort();
+    const uint16_t dns = web::test::FreeLoopbackPort();
+    const uint16_t dnsManagement = web::test::FreeLoopbackPort();
     names_ = std::make_unique<net::test::TTestProcess>(
         std::vector<std::string>{"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1",
                                  "-defaultIPv6", "", "-dns01", "127.0.0.1:" + std::to_string(dns),
                                  "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
                                  "127.0.0.1:" + std::to_string(dnsManagement)},
         true);
-    acmePort_ = test::FreeLoopbackPort();
+    acmePort_ = web::test::FreeLoopbackPort();
     const auto config = dir_.Path() / "pebble" / "config.json";
     std::ofstream(config) << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acmePort_
                           << R"(","managementListenAddress":"","certificate":")"
@@ -146,9 +151,9 @@ class AcmeTest : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(dns)},
         true);
     tarvo::test::Eventually(
-        [&] { return test::IsListening(acmePort_) && test::IsListening(dnsManagement); },
+        [&] { return web::test::IsListening(acmePort_) && web::test::IsListening(dnsManagement); },
         std::chrono::seconds(10), std::chrono::milliseconds(50));
-    ASSERT_TRUE(test::IsListening(acmePort_)) << "pebble did not start";
+    ASSERT_TRUE(web::test::IsListening(acmePort_)) << "pebble did not start";
   }
 
   TAcmeKeeperOptions Options(const std::string& directory) const {
@@ -223,12 +228,12 @@ TEST_F(AcmeTest, AnUnreachableDirectoryIsLoggedAndTheKeptCertificateStaysInUse) 
   TPKeyPtr key = MakeP256Key();
   TX509Ptr cert = NewCertificate(kDomain, key.get(), std::chrono::hours(24));
   SignCertificate(cert.get(), cert.get(), key.get());
-  test::WriteFile(CertFile(), CertificatePem(cert.get()));
-  test::WriteFile(KeyFile(), PrivateKeyPem(key.get(), ""));
+  web::test::WriteFile(CertFile(), CertificatePem(cert.get()));
+  web::test::WriteFile(KeyFile(), PrivateKeyPem(key.get(), ""));
   const std::string kept = SerialOfFile(CertFile());
 
   TAcmeKeeperOptions options =
-      Options("https://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/dir");
+      Options("https://127.0.0.1:" + std::to_string(web::test::FreeLoopbackPort()) + "/dir");
   options.RenewAfter = 0;
   StartKeeper(options);
   // Each failure is one line, and the tries go on.
@@ -326,4 +331,4 @@ TEST(AcmeClientTest, AMalformedDirectoryAddressIsRefusedBeforeAnyNameLookup) {
 }
 
 }  // namespace
-}  // namespace tarvo::web::acme
+}  // namespace tarvo::tls::acme

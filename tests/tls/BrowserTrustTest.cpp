@@ -3,14 +3,14 @@
 
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
-#include "web/BrowserTrust.h"
-#include "web/DefaultCertificate.h"
+#include "tls/BrowserTrust.h"
+#include "tls/DefaultCertificate.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 namespace {
 
-using test::RunCommand;
-using test::TTempDir;
+using web::test::RunCommand;
+using web::test::TTempDir;
 using TResult = TBrowserTrustOutcome::TResult;
 
 bool HaveCertutil() { return RunCommand("command -v certutil").status == 0; }
@@ -83,7 +83,7 @@ TEST_F(BrowserTrustTest, SaysWhatItCouldNotDoAndChangesNothingElse) {
   // A damaged profile database fails on its own; the others are still changed.
   const auto broken = home_.Path() / ".mozilla/firefox/broken.default";
   std::filesystem::create_directories(broken);
-  test::WriteFile(broken / "cert9.db", "not a database");
+  web::test::WriteFile(broken / "cert9.db", "not a database");
   TBrowserTrustOutcome outcome = Trust().Trust();
   EXPECT_EQ(outcome.Changed, std::vector<std::filesystem::path>{home_.Path() / ".pki/nssdb"});
   ASSERT_EQ(outcome.Failed.size(), 1u);
@@ -150,4 +150,4 @@ TEST_F(BrowserTrustTest, ADatabaseLinkedFromOutsideTheHomeIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

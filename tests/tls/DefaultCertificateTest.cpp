@@ -6,14 +6,14 @@
 
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
-#include "web/DefaultCertificate.h"
-#include "web/TlsHandler.h"
-#include "web/X509Objects.h"
+#include "tls/DefaultCertificate.h"
+#include "tls/TlsHandler.h"
+#include "tls/X509Objects.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 namespace {
 
-using test::TTempDir;
+using web::test::TTempDir;
 
 // The key password setting's default.
 constexpr const char* kDefaultKeyPassword = "plankwhistlefogs";
@@ -81,8 +81,9 @@ TEST(DefaultCertificateTest, TheAuthoritySignsTheServerCertificateAndNamesOfThis
   TTempDir dir;
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
   EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
-  EXPECT_NE(test::ReadFile(dir.Path() / "localca.key").find("-----BEGIN ENCRYPTED PRIVATE KEY"),
-            std::string::npos);
+  EXPECT_NE(
+      web::test::ReadFile(dir.Path() / "localca.key").find("-----BEGIN ENCRYPTED PRIVATE KEY"),
+      std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir.Path() / "localca.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -121,24 +122,24 @@ TEST(DefaultCertificateTest, TheAuthoritysKeyOpensWithTheInstallationsSecretOnly
   TTempDir dir;
   // An authority found from elsewhere (a build's, another copy's), under the default password.
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
-  const std::string found = test::ReadFile(dir.Path() / "localca.crt");
-  const std::string foundServer = test::ReadFile(dir.Path() / "default.crt");
+  const std::string found = web::test::ReadFile(dir.Path() / "localca.crt");
+  const std::string foundServer = web::test::ReadFile(dir.Path() / "default.crt");
 
   // The first start of this copy: a fresh secret replaces it, and the pair it signed.
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", true}));
-  EXPECT_NE(test::ReadFile(dir.Path() / "localca.crt"), found);
-  EXPECT_NE(test::ReadFile(dir.Path() / "default.crt"), foundServer);
+  EXPECT_NE(web::test::ReadFile(dir.Path() / "localca.crt"), found);
+  EXPECT_NE(web::test::ReadFile(dir.Path() / "default.crt"), foundServer);
   EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
   ExpectLoads(dir.Path(), kDefaultKeyPassword);
   EXPECT_TRUE(ReadPrivateKeyFile(dir.Path() / "localca.key", "this copy's"));
   EXPECT_FALSE(ReadPrivateKeyFile(dir.Path() / "localca.key", kDefaultKeyPassword));
 
   // Later starts keep it; a lost server pair is signed again with the secret.
-  const std::string own = test::ReadFile(dir.Path() / "localca.crt");
+  const std::string own = web::test::ReadFile(dir.Path() / "localca.crt");
   EXPECT_FALSE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", false}));
   std::filesystem::remove(dir.Path() / "default.key");
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"this copy's", false}));
-  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), own);
+  EXPECT_EQ(web::test::ReadFile(dir.Path() / "localca.crt"), own);
   EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
   EXPECT_THROW(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword, {"", true}),
                std::invalid_argument);
@@ -147,7 +148,7 @@ TEST(DefaultCertificateTest, TheAuthoritysKeyOpensWithTheInstallationsSecretOnly
 TEST(DefaultCertificateTest, APairWithoutItsAuthorityIsReplacedAndTheAuthorityKept) {
   TTempDir dir;
   // A self-signed pair as earlier versions made it, with no authority beside it.
-  auto made = test::RunCommand(
+  auto made = web::test::RunCommand(
       "cd " + dir.Path().string() +
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout default.key"
       " -out default.crt -days 30 -subj /CN=localhost -passout pass:" + kDefaultKeyPassword);
@@ -156,10 +157,10 @@ TEST(DefaultCertificateTest, APairWithoutItsAuthorityIsReplacedAndTheAuthorityKe
   EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
 
   // A lost server key gets a new pair from the same authority, which browsers may trust.
-  const std::string authority = test::ReadFile(dir.Path() / "localca.crt");
+  const std::string authority = web::test::ReadFile(dir.Path() / "localca.crt");
   std::filesystem::remove(dir.Path() / "default.key");
   ASSERT_TRUE(EnsureDefaultCertificate(dir.Path(), kDefaultKeyPassword));
-  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), authority);
+  EXPECT_EQ(web::test::ReadFile(dir.Path() / "localca.crt"), authority);
   EXPECT_EQ(VerifyFiles(dir.Path()), X509_V_OK);
   ExpectLoads(dir.Path(), kDefaultKeyPassword);
 
@@ -171,7 +172,7 @@ TEST(DefaultCertificateTest, APairWithoutItsAuthorityIsReplacedAndTheAuthorityKe
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("localca.key"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(test::ReadFile(dir.Path() / "localca.crt"), authority);
+  EXPECT_EQ(web::test::ReadFile(dir.Path() / "localca.crt"), authority);
 }
 
 TEST(DefaultCertificateTest, MakesAnEncryptedPairForThisMachineOnce) {
@@ -180,17 +181,17 @@ TEST(DefaultCertificateTest, MakesAnEncryptedPairForThisMachineOnce) {
   ExpectLoads(dir.Path(), kDefaultKeyPassword);
   ExpectNamesOfThisMachine(dir.Path() / "default.crt");
 
-  const std::string key = test::ReadFile(dir.Path() / "default.key");
+  const std::string key = web::test::ReadFile(dir.Path() / "default.key");
   EXPECT_NE(key.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir.Path() / "default.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second start leaves the pair as it is.
-  const std::string cert = test::ReadFile(dir.Path() / "default.crt");
+  const std::string cert = web::test::ReadFile(dir.Path() / "default.crt");
   EXPECT_FALSE(EnsureDefaultCertificate(dir.Path(), "another password"));
-  EXPECT_EQ(test::ReadFile(dir.Path() / "default.crt"), cert);
-  EXPECT_EQ(test::ReadFile(dir.Path() / "default.key"), key);
+  EXPECT_EQ(web::test::ReadFile(dir.Path() / "default.crt"), cert);
+  EXPECT_EQ(web::test::ReadFile(dir.Path() / "default.key"), key);
 }
 
 TEST(DefaultCertificateTest, ALoneFileOfThePairIsReplacedByAMatchingPair) {
@@ -208,7 +209,8 @@ TEST(DefaultCertificateTest, EveryInstallationGetsItsOwnKey) {
   TTempDir a, b;
   EnsureDefaultCertificate(a.Path(), kDefaultKeyPassword);
   EnsureDefaultCertificate(b.Path(), kDefaultKeyPassword);
-  EXPECT_NE(test::ReadFile(a.Path() / "default.crt"), test::ReadFile(b.Path() / "default.crt"));
+  EXPECT_NE(web::test::ReadFile(a.Path() / "default.crt"),
+            web::test::ReadFile(b.Path() / "default.crt"));
 }
 
 TEST(DefaultCertificateTest, TheBuildOutputHoldsNoKeyOrCertificate) {
@@ -238,4 +240,4 @@ TEST(DefaultCertificateTest, RefusesToStoreTheKeyInTheClear) {
 }
 
 }  // namespace
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "../http/TestSupport.h"
-#include "web/DefaultCertificate.h"
-#include "web/TlsHandler.h"
+#include "tls/DefaultCertificate.h"
+#include "tls/TlsHandler.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 namespace {
 
-using test::TTempDir;
+using web::test::TTempDir;
 
 constexpr const char* kPassword = "correct horse";
 
@@ -33,7 +33,7 @@ class TlsHandlerTest : public ::testing::Test {
     ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path(), kPassword));
     std::filesystem::create_directory(dir_.Path() / "other");
     ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path() / "other", kPassword));
-    test::WriteFile(dir_.Path() / "garbage.pem", "not a certificate\n");
+    web::test::WriteFile(dir_.Path() / "garbage.pem", "not a certificate\n");
   }
   std::string File(const std::string& name) const { return (dir_.Path() / name).string(); }
 
@@ -114,4 +114,4 @@ TEST_F(TlsHandlerTest, AThrowingPasswordEventIsAWrongPassword) {
 }
 
 }  // namespace
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -6,16 +6,21 @@
 
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
-#include "web/DefaultCertificate.h"
+#include "tls/DefaultCertificate.h"
 #include "web/HTTPServer.h"
-#include "web/NameCertificates.h"
-#include "web/TlsHandler.h"
+#include "tls/NameCertificates.h"
+#include "tls/TlsHandler.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 namespace {
 
-using test::RunCommand;
-using test::TTempDir;
+// The HTTP server these tests put TLS in front of.
+using web::TIdContext;
+using web::TIdHTTPRequestInfo;
+using web::TIdHTTPResponseInfo;
+using web::TIdHTTPServer;
+using web::test::RunCommand;
+using web::test::TTempDir;
 
 constexpr const char* kPassword = "ticketmaplecanyon";
 constexpr const char* kPage = "<html><body>Resumed or not</body></html>\n";
@@ -48,7 +53,7 @@ class TlsResumptionTest : public ::testing::TestWithParam<ResumeCase> {
   void SetUp() override {
     ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path(), kPassword));
     std::filesystem::create_directory(www_);
-    test::WriteFile(www_ / "index.html", kPage);
+    web::test::WriteFile(www_ / "index.html", kPage);
   }
   void TearDown() override { server_.SetActive(false); }
 
@@ -78,7 +83,7 @@ class TlsResumptionTest : public ::testing::TestWithParam<ResumeCase> {
         "-nodes -days 2 -subj /CN=" +
         std::string(kOtherName) + " -keyout " + key.string() + " -out " + crt.string() + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
-    auto certified = ReadCertifiedKey(test::ReadFile(crt), test::ReadFile(key));
+    auto certified = ReadCertifiedKey(web::test::ReadFile(crt), web::test::ReadFile(key));
     ASSERT_NE(certified, nullptr);
     names_->SetCertificate(kOtherName, certified);
   }
@@ -156,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Clients, TlsResumptionTest, ::testing::ValuesIn(kCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvo::web
+}  // namespace tarvo::tls

@@ -7,16 +7,21 @@
 
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
-#include "web/BrowserTrust.h"
-#include "web/DefaultCertificate.h"
+#include "tls/BrowserTrust.h"
+#include "tls/DefaultCertificate.h"
 #include "web/HTTPServer.h"
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 
-namespace tarvo::web {
+namespace tarvo::tls {
 namespace {
 
-using test::RunCommand;
-using test::TTempDir;
+// The HTTP server these tests put TLS in front of.
+using web::TIdContext;
+using web::TIdHTTPRequestInfo;
+using web::TIdHTTPResponseInfo;
+using web::TIdHTTPServer;
+using web::test::RunCommand;
+using web::test::TTempDir;
 
 constexpr const char* kPassword = "plankwhistlefogs";
 
@@ -25,8 +30,8 @@ class TlsServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(EnsureDefaultCertificate(dir_.Path(), kPassword));
     std::filesystem::create_directory(www_);
-    test::WriteFile(www_ / "index.html", "<html><body>Hello over TLS</body></html>\n");
-    test::WriteFile(www_ / "page.html",
+    web::test::WriteFile(www_ / "index.html", "<html><body>Hello over TLS</body></html>\n");
+    web::test::WriteFile(www_ / "page.html",
                     "<html><body><p id=\"s\">static</p><script>"
                     "document.getElementById('s').textContent = 'script ran over ' + "
                     "location.protocol;</script></body></html>\n");
@@ -34,7 +39,7 @@ class TlsServerTest : public ::testing::Test {
     std::string big(700 * 1024 + 13, '\0');
     std::mt19937 random(7);
     for (char& c : big) c = static_cast<char>(random());
-    test::WriteFile(www_ / "big.bin", big);
+    web::test::WriteFile(www_ / "big.bin", big);
   }
   void TearDown() override { server_.SetActive(false); }
 
@@ -50,7 +55,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   // Starts the listener on 127.0.0.1 with `handler`; port_ is then where it listens.
-  void Start(std::shared_ptr<IServerIOHandler> handler) {
+  void Start(std::shared_ptr<net::IServerIOHandler> handler) {
     server_.BindAddress = "127.0.0.1";
     server_.DefaultPort = port_;
     server_.IOHandler = std::move(handler);
@@ -101,7 +106,7 @@ TEST_F(TlsServerTest, CurlTrustingTheCertificateGetsPagesAndFiles) {
   const auto copy = dir_.Path() / "copy.bin";
   auto file = RunCommand(Curl("-o " + copy.string() + " " + Url("/big.bin")));
   EXPECT_EQ(file.status, 0) << file.output;
-  EXPECT_EQ(test::ReadFile(copy), test::ReadFile(www_ / "big.bin"));
+  EXPECT_EQ(web::test::ReadFile(copy), web::test::ReadFile(www_ / "big.bin"));
 
   // TLS 1.2 clients are served as well as TLS 1.3 ones.
   for (const char* version : {"--tls-max 1.2", "--tlsv1.3"}) {
@@ -123,7 +128,7 @@ TEST_F(TlsServerTest, TlsBelowVersion12IsRefused) {
   // The client can speak TLS 1.0 and 1.1 to a server that allows them.
   for (const char* version : {"-tls1", "-tls1_1"}) {
     SCOPED_TRACE(version);
-    const uint16_t controlPort = test::FreeLoopbackPort();
+    const uint16_t controlPort = web::test::FreeLoopbackPort();
     const std::string control =
         "openssl s_server -www -naccept 1 -accept 127.0.0.1:" + std::to_string(controlPort) +
         " -cert " + Cert() + " -key " + Key() + " -pass pass:" + kPassword +
@@ -149,8 +154,8 @@ TEST_F(TlsServerTest, TlsBelowVersion12IsRefused) {
 TEST_F(TlsServerTest, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
   Start(Handler(Cert(), Key(), kPassword));
   bool closed = false;
-  const std::string answer =
-      test::RawExchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 10, &closed);
+  const std::string answer = web::test::RawExchange(
+      port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 10, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Hello"), std::string::npos) << answer;
@@ -165,7 +170,7 @@ TEST_F(TlsServerTest, AStalledHandshakeIsCutOffAfterTheHandshakeTimeOut) {
   handler->HandshakeTimeout = std::chrono::milliseconds(300);
   Start(handler);
   bool closed = false;
-  test::RawExchange(port_, kStalledHello, 20, &closed);
+  web::test::RawExchange(port_, kStalledHello, 20, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(connects_, 0);
 }
@@ -175,7 +180,7 @@ TEST_F(TlsServerTest, AStalledHandshakeIsCutOffAfterTheHandshakeTimeOut) {
 TEST_F(TlsServerTest, ADefaultHandlerCutsAStalledHandshakeWithinSeconds) {
   Start(Handler(Cert(), Key(), kPassword));
   bool closed = false;
-  test::RawExchange(port_, kStalledHello, 12, &closed);
+  web::test::RawExchange(port_, kStalledHello, 12, &closed);
   EXPECT_TRUE(closed) << "still waiting for the handshake after 12 s";
   EXPECT_EQ(connects_, 0);
 }
@@ -184,7 +189,7 @@ TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
   auto handler = Handler(Cert(), Key(), kPassword);
   handler->HandshakeTimeout = std::chrono::minutes(5);
   Start(handler);
-  test::TRawClient stalled(port_);
+  web::test::TRawClient stalled(port_);
   ASSERT_TRUE(stalled.Connected());
   stalled.Send(kStalledHello);
   // Once accepted, the connection's thread waits in the handshake; stopping must wake it
@@ -231,7 +236,7 @@ TEST_F(TlsServerTest, ARefusedAddressIsClosedBeforeAnyHandshake) {
 
   // The first bytes of a ClientHello and then nothing: closed at once, not after the
   // handshake time-out, and nothing sent back.
-  test::TRawClient stalled(port_, "127.0.0.2");
+  web::test::TRawClient stalled(port_, "127.0.0.2");
   ASSERT_TRUE(stalled.Connected());
   stalled.Send(kStalledHello);
   bool closed = false;
@@ -262,7 +267,7 @@ class TlsServerActivationTest : public TlsServerTest,
 
 TEST_P(TlsServerActivationTest, FailsWithItsMessageAndLeavesNoListener) {
   const ActivationFailure& c = GetParam();
-  port_ = test::FreeLoopbackPort();
+  port_ = web::test::FreeLoopbackPort();
   try {
     Start(Handler((dir_.Path() / c.cert).string(), (dir_.Path() / c.key).string(), c.password));
     FAIL() << "the listener started";
@@ -270,7 +275,7 @@ TEST_P(TlsServerActivationTest, FailsWithItsMessageAndLeavesNoListener) {
     EXPECT_STREQ(e.what(), c.message);
   }
   EXPECT_FALSE(server_.Active());
-  EXPECT_FALSE(test::IsListening(port_));
+  EXPECT_FALSE(web::test::IsListening(port_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,4 +349,4 @@ TEST_F(TlsServerTest, ChromiumTrustsTheServerWhileTheLocalAuthorityIsInTheUsersS
 }
 
 }  // namespace
-}  // namespace tarvo::web
+}  // namespace tarvo::tls
