@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "config/ChildProcess.h"
 #include "tls/DefaultCertificate.h"
-
-extern char** environ;
 
 namespace tarvo::tls {
 
@@ -32,19 +30,14 @@ TRunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds t
   TRunResult result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  config::TChildStart child;
+  child.Argv = argv;
+  child.SearchPath = true;
+  child.NullInput = true;
+  child.Descriptors = {{pipeFds[1], 1}, {pipeFds[1], 2}};
+  const pid_t pid = config::StartChild(child);
   ::close(pipeFds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(pipeFds[0]);
     return result;
   }
