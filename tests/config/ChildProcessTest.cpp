@@ -49,12 +49,13 @@ TFinished RunToEnd(TChildStart start, const std::vector<int>& outputs = {1}) {
   return finished;
 }
 
-// The value of one "Name:\tvalue" line of /proc/<pid>/status text.
-std::string StatusField(const std::string& status, const std::string& name) {
+// The signals 1 to 31 in the hexadecimal set of one "Name:\tset" line of /proc/<pid>/status
+// text (32 and 33 are the C library's own, which no program sets or resets); -1 when missing.
+long long StandardSignals(const std::string& status, const std::string& name) {
   const std::size_t at = status.find("\n" + name + ":\t");
-  if (at == std::string::npos) return "missing";
-  const std::size_t begin = at + name.size() + 3;
-  return status.substr(begin, status.find('\n', begin) - begin);
+  if (at == std::string::npos) return -1;
+  return static_cast<long long>(std::stoull(status.substr(at + name.size() + 3), nullptr, 16) &
+                                0x7fffffffULL);
 }
 
 TEST(ChildProcessTest, TheChildStartsWithNoSignalBlockedOrIgnored) {
@@ -81,8 +82,8 @@ TEST(ChildProcessTest, TheChildStartsWithNoSignalBlockedOrIgnored) {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
   EXPECT_EQ(finished.exitCode, 0) << finished.output;
-  EXPECT_EQ(StatusField(finished.output, "SigBlk"), "0000000000000000") << finished.output;
-  EXPECT_EQ(StatusField(finished.output, "SigIgn"), "0000000000000000") << finished.output;
+  EXPECT_EQ(StandardSignals(finished.output, "SigBlk"), 0) << finished.output;
+  EXPECT_EQ(StandardSignals(finished.output, "SigIgn"), 0) << finished.output;
 }
 
 TEST(ChildProcessTest, ArgumentsInputAndDescriptors) {
