@@ -1,15 +1,5 @@
 #include "tls/AcmeClient.h"
 
-#include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
@@ -17,13 +7,11 @@
 
 #include "config/Base64.h"
 #include "config/Product.h"
+#include "net/HttpClient.h"
 #include "tls/AcmeJws.h"
 
 namespace tarvo::tls::acme {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::property_tree::ptree;
 
 namespace {
@@ -31,151 +19,56 @@ namespace {
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr const char* kJoseJson = "application/jose+json";
 
-struct TUrl {
-  std::string host, port = "443", target = "/";
-};
-
-bool IsHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
-
-// https://host[:port][/path]; IPv6 addresses in brackets. Only a host name (letters, digits,
-// '-' and '.'), an IPv4 address or a bracketed IPv6 address, a port of 1-65535 and a path of
-// visible characters pass: anything else (user information, spaces, control characters, an
-// empty or overlong name) is refused here, before a name is looked up.
-TUrl ParseUrl(const std::string& url) {
-  static const std::string scheme = "https://";
-  const auto refuse = [&url]() { return EAcmeError("Not an https address: " + url); };
-  if (url.rfind(scheme, 0) != 0 || url.size() > 2048) throw refuse();
-  TUrl parsed;
-  std::string rest = url.substr(scheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash != std::string::npos) {
-    parsed.target = rest.substr(slash);
-    rest.resize(slash);
-  }
-  for (const char c : parsed.target)
-    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || c == '#')
-      throw refuse();
-  const std::size_t close = rest.rfind(']');
-  const std::size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    parsed.port = rest.substr(colon + 1);
-    rest.resize(colon);
-    if (parsed.port.empty() || parsed.port.size() > 5 ||
-        parsed.port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(parsed.port) < 1 || std::stoi(parsed.port) > 65535)
-      throw refuse();
-  }
-  if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']') {
-    rest = rest.substr(1, rest.size() - 2);
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(rest, ec);
-    if (ec) throw refuse();
-  } else if (rest.empty() || rest.size() > 253 || rest.front() == '.' || rest.front() == '-' ||
-             rest.find("..") != std::string::npos ||
-             !std::all_of(rest.begin(), rest.end(), IsHostNameChar)) {
-    throw refuse();
-  }
-  parsed.host = rest;
-  return parsed;
-}
+// The most of an answer's header that is read.
+constexpr std::size_t kMaxHeader = 8 * 1024;
 
 using TStopping = std::function<bool()>;
 
-// How often a request under way looks whether its owner is stopping.
-constexpr std::chrono::milliseconds kStopCheck{100};
-
 EAcmeError Stopped() { return EAcmeError("Stopped."); }
-
-// Runs one asynchronous operation to its end; the stream's time-out bounds it. Throws when the
-// owner stops meanwhile: the operation is then abandoned with the io_context, which is never
-// run again.
-template <class Start>
-void Await(asio::io_context& ioc, const TStopping& stopping, Start start) {
-  boost::system::error_code result = asio::error::would_block;
-  bool done = false;
-  start([&result, &done](boost::system::error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-  });
-  ioc.restart();
-  while (!done) {
-    ioc.run_for(kStopCheck);
-    if (done) break;
-    if (stopping && stopping()) throw Stopped();
-    if (ioc.stopped()) throw EAcmeError("The ACME exchange ended without an answer.");
-  }
-  if (result) throw boost::system::system_error(result);
-}
 
 struct THttpsReply {
   int status = 0;
   std::string body, location, nonce, contentType;
 };
 
-THttpsReply Exchange(http::verb method, const std::string& url, const std::string& body,
+// One HTTPS exchange with `url`, which must be https://host[:port][/path] with a plain host
+// name or address (net::ParseHttpUrl): anything else is refused here, before a name is looked
+// up. `timeout` bounds the connection and, from its start, the whole exchange.
+THttpsReply Exchange(const char* method, const std::string& url, const std::string& body,
                      const char* contentType, const char* accept, const std::string& trustedCaFile,
                      std::chrono::milliseconds timeout, const TStopping& stopping) {
-  const TUrl target = ParseUrl(url);
-  if (stopping && stopping()) throw Stopped();
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  if (!trustedCaFile.empty()) tls.load_verify_file(trustedCaFile);
-  tls.set_verify_mode(asio::ssl::verify_peer);
-
-  asio::io_context ioc;
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
-  SSL* ssl = stream.native_handle();
-  boost::system::error_code ec;
-  asio::ip::make_address(target.host, ec);
-  if (ec) {  // a name: send it and check the certificate for it
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    SSL_set1_host(ssl, target.host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+  net::THttpUrl target;
+  try {
+    target = net::ParseHttpUrl(url);
+  } catch (const std::invalid_argument&) {
+    target.Tls = false;
   }
-  auto& socket = beast::get_lowest_layer(stream);
-  socket.expires_after(timeout);  // the whole exchange, from resolving to the last byte
-  asio::ip::tcp::resolver resolver(ioc);
-  asio::ip::tcp::resolver::results_type addresses;
-  Await(ioc, stopping, [&](auto handler) {
-    resolver.async_resolve(target.host, target.port,
-                           [&addresses, handler](boost::system::error_code e, auto results) {
-                             addresses = results;
-                             handler(e);
-                           });
-  });
-  Await(ioc, stopping, [&](auto handler) { socket.async_connect(addresses, handler); });
-  Await(ioc, stopping,
-        [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
+  if (!target.Tls) throw EAcmeError("Not an https address: " + url);
 
-  http::request<http::string_body> request(method, target.target, 11);
-  // The server builds its addresses from this, so it carries the port (RFC 9110 7.2).
-  const std::string host =
-      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-  request.set(http::field::host, target.port == "443" ? host : host + ":" + target.port);
-  request.set(http::field::user_agent, config::kProductName);
-  if (accept) request.set(http::field::accept, accept);
-  if (contentType) request.set(http::field::content_type, contentType);
-  request.body() = body;
-  request.prepare_payload();
-  Await(ioc, stopping, [&](auto handler) { http::async_write(stream, request, handler); });
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBody);
-  if (method == http::verb::head) parser.skip(true);
-  Await(ioc, stopping, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
-  const auto& response = parser.get();
+  net::THttpRequest request;
+  request.Method = method;
+  request.Target = target.Target;
+  request.UserAgent = config::kProductName;
+  if (accept) request.Fields.emplace_back("Accept", accept);
+  if (contentType) request.Fields.emplace_back("Content-Type", contentType);
+  request.Body = body;
+  net::THttpOptions options;
+  options.Limits = {timeout, timeout, kMaxBody, kMaxHeader};
+  options.Tls = true;
+  options.TrustedCaFile = trustedCaFile;
+  options.Stopping = stopping;
+  net::THttpAnswer answer;
+  try {
+    answer = net::HttpExchange(target.Server, request, options);
+  } catch (const net::EHttpStopped&) {
+    throw Stopped();
+  }
   THttpsReply reply;
-  reply.status = static_cast<int>(response.result_int());
-  reply.body = response.body();
-  reply.location = std::string(response[http::field::location]);
-  reply.nonce = std::string(response["Replay-Nonce"]);
-  reply.contentType = std::string(response[http::field::content_type]);
-  // The connection is dropped without close_notify: nothing more is read from it.
+  reply.status = answer.Status;
+  reply.body = std::move(answer.Body);
+  reply.location = answer.Field("Location");
+  reply.nonce = answer.Field("Replay-Nonce");
+  reply.contentType = answer.Field("Content-Type");
   return reply;
 }
 
@@ -259,14 +152,14 @@ TAcmeClient::TAcmeClient(std::string directoryUrl, EVP_PKEY* accountKey,
       limits_(limits) {}
 
 void TAcmeClient::LoadDirectory() {
-  const THttpsReply directory = Exchange(http::verb::get, directoryUrl_, "", nullptr, nullptr,
+  const THttpsReply directory = Exchange("GET", directoryUrl_, "", nullptr, nullptr,
                                          trustedCaFile_, limits_.RequestTimeout, limits_.Stopping);
   if (directory.status != 200) throw EAcmeError(Problem(directory.status, directory.body));
   const ptree tree = ParseJson(directory.body);
   newNonce_ = Field(tree, "newNonce");
   newAccount_ = Field(tree, "newAccount");
   newOrder_ = Field(tree, "newOrder");
-  const THttpsReply nonce = Exchange(http::verb::head, newNonce_, "", nullptr, nullptr,
+  const THttpsReply nonce = Exchange("HEAD", newNonce_, "", nullptr, nullptr,
                                      trustedCaFile_, limits_.RequestTimeout, limits_.Stopping);
   if (nonce.nonce.empty()) throw EAcmeError("The ACME server gave no nonce.");
   nonce_ = nonce.nonce;
@@ -277,7 +170,7 @@ TAcmeClient::TReply TAcmeClient::Post(const std::string& url, const std::string&
   for (int attempt = 0;; ++attempt) {
     const std::string jws = SignJws(accountKey_, kid_, nonce_, url, payload);
     TReply reply;
-    reply.http = Exchange(http::verb::post, url, jws, kJoseJson, accept, trustedCaFile_,
+    reply.http = Exchange("POST", url, jws, kJoseJson, accept, trustedCaFile_,
                           limits_.RequestTimeout, limits_.Stopping);
     if (!reply.http.nonce.empty()) nonce_ = reply.http.nonce;
     if (reply.http.status >= 400) {

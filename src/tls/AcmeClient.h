@@ -1,7 +1,8 @@
 // A small ACME client (RFC 8555): the directory, an account, an order for one name, its
 // authorization through a challenge this server answers itself, finalization and download.
-// Each request is one HTTPS exchange (Boost.Beast over OpenSSL) with a time limit; signed
-// requests are retried with a fresh nonce when the server turns one down (section 6.5).
+// Each request is one HTTPS exchange of the program's HTTP client (net/HttpClient.h) with a
+// time limit; signed requests are retried with a fresh nonce when the server turns one down
+// (section 6.5).
 //
 // Threads: one object is used by one thread (the certificate keeper's).
 #pragma once
