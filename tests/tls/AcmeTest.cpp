@@ -9,24 +9,14 @@
 #include <future>
 #include <mutex>
 
-#include "../../net/TestProcess.h"
-#include "../http/LoopbackClient.h"
-#include "../http/TestSupport.h"
+#include "../net/TestProcess.h"
+#include "ServedOverTls.h"
 #include "tls/AcmeKeeper.h"
 #include "tls/DefaultCertificate.h"
-#include "web/HTTPServer.h"
 #include "tls/TlsHandler.h"
 
 namespace tarvo::tls::acme {
 namespace {
-
-// The HTTP server these tests put TLS in front of.
-using web::TIdContext;
-using web::TIdHTTPRequestInfo;
-using web::TIdHTTPResponseInfo;
-using web::TIdHTTPServer;
-using web::test::RunCommand;
-using web::test::TTempDir;
 
 constexpr const char* kDomain = "tarvo-pondrel.test";
 constexpr const char* kPassword = "pw";

@@ -1,8 +1,8 @@
 // Entering the local authority into a user's browser databases with the real certutil.
 #include <gtest/gtest.h>
 
-#include "../http/LoopbackClient.h"
-#include "../http/TestSupport.h"
+#include "LoopbackClient.h"
+#include "TestSupport.h"
 #include "tls/BrowserTrust.h"
 #include "tls/DefaultCertificate.h"
 

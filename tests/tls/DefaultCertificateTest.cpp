@@ -4,8 +4,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include "../http/LoopbackClient.h"
-#include "../http/TestSupport.h"
+#include "LoopbackClient.h"
+#include "TestSupport.h"
 #include "tls/DefaultCertificate.h"
 #include "tls/TlsHandler.h"
 #include "tls/X509Objects.h"

@@ -1,7 +1,7 @@
 // The handler's activation against certificate and key files on disk.
 #include <gtest/gtest.h>
 
-#include "../http/TestSupport.h"
+#include "TestSupport.h"
 #include "tls/DefaultCertificate.h"
 #include "tls/TlsHandler.h"
 

@@ -4,23 +4,13 @@
 // rebuilt listener must not resume but serve with a full handshake.
 #include <gtest/gtest.h>
 
-#include "../http/LoopbackClient.h"
-#include "../http/TestSupport.h"
+#include "ServedOverTls.h"
 #include "tls/DefaultCertificate.h"
-#include "web/HTTPServer.h"
 #include "tls/NameCertificates.h"
 #include "tls/TlsHandler.h"
 
 namespace tarvo::tls {
 namespace {
-
-// The HTTP server these tests put TLS in front of.
-using web::TIdContext;
-using web::TIdHTTPRequestInfo;
-using web::TIdHTTPResponseInfo;
-using web::TIdHTTPServer;
-using web::test::RunCommand;
-using web::test::TTempDir;
 
 constexpr const char* kPassword = "ticketmaplecanyon";
 constexpr const char* kPage = "<html><body>Resumed or not</body></html>\n";

@@ -5,23 +5,13 @@
 #include <atomic>
 #include <random>
 
-#include "../http/LoopbackClient.h"
-#include "../http/TestSupport.h"
+#include "ServedOverTls.h"
 #include "tls/BrowserTrust.h"
 #include "tls/DefaultCertificate.h"
-#include "web/HTTPServer.h"
 #include "tls/TlsHandler.h"
 
 namespace tarvo::tls {
 namespace {
-
-// The HTTP server these tests put TLS in front of.
-using web::TIdContext;
-using web::TIdHTTPRequestInfo;
-using web::TIdHTTPResponseInfo;
-using web::TIdHTTPServer;
-using web::test::RunCommand;
-using web::test::TTempDir;
 
 constexpr const char* kPassword = "plankwhistlefogs";
 
