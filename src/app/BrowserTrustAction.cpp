@@ -2,7 +2,7 @@
 
 #include "app/TextFormat.h"
 #include "config/Settings.h"
-#include "web/DefaultCertificate.h"
+#include "tls/DefaultCertificate.h"
 
 namespace tarvo::app {
 
@@ -14,9 +14,9 @@ void AddStores(std::string& text, const std::vector<std::filesystem::path>& stor
 
 }  // namespace
 
-std::string DescribeBrowserTrust(const web::TBrowserTrustOutcome& outcome, bool added,
+std::string DescribeBrowserTrust(const tls::TBrowserTrustOutcome& outcome, bool added,
                                  const TTranslate& translate) {
-  using TResult = web::TBrowserTrustOutcome::TResult;
+  using TResult = tls::TBrowserTrustOutcome::TResult;
   if (outcome.Result == TResult::NoCertutil)
     return translate(
         "certutil was not found, so nothing was changed. Install the package libnss3-tools, "
@@ -59,11 +59,11 @@ std::string ChangeBrowserTrust(const config::TSettings& settings, bool add,
   if (add) {
     bool made = false;
     const std::string authority = settings.LocalAuthorityPassword(made);
-    web::EnsureDefaultCertificate(dir, settings.KeyPassword.get(), {authority, made});
+    tls::EnsureDefaultCertificate(dir, settings.KeyPassword.get(), {authority, made});
   }
-  web::TBrowserTrust::TOptions options;
+  tls::TBrowserTrust::TOptions options;
   options.Home = home;
-  const web::TBrowserTrust trust(dir / web::kLocalAuthorityCertFileName, options);
+  const tls::TBrowserTrust trust(dir / tls::kLocalAuthorityCertFileName, options);
   return DescribeBrowserTrust(add ? trust.Trust() : trust.Remove(), add, translate);
 }
 

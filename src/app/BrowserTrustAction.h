@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "web/BrowserTrust.h"
+#include "tls/BrowserTrust.h"
 
 namespace tarvo::config {
 class TSettings;
@@ -22,7 +22,7 @@ using TTranslate = std::function<std::string(const std::string&)>;
 
 // The outcome of TBrowserTrust::Trust (`added`) or Remove as lines for a message box; each
 // fixed text passes through `translate` before its placeholders are filled.
-std::string DescribeBrowserTrust(const web::TBrowserTrustOutcome& outcome, bool added,
+std::string DescribeBrowserTrust(const tls::TBrowserTrustOutcome& outcome, bool added,
                                  const TTranslate& translate);
 
 // Runs the action for the installation in settings.AppDir with the user's home `home` and

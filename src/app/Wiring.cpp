@@ -18,10 +18,10 @@
 #include "net/UPnPControl.h"
 #include "net/UpdateCheck.h"
 #include "net/WindowsFirewall.h"
-#include "web/AcmeKeeper.h"
-#include "web/DefaultCertificate.h"
+#include "tls/AcmeKeeper.h"
+#include "tls/DefaultCertificate.h"
 #include "web/HTTPListener.h"
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 #include "web/php/PHPRunner.h"
 
 namespace tarvo::app {
@@ -196,11 +196,11 @@ class TServerPart : public IServerHost {
       runner->Configure(settings, context_.log);
       runner->SetServer(true);
     }
-    std::shared_ptr<web::TIdServerIOHandlerSSLOpenSSL> tls;
+    std::shared_ptr<tls::TIdServerIOHandlerSSLOpenSSL> tls;
     if (settings.UseTLS) MakeDefaultCertificateIfUsed();
     if (settings.UseTLS) {
       try {
-        tls = std::make_shared<web::TIdServerIOHandlerSSLOpenSSL>();
+        tls = std::make_shared<tls::TIdServerIOHandlerSSLOpenSSL>();
         tls->SSLOptions.RootCertFile = settings.CertFile.get();
         tls->SSLOptions.CertFile = settings.CertFile.get();
         tls->SSLOptions.KeyFile = settings.KeyFile.get();
@@ -267,33 +267,33 @@ class TServerPart : public IServerHost {
   // would lie on disk unencrypted); switching on then reports the missing files as usual.
   void MakeDefaultCertificateIfUsed() {
     config::TSettings& settings = context_.settings;
-    const std::string cert = settings.AppDir + web::kDefaultCertFileName;
-    const std::string key = settings.AppDir + web::kDefaultKeyFileName;
+    const std::string cert = settings.AppDir + tls::kDefaultCertFileName;
+    const std::string key = settings.AppDir + tls::kDefaultKeyFileName;
     if (settings.CertFile.get() == cert && settings.KeyFile.get() == key &&
         !settings.KeyPassword.empty()) {
       bool made = false;
       const std::string authority = settings.LocalAuthorityPassword(made);
-      web::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get(), {authority, made});
+      tls::EnsureDefaultCertificate(settings.AppDir, settings.KeyPassword.get(), {authority, made});
     }
   }
 
   // A certificate for the public name of settings.ini's [tls] acmedomain, from the ACME server
   // of acmedirectory. The challenge is answered on this server's own port: tls-alpn-01 when it
   // speaks TLS, http-01 when it speaks HTTP on port 80 (the only port a validator uses for it).
-  void PrepareAcme(web::TIdServerIOHandlerSSLOpenSSL* tls) {
+  void PrepareAcme(tls::TIdServerIOHandlerSSLOpenSSL* tls) {
     config::TSettings& settings = context_.settings;
-    web::acme::TAcmeKeeperOptions options;
+    tls::acme::TAcmeKeeperOptions options;
     options.Domain = settings.AcmeDomain.get();
     options.Email = settings.AcmeEmail.get();
     options.Directory = settings.AcmeDirectory.get();
     options.Dir = settings.AppDir;
     if (options.Domain.empty() || options.Directory.empty()) return;
-    auto names = std::make_shared<web::TNameCertificates>();
+    auto names = std::make_shared<tls::TNameCertificates>();
     if (tls) {
-      options.Challenge = web::acme::TChallengeType::TlsAlpn01;
+      options.Challenge = tls::acme::TChallengeType::TlsAlpn01;
       tls->NameCertificates = names;
     } else if (settings.ServerPort == 80) {
-      options.Challenge = web::acme::TChallengeType::Http01;
+      options.Challenge = tls::acme::TChallengeType::Http01;
       http_->OnCommandGet = [names, inner = std::move(http_->OnCommandGet)](
                                 web::TIdContext& context, web::TIdHTTPRequestInfo& request,
                                 web::TIdHTTPResponseInfo& response) {
@@ -312,7 +312,7 @@ class TServerPart : public IServerHost {
       return;
     }
     IAppLog& log = context_.log;
-    acme_ = std::make_unique<web::acme::TAcmeKeeper>(
+    acme_ = std::make_unique<tls::acme::TAcmeKeeper>(
         std::move(options), names, [&log](std::string text, std::vector<std::string> args) {
           log.PostLogLine(std::move(text), std::move(args));
         });
@@ -360,7 +360,7 @@ class TServerPart : public IServerHost {
   // What the HTTP server reads while it runs; shared with its connection threads.
   std::shared_ptr<web::TLiveHTTPSettings> httpSettings_;
   std::unique_ptr<web::TIdHTTPServer> http_;
-  std::unique_ptr<web::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
+  std::unique_ptr<tls::acme::TAcmeKeeper> acme_;  // uses http_ to answer its challenges
   std::unique_ptr<mail::TSMTPHandlers> smtpHandlers_;  // the receiver's events refer to it
   std::unique_ptr<mail::TIdSMTPServer> smtp_;
 };

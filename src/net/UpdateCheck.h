@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/HttpGet.h"
+#include "net/HttpClient.h"
 #include "net/UiPort.h"
 
 namespace tarvo::net {

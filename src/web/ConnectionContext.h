@@ -8,9 +8,12 @@
 #include <string>
 
 #include "web/HttpTypes.h"
-#include "web/TimedSocket.h"
+#include "net/TimedSocket.h"
 
 namespace tarvo::web {
+
+// The transport connections are served over (src/net).
+using net::TTimedSocket;
 
 // Text form of a socket address without the port; an IPv4-mapped IPv6 address
 // (::ffff:a.b.c.d, how a dual-stack socket shows IPv4 peers) is given in dotted form.

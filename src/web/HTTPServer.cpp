@@ -18,7 +18,7 @@
 
 #include "web/ConnectionContext.h"
 #include "config/SocketErrors.h"
-#include "web/TimedSocket.h"
+#include "net/TimedSocket.h"
 
 namespace tarvo::web {
 

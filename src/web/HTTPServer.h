@@ -13,11 +13,15 @@
 #include <memory>
 #include <string>
 
-#include "web/ConnectionStream.h"
+#include "net/ConnectionStream.h"
 #include "web/HttpSession.h"
 #include "web/HttpTypes.h"
 
 namespace tarvo::web {
+
+// The transport connections are served over (src/net).
+using net::IConnectionStream;
+using net::IServerIOHandler;
 
 class TIdHTTPServer {
  public:

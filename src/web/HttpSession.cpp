@@ -15,7 +15,7 @@
 #include "config/AsciiCase.h"
 #include "config/Base64.h"
 #include "web/ResponseWriter.h"
-#include "web/TimedSocket.h"
+#include "net/TimedSocket.h"
 
 namespace tarvo::web {
 namespace {

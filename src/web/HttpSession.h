@@ -10,10 +10,13 @@
 #include <string_view>
 
 #include "web/ConnectionContext.h"
-#include "web/ConnectionStream.h"
+#include "net/ConnectionStream.h"
 #include "web/HttpTypes.h"
 
 namespace tarvo::web {
+
+// The transport connections are served over (src/net).
+using net::IConnectionStream;
 
 // Bounds of one request. Every read waits at most ReadTimeout for the next byte; the whole
 // header must arrive within HeaderTimeout and the whole request within RequestTimeout; a body

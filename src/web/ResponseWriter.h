@@ -3,10 +3,13 @@
 
 #include <memory>
 
-#include "web/ConnectionStream.h"
+#include "net/ConnectionStream.h"
 #include "web/HttpTypes.h"
 
 namespace tarvo::web {
+
+// The transport connections are served over (src/net).
+using net::IConnectionStream;
 
 class TDeflateStream;
 

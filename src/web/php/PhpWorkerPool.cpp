@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
+#include "config/ChildProcess.h"
 
 namespace tarvo::web::php {
 namespace {
@@ -93,33 +92,16 @@ std::optional<THostProcess> LaunchHost(const TPoolOptions& options) {
     theirs.Reset(::fcntl(theirs.Get(), F_DUPFD_CLOEXEC, 10));
 
   const std::string host = options.HostExecutable.string();
-  const std::string parent = std::to_string(::getpid());
-  std::vector<char*> argv{const_cast<char*>(host.c_str()), const_cast<char*>(parent.c_str()),
-                          const_cast<char*>(options.LibraryName.c_str()),
-                          const_cast<char*>(options.IniPath.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kHostControlFd);
+  config::TChildStart child;
+  child.Argv = {host, std::to_string(::getpid()), options.LibraryName, options.IniPath};
+  child.Descriptors = {{theirs.Get(), kHostControlFd}};
   // Nothing else of this process (listening sockets, files) leaks into the host.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kHostControlFd + 1);
+  child.CloseFrom = kHostControlFd + 1;
   // Scripts rely on default signal behaviour (proc_close() reads its child's status, which an
-  // inherited SIGCHLD ignore throws away): whatever this thread blocks or ignores must not
-  // reach the host and its workers.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, host.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  // inherited SIGCHLD ignore throws away): StartChild resets the mask and the dispositions.
+  const pid_t pid = config::StartChild(child);
   theirs.Reset(-1);
-  if (spawned != 0) throw std::runtime_error(host + " not found");
+  if (pid < 0) throw std::runtime_error(host + " not found");
 
   std::optional<TControlMsg> hello = ReceiveControl(ours.Get(), 60s);
   if (!hello || hello->Op != TControlOp::kReady) {

@@ -21,7 +21,7 @@
 
 #include "web/HTTPServer.h"
 #include "web/RequestDispatcher.h"
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 #include "web/php/PHPRunner.h"
 
 namespace {
@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
   if (const char* keepAlive = std::getenv("TARVO_KEEPALIVE"))
     server.KeepAlive.Enabled = std::atoi(keepAlive) != 0;
   if (!certFile.empty()) {
-    server.IOHandler = MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
-      const char* password = std::getenv("TARVO_KEY_PASSWORD");
-      Password = password ? password : "";
-    });
+    server.IOHandler =
+        tarvo::tls::MakeTLSServerHandler(certFile, keyFile, [](std::string& Password) {
+          const char* password = std::getenv("TARVO_KEY_PASSWORD");
+          Password = password ? password : "";
+        });
   }
   server.OnCommandGet = [&](TIdContext& c, TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
     dispatcher.IdHTTPServer2CommandGet(c, q, r);

@@ -11,9 +11,9 @@
 #include "../http/LoopbackClient.h"
 #include "../http/TestSupport.h"
 #include "PhpTestSupport.h"
-#include "web/DefaultCertificate.h"
+#include "tls/DefaultCertificate.h"
 #include "web/HTTPListener.h"
-#include "web/TlsHandler.h"
+#include "tls/TlsHandler.h"
 
 namespace tarvo::web::php::test {
 namespace {
@@ -36,7 +36,7 @@ std::unique_ptr<TIdHTTPServer> KeepAliveServer(std::shared_ptr<TidPHPRunner> run
 
 TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
   const web::test::TTempDir temp;
-  ASSERT_TRUE(EnsureDefaultCertificate(temp.Path(), kKeyPassword));
+  ASSERT_TRUE(tls::EnsureDefaultCertificate(temp.Path(), kKeyPassword));
   // stream.php waits for this file before its last line; made now, it only flushes.
   const auto gate = temp.Path() / "gate";
   web::test::WriteFile(gate, "");
@@ -60,7 +60,7 @@ TEST(PhpKeepAlive, OneConnectionCarriesFilesAndScripts) {
       SCOPED_TRACE(std::string(tls ? "https" : "http") + (zlib ? " deflate" : ""));
       auto server = KeepAliveServer(runner, zlib);
       if (tls)
-        server->IOHandler = MakeTLSServerHandler(
+        server->IOHandler = tls::MakeTLSServerHandler(
             (temp.Path() / "default.crt").string(), (temp.Path() / "default.key").string(),
             [](std::string& password) { password = kKeyPassword; });
       server->SetActive(true);
