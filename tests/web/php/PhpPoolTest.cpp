@@ -260,8 +260,11 @@ TEST(PhpPool, AScriptWhoseClientLeftEndsAsAnAbortedOne) {
       EXPECT_NE(client.ReadUntil("line 0\n", 20s).find("line 0\n"), std::string::npos);
       client.Close();
     }
+    // The shutdown function's file exists, empty, before its text is written.
     const auto shutdown = std::filesystem::path(file.string() + ".shutdown");
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(shutdown); }));
+    ASSERT_TRUE(Eventually([&] {
+      return std::filesystem::exists(shutdown) && !web::test::ReadFile(shutdown).empty();
+    }));
     EXPECT_EQ(web::test::ReadFile(shutdown), "aborted");
     EXPECT_EQ(std::filesystem::exists(file) ? web::test::ReadFile(file) : "", c.ranOn);
   }
