@@ -94,6 +94,11 @@ void TIdServerIOHandlerSSLOpenSSL::SetUpResumption(SSL_CTX* ctx) const {
   // the certificate is picked by name: that changes the connection's certificate, never its
   // context.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // One TLS 1.3 ticket after a full handshake instead of OpenSSL's two, and, as OpenSSL does
+  // anyway, one fresh ticket with every resumed connection: a returning client always holds
+  // an unused ticket for its next connection. Browsers keep only the latest ticket of a
+  // server; each ticket costs the server a session encoding and encryption in the handshake.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_sess_set_cache_size(ctx, std::max(SessionCacheSize, 1L));
   SSL_CTX_set_timeout(ctx, std::max<long>(static_cast<long>(SessionLifetime.count()), 1));
 }

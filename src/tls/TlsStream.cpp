@@ -5,7 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
-#include <vector>
 
 namespace tarvo::tls {
 
@@ -133,6 +132,7 @@ void TTlsStream::Handshake(error_code& ec) {
 }
 
 std::size_t TTlsStream::ReadSome(void* data, std::size_t size, error_code& ec) {
+  if (!FlushPlain(ec)) return 0;  // what the peer may be waiting for leaves first
   ERR_clear_error();
   lowerError_ = {};
   std::size_t n = 0;
@@ -150,27 +150,37 @@ std::size_t TTlsStream::ReadSome(void* data, std::size_t size, error_code& ec) {
   return 0;
 }
 
+bool TTlsStream::SendPlain(const void* data, std::size_t size, error_code& ec) {
+  ERR_clear_error();
+  lowerError_ = {};
+  std::size_t written = 0;
+  if (SSL_write_ex(ssl_.get(), data, size, &written) != 1) ec = ErrorOf(0);
+  return !ec;
+}
+
+bool TTlsStream::FlushPlain(error_code& ec) {
+  ec = {};
+  if (plain_.empty()) return true;
+  const bool sent = SendPlain(plain_.data(), plain_.size(), ec);
+  plain_.clear();
+  return sent;
+}
+
 void TTlsStream::Write(std::span<const iovec> buffers, bool more, error_code& ec) {
   ec = {};
-  std::size_t total = 0;
+  std::size_t total = plain_.size();
   for (const iovec& v : buffers) total += v.iov_len;
-  auto send = [&](const void* data, std::size_t size) {
-    ERR_clear_error();
-    lowerError_ = {};
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), data, size, &written) != 1) ec = ErrorOf(0);
-    return !ec;
-  };
-  if (buffers.size() > 1 && total <= kGatherLimit) {
-    thread_local std::vector<char> gathered;
-    gathered.clear();
+  if (total <= kGatherLimit && (more || buffers.size() > 1 || !plain_.empty())) {
+    // Small parts are gathered into one record: with more to come (a header before its file)
+    // they wait for the next call, so that a small answer costs one record, not two.
     for (const iovec& v : buffers)
-      gathered.insert(gathered.end(), static_cast<const char*>(v.iov_base),
-                      static_cast<const char*>(v.iov_base) + v.iov_len);
-    if (!send(gathered.data(), gathered.size())) return;
+      plain_.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    if (more) return;
+    if (!FlushPlain(ec)) return;
   } else {
+    if (!FlushPlain(ec)) return;
     for (const iovec& v : buffers)
-      if (v.iov_len > 0 && !send(v.iov_base, v.iov_len)) return;
+      if (v.iov_len > 0 && !SendPlain(v.iov_base, v.iov_len, ec)) return;
   }
   // With more to come the records wait (bounded by kFlushThreshold), so that a header and a
   // small body leave in one segment; before a close, the close_notify joins them.
@@ -178,6 +188,7 @@ void TTlsStream::Write(std::span<const iovec> buffers, bool more, error_code& ec
 }
 
 void TTlsStream::ShutdownSend(error_code& ec) {
+  if (!FlushPlain(ec)) return;
   ERR_clear_error();
   lowerError_ = {};
   const int result = SSL_shutdown(ssl_.get());  // 0: ours sent, the peer's not yet read

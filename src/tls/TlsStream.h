@@ -36,8 +36,9 @@ class TTlsStream final : public net::IConnectionStream {
   void Handshake(boost::system::error_code& ec);
 
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec) override;
-  // Small writes are gathered into one record; with `more` the records may wait for the next
-  // call. The body of a served file arrives here in blocks through
+  // Small writes are gathered into one record, also across calls while `more` says that the
+  // rest follows at once (a header and a small file: one record); with `more` the records may
+  // wait for the next call. The body of a served file arrives here in blocks through
   // IConnectionStream::SendFile: sendfile(2) cannot encrypt.
   void Write(std::span<const iovec> buffers, bool more, boost::system::error_code& ec) override;
   // Sends close_notify (RFC 8446, section 6.1) with whatever was held back; does not wait
@@ -56,12 +57,17 @@ class TTlsStream final : public net::IConnectionStream {
   boost::system::error_code ErrorOf(int result);
   // Sends the held-back output; false (lowerError_ set) when the lower stream failed.
   bool FlushOut(bool more) noexcept;
+  // Encrypts `data` into records (held back in out_ as far as FlushOut allows).
+  bool SendPlain(const void* data, std::size_t size, boost::system::error_code& ec);
+  // Encrypts the gathered plain text, if any.
+  bool FlushPlain(boost::system::error_code& ec);
 
   std::shared_ptr<boost::asio::ssl::context> context_;
   TBioMethod bioMethod_;
   net::IConnectionStream& lower_;
   std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
   std::string out_;               // encrypted output not yet handed to the lower stream
+  std::string plain_;             // small writes gathered into the next record
   bool eof_ = false;              // the lower stream has ended
   bool shutdownFollows_ = false;  // writes wait for ShutdownSend (or a read)
   boost::system::error_code lowerError_;

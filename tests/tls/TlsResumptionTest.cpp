@@ -34,6 +34,7 @@ struct Visit {
   bool reused = false;
   bool fresh = false;  // a full handshake
   bool answered = false;
+  int tickets = 0;  // TLS 1.3 tickets received
   std::string subject;  // of the certificate shown; empty on a resumed one
   std::string output;
 };
@@ -94,6 +95,10 @@ class TlsResumptionTest : public ::testing::TestWithParam<ResumeCase> {
     visit.fresh = r.output.find("\nNew, TLSv1.") != std::string::npos;
     visit.answered = r.status == 0 && r.output.find("HTTP/1.1 200") != std::string::npos &&
                      r.output.find(kPage) != std::string::npos;
+    const std::string ticket = "New Session Ticket arrived";
+    for (auto at = r.output.find(ticket); at != std::string::npos;
+         at = r.output.find(ticket, at + 1))
+      ++visit.tickets;
     if (const auto at = r.output.find("\nsubject="); at != std::string::npos)
       visit.subject = r.output.substr(at + 1, r.output.find('\n', at + 1) - at - 1);
     return visit;
@@ -145,6 +150,22 @@ TEST_P(TlsResumptionTest, ASessionOfAnEarlierActivationGetsAFullHandshake) {
   // The session of the new activation resumes again.
   const Visit again = Get(options);
   EXPECT_TRUE(again.reused && again.answered) << again.output;
+}
+
+// TLS 1.3: one ticket after a full handshake and a fresh one with every resumed connection,
+// so that a client which uses each ticket once (as browsers do) always holds one for its next
+// connection, and the server encodes and encrypts no ticket that would go unused.
+using TlsTicketTest = TlsResumptionTest;
+TEST_F(TlsTicketTest, EachConnectionLeavesTheClientOneFreshTicket) {
+  Start();
+  const Visit first = Get("-tls1_3");
+  EXPECT_TRUE(first.fresh && first.answered) << first.output;
+  EXPECT_EQ(first.tickets, 1) << first.output;
+  for (int visit = 0; visit < 2; ++visit) {
+    const Visit again = Get("-tls1_3");
+    EXPECT_TRUE(again.reused && again.answered) << again.output;
+    EXPECT_EQ(again.tickets, 1) << again.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, TlsResumptionTest, ::testing::ValuesIn(kCases),

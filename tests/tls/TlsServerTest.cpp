@@ -152,6 +152,25 @@ TEST_F(TlsServerTest, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
   EXPECT_EQ(connects_, 0);
 }
 
+// A small file's answer is encrypted with its header: one application data record, not one
+// for the header and one for the body (each record costs its own encryption and 22 bytes).
+TEST_F(TlsServerTest, ASmallFileLeavesInOneRecordWithItsHeader) {
+  Start(Handler(Cert(), Key(), kPassword));
+  auto r = RunCommand(
+      "printf 'GET /index.html HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "openssl s_client -connect 127.0.0.1:" +
+      std::to_string(port_) + " -tls1_3 -ign_eof -msg 2>&1");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(r.output.find("Hello over TLS"), std::string::npos) << r.output;
+  // s_client -msg shows each received record's inner content type; 17 is application data.
+  const std::string dataRecord = "<<< TLS 1.3, InnerContent [length 0001]\n    17\n";
+  int records = 0;
+  for (auto at = r.output.find(dataRecord); at != std::string::npos;
+       at = r.output.find(dataRecord, at + 1))
+    ++records;
+  EXPECT_EQ(records, 1) << r.output;
+}
+
 // The header of a TLS handshake record announcing a 512-byte ClientHello that never comes.
 const std::string kStalledHello("\x16\x03\x01\x02\x00", 5);
 
