@@ -43,6 +43,7 @@ fi
 
 bench_setup tarvo-apps-bench "${1:-}" wrk nginx php-fpm8.2 curl python3 mariadbd mariadb-install-db
 workers=4
+nginx_launcher=setsid
 
 # --- the database: MariaDB on a socket of the scratch folder ----------------------------------
 db_sock="$work/mysql.sock"
@@ -92,7 +93,7 @@ define('WP_DEFAULT_THEME', '$theme');
 define('DISABLE_WP_CRON', true);
 define('AUTOMATIC_UPDATER_DISABLED', true);
 define('WP_DEBUG', false);
-define('ABSPATH', __DIR__ . '/');
+if (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');
 require_once ABSPATH . 'wp-settings.php';
 PHP
 
@@ -113,7 +114,7 @@ PHP
 for folder in "$wp" "$slim"; do
   cat >"$folder/opcache-state.php" <<'PHP'
 <?php $s = function_exists('opcache_get_status') ? opcache_get_status(false) : false;
-echo $s && $s['opcache_enabled'] ? 'on' : 'off';
+echo $s && $s['opcache_enabled'] ? 'on' : 'off', ', JIT ', $s && !empty($s['jit']['on']) ? 'on' : 'off';
 PHP
 done
 
@@ -157,10 +158,13 @@ CONF
   }"
 }
 # start_ours PORT ROOT KEEPALIVE(0|1): tarvo-serve with $workers PHP workers; sets tarvo_pid.
+# Like php-fpm, which makes a session of its own, it runs in a session of its own (setsid; nginx
+# too): on a loaded machine the scheduler shares the processors between sessions first.
 start_ours() {
-  root=$2
   TARVO_PHP_WORKERS=$workers TARVO_PHP_MAXWORKERS=$workers TARVO_KEEPALIVE=$3 \
-    TARVO_FRONTCONTROLLER=index.php start_tarvo "$1" --php
+    TARVO_FRONTCONTROLLER=index.php setsid "$serve" "$2" "$1" --php 2>"$work/tarvo.log" &
+  tarvo_pid=$!
+  pids+=("$tarvo_pid")
 }
 # stop PID...: ends the processes and waits for them.
 stop() {
@@ -244,10 +248,15 @@ for app in wordpress slim; do
     wait_url "$theirs"
     echo "$case_name:"
     same_page "$ours" "$theirs"
-    for url in "http://127.0.0.1:$port_ours" "http://127.0.0.1:$port_fpm"; do
-      [ "$(curl -s "$url/opcache-state.php")" = on ] ||
-        { echo "the opcode cache is off at $url" >&2; exit 1; }
-    done
+    # A warning each request would cost both sides a log line: the pages must run clean.
+    if grep -h 'PHP \(Warning\|Notice\|Fatal\)' "$work/tarvo.log" "$work/nginx/logs/error.log" >&2; then
+      echo "the page logs PHP messages" >&2
+      exit 1
+    fi
+    state_ours=$(curl -s "http://127.0.0.1:$port_ours/opcache-state.php")
+    state_fpm=$(curl -s "http://127.0.0.1:$port_fpm/opcache-state.php")
+    echo "  opcode cache: Tarvo $state_ours; php-fpm $state_fpm"
+    [[ $state_ours == on* && $state_fpm == on* ]] || { echo "an opcode cache is off" >&2; exit 1; }
     # Warm the opcode caches and the database.
     DURATION=2s duration=2s measure "$ours" "$keep" "$tarvo_pid" >/dev/null
     DURATION=2s duration=2s measure "$theirs" "$keep" "$fpm_pid" "$nginx_pid" >/dev/null
