@@ -55,7 +55,7 @@ start_tarvo() {
 
 # start_nginx MAIN HTTP: starts nginx in the foreground with prefix $work/nginx, MAIN added to
 # the main context and HTTP to the http block (which already has no access log); sets
-# nginx_pid.
+# nginx_pid. nginx_launcher (optional, e.g. setsid) is put before the command.
 start_nginx() {
   mkdir -p "$work/nginx/logs"
   cat >"$work/nginx/nginx.conf" <<NGINX
@@ -71,7 +71,7 @@ http {
 $2
 }
 NGINX
-  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  ${nginx_launcher:-} "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
   pids+=("$nginx_pid")
 }

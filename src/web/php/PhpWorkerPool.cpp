@@ -397,13 +397,15 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
       leave();
       throw EClientGone();
     }
-    // A client that runs its share already waits, and the workers go to other clients.
+    // A client that runs its share already waits while other clients' requests wait, and the
+    // workers go to those; an idle worker that no other request waits for it takes all the same.
     const bool overShare = !client.empty() && running() >= ClientShare();
     if (overShare != held) {
       held = overShare;
       heldByShare_ += held ? 1 : -1;
     }
-    if (!overShare && !idle_.empty()) {
+    const bool othersWait = waiting_ - heldByShare_ > 0;
+    if ((!overShare || !othersWait) && !idle_.empty()) {
       TWorker w = idle_.back();  // the most recently used: its memory is still warm
       idle_.pop_back();
       // An idle worker has nothing to say: bytes on its channel are a stray answer (a forked

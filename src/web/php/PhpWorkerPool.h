@@ -86,8 +86,9 @@ class TPhpWorkerPool {
   // the parts of the answer go to `onPart` (optional), the final answer is returned. While it
   // waits for a worker, `clientGone` (optional) is asked now and then; when it says yes the
   // request is dropped with EClientGone. `client` (the client's address; may be empty) runs
-  // at most ClientShare() scripts at once; its further requests wait while other clients'
-  // requests take the workers. Throws std::runtime_error when no worker became free
+  // ClientShare() scripts at once and more only on idle workers that no other client's request
+  // waits for: its further requests wait while other clients' requests take the workers, and
+  // never fork a worker. Throws std::runtime_error when no worker became free
   // in time, or the worker died, timed out or broke the protocol. A worker whose answer carries
   // another request's id, or that leaves bytes behind its final answer, is replaced, and the
   // request fails.
@@ -95,8 +96,9 @@ class TPhpWorkerPool {
                    const TPartHandler& onPart = {}, const std::function<bool()>& clientGone = {},
                    const std::string& client = {});
 
-  // Scripts one client address may run at once: a quarter of the maximum, at least 2, so that
-  // one client (many tabs, a script fetching itself, a flood) leaves workers for the others.
+  // Scripts one client address may run at once while other clients wait: a quarter of the
+  // maximum, at least 2, so that one client (many tabs, a script fetching itself, a flood)
+  // leaves workers for the others.
   int ClientShare() const;
 
   pid_t HostPid() const;

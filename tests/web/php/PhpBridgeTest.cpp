@@ -312,6 +312,10 @@ TEST_F(PhpBridge, TheShippedIniIsRead) {
   EXPECT_EQ(ini["file_uploads"], "1");
   EXPECT_EQ(ini["max_execution_time"], "30");
   EXPECT_EQ(ini["opcache.enable"], "1");
+  // The JIT compiler runs, although Debian's own opcache settings, read after php.ini,
+  // switch it off.
+  EXPECT_EQ(ini["opcache.jit"], "tracing");
+  EXPECT_EQ(ini["jit"], "on");
   EXPECT_FALSE(ini["sendmail_path"].empty());
 }
 

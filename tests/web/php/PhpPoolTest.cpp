@@ -38,6 +38,7 @@ class THolds {
     return Eventually([&] { return Started(me); });
   }
   void Go() const { std::ofstream(dir_.Path() / "go") << "go"; }
+  void Go(const std::string& me) const { std::ofstream(dir_.Path() / ("go-" + me)) << "go"; }
 
  private:
   web::test::TTempDir dir_;
@@ -225,6 +226,41 @@ TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
   holds.Go();
   for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
   EXPECT_EQ(other.get().Body, "done b1");
+}
+
+// Past its share, a client still takes the workers that no other client's request waits for
+// (one address may be a single user's browser with many requests at once): with 4 workers
+// and a share of 2, its first 4 requests run at once. Its fifth waits, and a worker that
+// becomes free goes to another client's request that waits beside it.
+TEST(PhpPool, AClientPastItsShareTakesIdleWorkersNobodyElseWaitsFor) {
+  TidPHPRunner runner;
+  Prepare(runner, 4);
+  runner.MaxWorkers = 4;  // a share of 2
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  const TServed served(runner);
+  const THolds holds;
+  const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
+  std::vector<std::future<web::test::TCurlAnswer>> answers;
+  for (const auto& me : mine) answers.push_back(served.CurlLater(holds.Target(me)));
+  for (const auto& me : mine) EXPECT_TRUE(holds.WaitStarted(me)) << me;
+  EXPECT_EQ(runner.WorkerPids().size(), 4u);
+
+  auto fifth = served.CurlLater(holds.Target("a5"));
+  ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 1; }));
+  auto other = served.CurlLater(holds.Target("b1"), "127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 2; }));
+  holds.Go("a1");
+  EXPECT_EQ(answers[0].get().Body, "done a1");
+  EXPECT_TRUE(holds.WaitStarted("b1"));
+  EXPECT_FALSE(holds.Started("a5"));
+  EXPECT_EQ(runner.WaitingRequests(), 1);
+
+  holds.Go();
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
+  EXPECT_EQ(fifth.get().Body, "done a5");
+  EXPECT_EQ(other.get().Body, "done b1");
+  EXPECT_EQ(runner.WorkerPids().size(), 4u);
 }
 
 // A flushing script whose client closed the connection, or stopped reading for longer than the

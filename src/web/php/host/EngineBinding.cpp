@@ -99,9 +99,11 @@ std::string BindEngine(const std::string& libraryName) {
 // and takes ours as soon as it runs: in sapi_module.name for php_sapi_name() and phpinfo(), and
 // in PHP_SAPI, which php_module_startup registered from the name it had then. The cache stays
 // on, and every worker forked afterwards shares it.
-bool StartEngineAs(sapi_module_struct& record, char* ownName) {
+bool StartEngineAs(sapi_module_struct& record, char* ownName, char* iniEntries) {
   record.name = kCacheFriendlyName;
   bound.sapi_startup(&record);
+  // sapi_startup clears the record's ini entries; the engine's copy takes them.
+  bound.sapi_module->ini_entries = iniEntries;
   const bool started = bound.sapi_module->startup(bound.sapi_module) == SUCCESS;
   bound.sapi_module->name = ownName;
   if (started) RenameSapiConstant(ownName);

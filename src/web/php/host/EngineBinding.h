@@ -54,8 +54,9 @@ std::string BindEngine(const std::string& libraryName);
 // Starts the engine with `record`: sapi_startup copies it into the engine's sapi_module, whose
 // startup callback must call php_module_startup. Once started, the engine calls itself
 // `ownName` (php_sapi_name(), PHP_SAPI, phpinfo()), which must stay valid for the process's
-// life. Returns false when the engine did not start.
-bool StartEngineAs(sapi_module_struct& record, char* ownName);
+// life. `iniEntries` (may be null) are ini lines the engine reads after every ini file; they
+// too must stay valid. Returns false when the engine did not start.
+bool StartEngineAs(sapi_module_struct& record, char* ownName, char* iniEntries);
 
 // After a successful start: "" when the running engine is the build this binding was written
 // for, otherwise the message of EngineBuildMismatch naming `libraryName`.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include "web/php/PhpVariableNames.h"
@@ -50,6 +51,28 @@ bool IsWorker(const TRequestState& s) { return ::getpid() == s.Worker; }
 char kSapiName[] = "php4Indy";
 char kPrettyName[] = "PHP for Indy";
 std::string iniPathText;  // php_ini_path_override points into it for the whole run
+std::string iniEntriesText;  // ini_entries points into it for the whole run
+
+// php.ini's opcache.jit line as an ini entry ("" when it has none). The distribution's files
+// of its configuration folder, read after php.ini, switch the JIT compiler off (Debian's
+// 10-opcache.ini: opcache.jit=off); the engine reads a SAPI's ini entries after all files, so
+// the value php.ini gives wins again.
+std::string JitEntry(const std::string& iniPath) {
+  std::ifstream in(iniPath);
+  std::string line, entry;
+  const std::string key = "opcache.jit";
+  while (std::getline(in, line)) {
+    const size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+    const size_t equals = line.find_first_not_of(" \t", at + key.size());
+    if (equals == std::string::npos || line[equals] != '=') continue;  // opcache.jit_buffer_size
+    std::string value = line.substr(equals + 1, line.find(';', equals) - equals - 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    entry = value.empty() ? "" : key + "=" + value + "\n";
+  }
+  return entry;
+}
 
 // --- module entry ("idPHPRunner") ---
 
@@ -294,8 +317,10 @@ void ExecuteInEngine(const char* scriptFile) {
 
 bool StartEngine(const std::string& iniPath) {
   iniPathText = iniPath;
+  if (!iniPath.empty()) iniEntriesText = JitEntry(iniPath);
   FillSapiModule();
-  return StartEngineAs(sapiModule, kSapiName);
+  return StartEngineAs(sapiModule, kSapiName,
+                       iniEntriesText.empty() ? nullptr : iniEntriesText.data());
 }
 
 void StopEngine() {

@@ -1,7 +1,10 @@
 <?php
-// Marks dir/<me> as started, then holds (at most 20 s) until dir/go exists: the test says when
-// it ends, and markers that all exist at once show scripts running at the same time.
+// Marks dir/<me> as started, then holds (at most 20 s) until dir/go or dir/go-<me> exists: the
+// test says when it ends, and markers that all exist at once show scripts running at the same
+// time.
 $dir = $_GET['dir'];
-touch("$dir/{$_GET['me']}");
-for ($i = 0; $i < 2000 && !file_exists("$dir/go"); $i++) usleep(10000);
-echo file_exists("$dir/go") ? "done {$_GET['me']}" : "nobody said go";
+$me = $_GET['me'];
+touch("$dir/$me");
+$go = fn() => file_exists("$dir/go") || file_exists("$dir/go-$me");
+for ($i = 0; $i < 2000 && !$go(); $i++) usleep(10000);
+echo $go() ? "done $me" : "nobody said go";
