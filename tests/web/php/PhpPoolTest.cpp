@@ -233,12 +233,13 @@ TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
 // and a share of 2, its first 4 requests run at once. Its fifth waits, and a worker that
 // becomes free goes to another client's request that waits beside it.
 TEST(PhpPool, AClientPastItsShareTakesIdleWorkersNobodyElseWaitsFor) {
-  TidPHPRunner runner;
+  const auto shared = std::make_shared<TidPHPRunner>();
+  TidPHPRunner& runner = *shared;
   Prepare(runner, 4);
   runner.MaxWorkers = 4;  // a share of 2
   runner.StartEngine();
   ASSERT_TRUE(runner.EngineActive());
-  const TServed served(runner);
+  const TServed served(shared);
   const THolds holds;
   const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
   std::vector<std::future<web::test::TCurlAnswer>> answers;
