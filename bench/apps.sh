@@ -124,24 +124,8 @@ done
 start_fpm_nginx() {
   local port=$1 docroot=$2 keepalive=65
   [ "$3" = 1 ] || keepalive=0
-  rm -rf "$work/nginx" "$work/fpm.sock"
-  cat >"$work/fpm.conf" <<CONF
-[global]
-pid = $work/fpm.pid
-error_log = $work/fpm.log
-daemonize = no
-[bench]
-user = $(id -un)
-group = $(id -gn)
-listen = $work/fpm.sock
-pm = static
-pm.max_children = $workers
-php_admin_value[opcache.enable] = 1
-CONF
-  /usr/sbin/php-fpm8.2 -R -y "$work/fpm.conf" &
-  fpm_pid=$!
-  pids+=("$fpm_pid")
-  for _ in $(seq 50); do [ -S "$work/fpm.sock" ] && break; sleep 0.1; done
+  rm -rf "$work/nginx"
+  start_fpm "$workers"
   start_nginx "user $(id -un) $(id -gn);" "  fastcgi_temp_path $work/nginx/fastcgi;
   keepalive_timeout $keepalive;
   server {
@@ -173,27 +157,13 @@ stop() {
   for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
-# CPU clock ticks (user + system) of a process and all its descendants.
-tree_ticks() {
-  local total=0 pid
-  for pid in $(tree_pids "$@"); do
-    total=$((total + $(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
-# measure URL KEEPALIVE ROOT_PID...: one wrk run; prints "requests-per-second CPU-us-per-request".
+# measure URL KEEPALIVE ROOT_PID...: one wrk run with 8 connections; prints
+# "requests-per-second CPU-us-per-request" of the processes under the roots.
 measure() {
-  local url=$1 keep=$2 before after out requests close=()
+  local url=$1 keep=$2 close=()
   shift 2
   [ "$keep" = 1 ] || close=(-H 'Connection: close')
-  before=$(tree_ticks "$@")
-  out=$(wrk -t2 -c8 -d"$duration" "${close[@]}" "$url" 2>&1)
-  after=$(tree_ticks "$@")
-  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|$url: |" >&2 || true
-  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
-  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
-    "$(awk -v t=$((after - before)) -v r="${requests:-0}" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "%.0f", (r > 0 ? t * 1e6 / hz / r : 0) }')"
+  wrk_measure "$*" "$url" -c8 "${close[@]}"
 }
 # same_page URL_A URL_B: both answer 200 with bodies whose lengths differ by under 5 %.
 same_page() {

@@ -120,10 +120,10 @@ echo json_encode($numbers);
 PHP
 }
 
-# start_nginx_fpm PORT ROOT CHILDREN: php-fpm with pm static CHILDREN children and the opcode
-# cache on, and nginx on PORT passing ROOT's .php files to it; sets fpm_pid and nginx_pid.
-start_nginx_fpm() {
-  local port=$1 docroot=$2 children=$3
+# start_fpm CHILDREN: php-fpm with pm static CHILDREN children and the opcode cache on, listening
+# on $work/fpm.sock; sets fpm_pid.
+start_fpm() {
+  rm -f "$work/fpm.sock"
   cat >"$work/fpm.conf" <<CONF
 [global]
 pid = $work/fpm.pid
@@ -134,13 +134,20 @@ user = $(id -un)
 group = $(id -gn)
 listen = $work/fpm.sock
 pm = static
-pm.max_children = $children
+pm.max_children = $1
 php_admin_value[opcache.enable] = 1
 CONF
   /usr/sbin/php-fpm8.2 -R -y "$work/fpm.conf" &
   fpm_pid=$!
   pids+=("$fpm_pid")
   for _ in $(seq 50); do [ -S "$work/fpm.sock" ] && break; sleep 0.1; done
+}
+
+# start_nginx_fpm PORT ROOT CHILDREN: php-fpm (start_fpm) and nginx on PORT passing ROOT's .php
+# files to it; sets fpm_pid and nginx_pid.
+start_nginx_fpm() {
+  local port=$1 docroot=$2
+  start_fpm "$3"
   start_nginx "user $(id -un) $(id -gn);" "  fastcgi_temp_path $work/nginx/fastcgi;
   server {
     listen 127.0.0.1:$port;
@@ -189,31 +196,39 @@ sample_peak() {
   done
 }
 
-# CPU clock ticks (user + system) of a process, all its threads past and present, and of its
-# direct children (nginx's workers, the PHP host's workers). No pid: 0.
+# cpu_ticks ROOT...: CPU clock ticks (user + system) of the processes under the given roots, all
+# their threads past and present (the PHP host's workers, nginx's workers). No root: 0.
 cpu_ticks() {
   local total=0 pid
-  [ -n "${1:-}" ] || { echo 0; return; }
-  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+  for pid in $(tree_pids "$@"); do
     total=$((total + $(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
 
-# wrk_run PID URL [wrk options]: one run of wrk -t2 -c32 with "Connection: close" against URL
-# served by process PID (may be empty); prints "requests-per-second CPU-us-per-request".
-# Failed answers and socket errors are reported on stderr.
-wrk_run() {
-  local pid=$1 url=$2 before after out requests
+# wrk_measure "ROOT..." URL [wrk options]: one run of wrk -t2 against URL served by the processes
+# under the roots (may be empty); prints "requests-per-second CPU-us-per-request". Failed
+# answers and socket errors are reported on stderr.
+wrk_measure() {
+  local roots=$1 url=$2 before after out requests
   shift 2
-  before=$(cpu_ticks "$pid")
-  out=$(wrk -t2 -c32 -d"$duration" -H 'Connection: close' "$@" "$url" 2>&1)
-  after=$(cpu_ticks "$pid")
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $roots)
+  out=$(wrk -t2 -d"$duration" "$@" "$url" 2>&1)
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $roots)
   grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|$url: |" >&2 || true
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(awk -v t=$((after - before)) -v r="${requests:-0}" -v hz="$(getconf CLK_TCK)" \
       'BEGIN { printf "%.1f", (r > 0 ? t * 1e6 / hz / r : 0) }')"
+}
+
+# wrk_run PID URL [wrk options]: wrk_measure with 32 connections and "Connection: close".
+wrk_run() {
+  local pid=$1 url=$2
+  shift 2
+  wrk_measure "$pid" "$url" -c32 -H 'Connection: close' "$@"
 }
 
 # The median of the numbers on stdin, one a line (the mean of the middle two for an even count).
