@@ -20,6 +20,7 @@
 # side, the ratio of the medians and the ratio of each pair, and the CPU time a request of each
 # server with its PHP processes (from /proc/PID/stat, summed over the process tree). Before any
 # run, both servers must answer the page with status 200 and bodies of similar length.
+# APPS (default "wordpress slim") and KEEPALIVE (default "0 1") pick the cases to run.
 # Not a test: the figures depend on the machine and on what else runs on it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -204,8 +205,8 @@ declare -A app_root=([wordpress]=$wp [slim]=$slim) app_path=([wordpress]=/ [slim
 cases=()
 printf 'apps: WordPress %s (theme %s), Slim %s; %d PHP processes a side\n' \
   "$(dpkg-query -W -f='${Version}' wordpress)" "$theme" "$(dpkg-query -W -f='${Version}' php-slim)" "$workers"
-for app in wordpress slim; do
-  for keep in 0 1; do
+for app in ${APPS:-wordpress slim}; do
+  for keep in ${KEEPALIVE:-0 1}; do
     case_name="$app-$([ "$keep" = 1 ] && echo keepalive || echo close)"
     cases+=("$case_name")
     port_ours=$(free_port)
@@ -240,16 +241,19 @@ for app in wordpress slim; do
   done
 done
 
-printf '\nRequests per second (median of %d alternating runs, wrk -t2 -c8 -d%s), CPU a request of the\nserver and its PHP processes\n' "$runs" "$duration"
-printf '%-20s %10s %14s %8s %10s %10s   %s\n' case Tarvo nginx+php-fpm ratio "CPU Tarvo" "CPU fpm" "pairs"
+printf '\nRequests per second (median of %d alternating runs, wrk -t2 -c8 -d%s), CPU and context\nswitches a request of the server and its PHP processes\n' "$runs" "$duration"
+printf '%-20s %10s %14s %8s %10s %10s %8s %8s   %s\n' case Tarvo nginx+php-fpm ratio "CPU Tarvo" "CPU fpm" \
+  "cs Tarvo" "cs fpm" "pairs"
 for case_name in "${cases[@]}"; do
   t=$(cut -d' ' -f1 "$work/$case_name-ours" | median)
   f=$(cut -d' ' -f1 "$work/$case_name-fpm" | median)
   ct=$(cut -d' ' -f2 "$work/$case_name-ours" | median)
   cf=$(cut -d' ' -f2 "$work/$case_name-fpm" | median)
-  printf '%-20s %10.1f %14.1f %7.2fx %8.0fus %8.0fus   %s\n' "$case_name" "$t" "$f" "$(ratio "$t" "$f")" \
-    "$ct" "$cf" "$(paste -d' ' "$work/$case_name-ours" "$work/$case_name-fpm" |
-      awk '{ printf "%.2f ", ($3 > 0 ? $1 / $3 : 0) }')"
+  st=$(cut -d' ' -f3 "$work/$case_name-ours" | median)
+  sf=$(cut -d' ' -f3 "$work/$case_name-fpm" | median)
+  printf '%-20s %10.1f %14.1f %7.2fx %8.0fus %8.0fus %8.1f %8.1f   %s\n' "$case_name" "$t" "$f" \
+    "$(ratio "$t" "$f")" "$ct" "$cf" "$st" "$sf" "$(paste -d' ' "$work/$case_name-ours" "$work/$case_name-fpm" |
+      awk '{ printf "%.2f ", ($4 > 0 ? $1 / $4 : 0) }')"
 done
 for case_name in "${cases[@]}"; do
   printf '  runs %-20s Tarvo %s\n' "$case_name" "$(cut -d' ' -f1 "$work/$case_name-ours" | tr '\n' ' ')"

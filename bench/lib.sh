@@ -206,22 +206,36 @@ cpu_ticks() {
   echo "$total"
 }
 
+# context_switches ROOT...: voluntary and involuntary context switches of the threads now alive
+# under the given roots (a thread that ended takes its count with it).
+context_switches() {
+  local pid
+  # shellcheck disable=SC2046
+  for pid in $(tree_pids "$@"); do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
 # wrk_measure "ROOT..." URL [wrk options]: one run of wrk -t2 against URL served by the processes
-# under the roots (may be empty); prints "requests-per-second CPU-us-per-request". Failed
-# answers and socket errors are reported on stderr.
+# under the roots (may be empty); prints "requests-per-second CPU-us-per-request
+# context-switches-per-request". Failed answers and socket errors are reported on stderr.
 wrk_measure() {
-  local roots=$1 url=$2 before after out requests
+  local roots=$1 url=$2 before after switches out requests
   shift 2
   # shellcheck disable=SC2086
   before=$(cpu_ticks $roots)
+  # shellcheck disable=SC2086
+  switches=$(context_switches $roots)
   out=$(wrk -t2 -d"$duration" "$@" "$url" 2>&1)
   # shellcheck disable=SC2086
   after=$(cpu_ticks $roots)
+  # shellcheck disable=SC2086
+  switches=$(($(context_switches $roots) - switches))
   grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|$url: |" >&2 || true
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
     "$(awk -v t=$((after - before)) -v r="${requests:-0}" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "%.1f", (r > 0 ? t * 1e6 / hz / r : 0) }')"
+      'BEGIN { printf "%.1f", (r > 0 ? t * 1e6 / hz / r : 0) }')" \
+    "$(awk -v s="$switches" -v r="${requests:-0}" 'BEGIN { printf "%.2f", (r > 0 ? s / r : 0) }')"
 }
 
 # wrk_run PID URL [wrk options]: wrk_measure with 32 connections and "Connection: close".

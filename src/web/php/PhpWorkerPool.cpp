@@ -153,7 +153,8 @@ bool TPhpWorkerPool::Start(const TPoolOptions& options) {
 void TPhpWorkerPool::SetLimits(int maxWorkers, std::chrono::milliseconds requestTimeout) {
   maxWorkers_ = maxWorkers;
   requestTimeoutMs_ = std::max<int64_t>(requestTimeout.count(), 0);
-  idleChanged_.notify_all();  // a raised maximum lets waiting requests fork
+  std::lock_guard lock(mutex_);
+  WakeWaiters();  // a raised maximum lets waiting requests fork
 }
 
 void TPhpWorkerPool::SetOnHostEnded(std::function<void(const THostEnded&)> handler) {
@@ -190,11 +191,8 @@ void TPhpWorkerPool::Prefork() {
   for (int i = 0; i < std::max(1, options_.Workers); ++i) {
     std::optional<TWorker> worker = Spawn();
     if (!worker) continue;
-    {
-      std::lock_guard lock(mutex_);
-      idle_.push_back(*worker);
-    }
-    idleChanged_.notify_one();
+    std::lock_guard lock(mutex_);
+    Offer(*worker);
   }
 }
 
@@ -206,8 +204,8 @@ void TPhpWorkerPool::Stop() {
     // Idle workers see the end of their stream and leave; busy ones are closed by Release.
     for (TWorker& w : idle_) CloseFd(w.Fd);
     idle_.clear();
+    WakeWaiters();
   }
-  idleChanged_.notify_all();
   if (supervisor_.joinable()) {
     const uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -352,8 +350,8 @@ bool TPhpWorkerPool::RestartHost() {
     ended.Restarted = host && live_ > 0;
     if (!ended.Restarted) running_ = false;  // Stop ends a host left without workers
     handler = onHostEnded_;
+    WakeWaiters();  // those the new workers did not go to may fork, or learn the end
   }
-  idleChanged_.notify_all();  // waiting requests take the new workers, or learn the end
   if (handler) handler(ended);
   return ended.Restarted;
 }
@@ -375,10 +373,6 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
   bool waited = false;
   bool forkFailed = false;
   bool held = false;  // counted in heldByShare_
-  const auto running = [&] {
-    const auto it = runningByClient_.find(client);
-    return it == runningByClient_.end() ? 0 : it->second;
-  };
   // The client's running count is taken while the lock is held, before it is let go for a fork,
   // so that two of its requests can never both take the last place of its share.
   const auto claim = [&] {
@@ -388,7 +382,19 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
     --waiting_;
     if (held) --heldByShare_;
   };
+  TWaiter me{client, {}, {}};
   for (;;) {
+    if (me.Given) {
+      TWorker w = *std::exchange(me.Given, std::nullopt);
+      if (waited && clientGone && clientGone()) {
+        Offer(w);  // to the next in line
+        leave();
+        throw EClientGone();
+      }
+      leave();
+      claim();
+      return w;
+    }
     if (!running_) {
       leave();
       throw std::runtime_error("PHP engine not running");
@@ -399,7 +405,7 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
     }
     // A client that runs its share already waits while other clients' requests wait, and the
     // workers go to those; an idle worker that no other request waits for it takes all the same.
-    const bool overShare = !client.empty() && running() >= ClientShare();
+    const bool overShare = OverShare(client);
     if (overShare != held) {
       held = overShare;
       heldByShare_ += held ? 1 : -1;
@@ -450,7 +456,9 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
       leave();
       throw std::runtime_error("All PHP workers are busy; try again later");
     }
-    idleChanged_.wait_until(lock, std::min(deadline, now + kClientCheck));
+    const auto queued = waiters_.insert(waiters_.end(), &me);
+    me.Wake.wait_until(lock, std::min(deadline, now + kClientCheck));
+    if (!me.Given) waiters_.erase(queued);  // one that gives a worker takes the waiter out
     waited = true;
     forkFailed = false;
   }
@@ -458,27 +466,53 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
 
 void TPhpWorkerPool::EndClientRun(const std::string& client) {
   if (client.empty()) return;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = runningByClient_.find(client);
-    if (it != runningByClient_.end() && --it->second <= 0) runningByClient_.erase(it);
-    wake = heldByShare_ > 0;
-  }
-  if (wake) idleChanged_.notify_all();  // a request held by its share may run now
+  std::lock_guard lock(mutex_);
+  DropRun(client);
+  if (heldByShare_ > 0) WakeWaiters();  // a request held by its share may run or fork now
 }
 
-void TPhpWorkerPool::Release(TWorker worker) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_ || worker.Generation != generation_) {
-      CloseFd(worker.Fd);
-      return;
-    }
-    worker.IdleSince = Clock::now();
-    idle_.push_back(worker);
+void TPhpWorkerPool::Release(TWorker worker, const std::string& client) {
+  std::lock_guard lock(mutex_);
+  DropRun(client);
+  if (!running_ || worker.Generation != generation_) {
+    CloseFd(worker.Fd);
+    if (heldByShare_ > 0) WakeWaiters();
+    return;
   }
-  idleChanged_.notify_one();  // after unlocking, so the woken request need not wait for us
+  worker.IdleSince = Clock::now();
+  Offer(worker);
+}
+
+void TPhpWorkerPool::DropRun(const std::string& client) {
+  const auto it = runningByClient_.find(client);
+  if (it != runningByClient_.end() && --it->second <= 0) runningByClient_.erase(it);
+}
+
+bool TPhpWorkerPool::OverShare(const std::string& client) const {
+  if (client.empty()) return false;
+  const auto it = runningByClient_.find(client);
+  return it != runningByClient_.end() && it->second >= ClientShare();
+}
+
+void TPhpWorkerPool::Offer(TWorker worker) {
+  // The longest waiting request whose client is within its share; failing that, the longest
+  // waiting of all, since nobody else waits.
+  auto next = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const TWaiter* w) { return !OverShare(w->Client); });
+  if (next == waiters_.end()) next = waiters_.begin();
+  if (next == waiters_.end()) {
+    idle_.push_back(worker);
+    return;
+  }
+  TWaiter& waiter = **next;
+  waiters_.erase(next);
+  waiter.Given = worker;
+  // Woken with the lock held: once it is let go, the waiter may leave and its state with it.
+  waiter.Wake.notify_one();
+}
+
+void TPhpWorkerPool::WakeWaiters() {
+  for (TWaiter* waiter : waiters_) waiter->Wake.notify_one();
 }
 
 void TPhpWorkerPool::Replace(TWorker worker) {
@@ -496,13 +530,14 @@ void TPhpWorkerPool::Replace(TWorker worker) {
   kill.Op = TControlOp::kKill;
   kill.Value = worker.Pid;
   SendControl(controlFd_, kill);
-  if (refill) {
-    if (std::optional<TWorker> fresh = Spawn()) {
-      std::lock_guard lock(mutex_);
-      idle_.push_back(*fresh);
-    }
-  }
-  idleChanged_.notify_all();  // fewer workers: a waiting request may fork one now
+  std::optional<TWorker> fresh;
+  if (refill) fresh = Spawn();
+  std::lock_guard lock(mutex_);
+  if (fresh && running_ && fresh->Generation == generation_)
+    Offer(*fresh);
+  else if (fresh)
+    CloseFd(fresh->Fd);
+  WakeWaiters();  // fewer workers: a waiting request may fork one now
 }
 
 // The exchange with one worker for one request: the request out with its body, the parts
@@ -559,14 +594,19 @@ TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int
   // a failure is this request's.
   for (int attempt = 1;; ++attempt) {
     TWorker worker = Acquire(clientGone, client);
-    // The client's share is given back however this attempt ends.
-    const TAtExit giveBack([&] { EndClientRun(client); });
+    // The client's share is given back however this attempt ends; Release gives it back with
+    // the worker.
+    bool released = false;
+    const TAtExit giveBack([&] {
+      if (!released) EndClientRun(client);
+    });
     const int64_t limit = requestTimeoutMs_;
     const uint64_t id = ++lastRequestId_;
     SetRequestId(request, id);
     try {
       TPhpResponse response = Exchange(worker, id, request, body, bodyFd, onPart);
-      Release(worker);
+      Release(worker, client);
+      released = true;
       return response;
     } catch (const TRequestNotTaken& e) {
       Replace(worker);

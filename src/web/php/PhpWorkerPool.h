@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -116,9 +117,22 @@ class TPhpWorkerPool {
     int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
     Clock::time_point IdleSince;
   };
+  // A request asleep until a worker is free. A released worker goes straight to the waiter
+  // whose turn it is, and only that one is woken.
+  struct TWaiter {
+    const std::string& Client;
+    std::condition_variable Wake;
+    std::optional<TWorker> Given;  // handed over while it slept
+  };
   TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client);
   void EndClientRun(const std::string& client);
-  void Release(TWorker worker);
+  // Gives a worker that finished its client's script back, and that client's place in its share.
+  void Release(TWorker worker, const std::string& client);
+  // With mutex_ held: hands `worker` to the waiter whose turn it is, else makes it idle.
+  void Offer(TWorker worker);
+  void DropRun(const std::string& client);           // with mutex_ held
+  bool OverShare(const std::string& client) const;  // with mutex_ held
+  void WakeWaiters();                                // with mutex_ held
   void Replace(TWorker worker);
   TPhpResponse Exchange(const TWorker& worker, uint64_t id, const std::string& request,
                         std::string_view body, int bodyFd, const TPartHandler& onPart);
@@ -136,8 +150,8 @@ class TPhpWorkerPool {
   std::atomic<int64_t> requestTimeoutMs_ = 0;
   std::atomic<uint64_t> lastRequestId_ = 0;
   mutable std::mutex mutex_;  // guards everything below but control_ and what it guards
-  std::condition_variable idleChanged_;
-  std::deque<TWorker> idle_;  // the most recently released at the back
+  std::list<TWaiter*> waiters_;  // asleep, the longest waiting first
+  std::deque<TWorker> idle_;     // the most recently released at the back
   std::vector<pid_t> pids_;
   int live_ = 0;      // workers of the current host, idle or busy
   int spawning_ = 0;  // forks asked of the host by waiting requests, not answered yet
