@@ -75,7 +75,16 @@ TDenyPatterns TDenyPatterns::Parse(const std::string& setting) {
 }
 
 std::shared_ptr<const THtAccess> TAccessRules::RulesOf(const std::string& root,
-                                                       const std::string& folder) const {
+                                                       const std::string& folder,
+                                                       TSeen* seen) const {
+  if (!seen) return ReadRulesOf(root, folder);
+  for (const auto& [name, rules] : *seen)
+    if (name == folder) return rules;
+  return seen->emplace_back(folder, ReadRulesOf(root, folder)).second;
+}
+
+std::shared_ptr<const THtAccess> TAccessRules::ReadRulesOf(const std::string& root,
+                                                           const std::string& folder) const {
   std::string file = root + folder + "/.htaccess";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -116,7 +125,7 @@ std::shared_ptr<const THtAccess> TAccessRules::RulesOf(const std::string& root,
 }
 
 bool TAccessRules::Denied(const std::string& root, const std::string& path, bool isFolder,
-                          const TDenyPatterns& patterns) const {
+                          const TDenyPatterns& patterns, TSeen* seen) const {
   const std::vector<std::string_view> segments = Segments(path);
   if (segments.empty()) return false;
   for (size_t i = 0; i < segments.size(); ++i)
@@ -131,7 +140,7 @@ bool TAccessRules::Denied(const std::string& root, const std::string& path, bool
   std::vector<std::shared_ptr<const THtAccess>> chain;
   std::string folder;
   for (size_t i = 0;; ++i) {
-    if (auto rules = RulesOf(root, folder)) chain.push_back(std::move(rules));
+    if (auto rules = RulesOf(root, folder, seen)) chain.push_back(std::move(rules));
     if (i == folders) break;
     folder.append("/").append(segments[i]);
   }
@@ -148,13 +157,13 @@ bool TAccessRules::Denied(const std::string& root, const std::string& path, bool
 }
 
 std::string TAccessRules::FrontController(const std::string& root, const std::string& path,
-                                          const std::string& setting) const {
+                                          const std::string& setting, TSeen* seen) const {
   const std::vector<std::string_view> segments = Segments(path);
   std::vector<std::string> folders{""};
   for (size_t i = 0; i + 1 < segments.size(); ++i)
     folders.push_back(folders.back() + "/" + std::string(segments[i]));
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-    const auto rules = RulesOf(root, *folder);
+    const auto rules = RulesOf(root, *folder, seen);
     if (rules && !rules->FrontController.empty()) return rules->FrontController;
   }
   if (setting.empty()) return {};

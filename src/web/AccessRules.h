@@ -39,13 +39,17 @@ class TAccessRules {
  public:
   explicit TAccessRules(TLogLine log = nullptr) : log_(std::move(log)) {}
 
+  // The .htaccess files one request has looked at, by folder. Given to every call made for the
+  // same request, it has each file looked at once however often the request's checks ask.
+  using TSeen = std::vector<std::pair<std::string, std::shared_ptr<const THtAccess>>>;
+
   // Whether `path` (relative to `root`: normalised, beginning with '/', no trailing '/') is
   // closed to requests: a segment beginning with "." other than a first segment
   // ".well-known"; a deny pattern; a folder on the way (the path itself when `isFolder`) whose
   // .htaccess denies, unless a deeper one grants again; a <Files> section of any of those
   // files that names its last segment (a file's, or a missing path's) and denies.
   bool Denied(const std::string& root, const std::string& path, bool isFolder,
-              const TDenyPatterns& patterns) const;
+              const TDenyPatterns& patterns, TSeen* seen = nullptr) const;
 
   // The script for `path` (relative to the root, naming no file or folder), as a path relative
   // to the root beginning with '/': the front controller of the deepest .htaccess on the way
@@ -53,7 +57,7 @@ class TAccessRules {
   // in the deepest folder on the way that has one (a setting beginning with '/' names one
   // script below the root). "" when neither applies. The caller checks that it exists.
   std::string FrontController(const std::string& root, const std::string& path,
-                              const std::string& setting) const;
+                              const std::string& setting, TSeen* seen = nullptr) const;
 
  private:
   struct TEntry {
@@ -70,8 +74,10 @@ class TAccessRules {
   };
   // The rules of the .htaccess in root + folder ("" for the root, else "/a/b"); null when the
   // folder has none (or it can't be read).
-  std::shared_ptr<const THtAccess> RulesOf(const std::string& root,
-                                           const std::string& folder) const;
+  std::shared_ptr<const THtAccess> RulesOf(const std::string& root, const std::string& folder,
+                                           TSeen* seen) const;
+  std::shared_ptr<const THtAccess> ReadRulesOf(const std::string& root,
+                                               const std::string& folder) const;
 
   TLogLine log_;
   mutable std::shared_mutex mutex_;

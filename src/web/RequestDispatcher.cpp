@@ -180,8 +180,9 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
   const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
+  TAccessRules::TSeen htAccessSeen;
   const auto denied = [&](const std::string& path, bool isFolder) {
-    return access_.Denied(docRoot, path, isFolder, denyPatterns);
+    return access_.Denied(docRoot, path, isFolder, denyPatterns, &htAccessSeen);
   };
   const auto forbidden = [&] { Answer(AResponseInfo, 403, "403 Forbidden", "text/plain"); };
 
@@ -204,7 +205,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
       // Clean URLs: the application's own script answers, and reads the path it was asked for
       // from REQUEST_URI.
       std::string controller =
-          access_.FrontController(docRoot, target.Path, settings.FrontController);
+          access_.FrontController(docRoot, target.Path, settings.FrontController, &htAccessSeen);
       if (!controller.empty() && StrictlyBelowRoot(docRoot, controller)) {
         controller = NormalisePath(docRoot + controller).substr(docRoot.size());
         if (IsRegularFile(docRoot + controller)) scriptPath = std::move(controller);
