@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr int kHostControlFd = 3;  // where the host expects its end of the control channel
 // How often a request waiting for a worker looks whether its client is still there.
 constexpr auto kClientCheck = 200ms;
+// The largest request a releasing request writes to its worker for the waiting one; it fits
+// into the channel's buffer, so that the write never waits.
+constexpr std::size_t kWrittenForWaiter = 32 * 1024;
 
 // Runs `f` at the end of the scope.
 template <typename F>
@@ -366,7 +369,9 @@ std::chrono::milliseconds TPhpWorkerPool::LastRestartPause() const {
 int TPhpWorkerPool::ClientShare() const { return std::max(2, MaxWorkers() / 4); }
 
 TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& clientGone,
-                                                const std::string& client) {
+                                                const std::string& client,
+                                                TOutgoing& outgoing, TSent& sent) {
+  sent = TSent::kNo;
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + options_.WaitForWorker;
   ++waiting_;
@@ -382,11 +387,16 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
     --waiting_;
     if (held) --heldByShare_;
   };
-  TWaiter me{client, {}, {}};
+  TWaiter me{client, outgoing, {}, {}};
   for (;;) {
+    if (me.Given && me.Sent == TSent::kSending) {
+      me.Wake.wait(lock);  // a releasing request is writing ours; it wakes us when done
+      continue;
+    }
     if (me.Given) {
       TWorker w = *std::exchange(me.Given, std::nullopt);
-      if (waited && clientGone && clientGone()) {
+      sent = me.Sent;
+      if (sent == TSent::kNo && waited && clientGone && clientGone()) {
         Offer(w);  // to the next in line
         leave();
         throw EClientGone();
@@ -472,15 +482,33 @@ void TPhpWorkerPool::EndClientRun(const std::string& client) {
 }
 
 void TPhpWorkerPool::Release(TWorker worker, const std::string& client) {
-  std::lock_guard lock(mutex_);
-  DropRun(client);
-  if (!running_ || worker.Generation != generation_) {
-    CloseFd(worker.Fd);
-    if (heldByShare_ > 0) WakeWaiters();
-    return;
+  TWaiter* next = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    DropRun(client);
+    if (!running_ || worker.Generation != generation_) {
+      CloseFd(worker.Fd);
+      if (heldByShare_ > 0) WakeWaiters();
+      return;
+    }
+    worker.IdleSince = Clock::now();
+    next = Offer(worker, true);
   }
-  worker.IdleSince = Clock::now();
-  Offer(worker);
+  if (!next) return;
+  // The worker has just answered and waits for its next request: a small one goes into its
+  // channel at once. The waiter stays in Acquire until it learns how this went.
+  TSent sent = TSent::kYes;
+  std::string error;
+  try {
+    WriteFrame(worker.Fd, {next->Outgoing.Request, next->Outgoing.Body});
+  } catch (const TWireError& e) {
+    sent = TSent::kFailed;
+    error = e.what();
+  }
+  std::lock_guard lock(mutex_);
+  next->Sent = sent;
+  next->Outgoing.Error = std::move(error);
+  next->Wake.notify_one();
 }
 
 void TPhpWorkerPool::DropRun(const std::string& client) {
@@ -494,7 +522,7 @@ bool TPhpWorkerPool::OverShare(const std::string& client) const {
   return it != runningByClient_.end() && it->second >= ClientShare();
 }
 
-void TPhpWorkerPool::Offer(TWorker worker) {
+TPhpWorkerPool::TWaiter* TPhpWorkerPool::Offer(TWorker worker, bool writeFor) {
   // The longest waiting request whose client is within its share; failing that, the longest
   // waiting of all, since nobody else waits.
   auto next = std::find_if(waiters_.begin(), waiters_.end(),
@@ -502,13 +530,19 @@ void TPhpWorkerPool::Offer(TWorker worker) {
   if (next == waiters_.end()) next = waiters_.begin();
   if (next == waiters_.end()) {
     idle_.push_back(worker);
-    return;
+    return nullptr;
   }
   TWaiter& waiter = **next;
   waiters_.erase(next);
   waiter.Given = worker;
+  const TOutgoing& out = waiter.Outgoing;
+  if (writeFor && out.BodyFd < 0 && out.Request.size() + out.Body.size() <= kWrittenForWaiter) {
+    waiter.Sent = TSent::kSending;
+    return &waiter;
+  }
   // Woken with the lock held: once it is let go, the waiter may leave and its state with it.
   waiter.Wake.notify_one();
+  return nullptr;
 }
 
 void TPhpWorkerPool::WakeWaiters() {
@@ -543,11 +577,11 @@ void TPhpWorkerPool::Replace(TWorker worker) {
 // The exchange with one worker for one request: the request out with its body, the parts
 // of its answer to `onPart` as they come, the final answer back. The time limit bounds the
 // whole answer, parts included.
-TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, uint64_t id,
+TPhpResponse TPhpWorkerPool::Exchange(const TWorker& worker, uint64_t id, bool sent,
                                       const std::string& request, std::string_view body,
                                       int bodyFd, const TPartHandler& onPart) {
   try {
-    WriteFrame(worker.Fd, {request, body}, bodyFd);
+    if (!sent) WriteFrame(worker.Fd, {request, body}, bodyFd);
   } catch (const TWireError& e) {
     throw TRequestNotTaken(e.what());
   }
@@ -593,7 +627,11 @@ TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int
   // written; nothing ran yet, so the request goes to the next worker. Once it is written,
   // a failure is this request's.
   for (int attempt = 1;; ++attempt) {
-    TWorker worker = Acquire(clientGone, client);
+    const uint64_t id = ++lastRequestId_;
+    SetRequestId(request, id);
+    TSent sent = TSent::kNo;
+    TOutgoing outgoing{request, body, bodyFd, {}};
+    TWorker worker = Acquire(clientGone, client, outgoing, sent);
     // The client's share is given back however this attempt ends; Release gives it back with
     // the worker.
     bool released = false;
@@ -601,10 +639,10 @@ TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int
       if (!released) EndClientRun(client);
     });
     const int64_t limit = requestTimeoutMs_;
-    const uint64_t id = ++lastRequestId_;
-    SetRequestId(request, id);
     try {
-      TPhpResponse response = Exchange(worker, id, request, body, bodyFd, onPart);
+      if (sent == TSent::kFailed) throw TRequestNotTaken(outgoing.Error);
+      TPhpResponse response =
+          Exchange(worker, id, sent == TSent::kYes, request, body, bodyFd, onPart);
       Release(worker, client);
       released = true;
       return response;

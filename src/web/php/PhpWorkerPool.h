@@ -117,24 +117,39 @@ class TPhpWorkerPool {
     int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
     Clock::time_point IdleSince;
   };
+  // A request's frame as it goes to a worker, and why writing it failed.
+  struct TOutgoing {
+    const std::string& Request;
+    std::string_view Body;
+    int BodyFd = -1;
+    std::string Error;
+  };
+  // Whether the request went out with the worker Acquire returned.
+  enum class TSent { kNo, kSending, kYes, kFailed };
   // A request asleep until a worker is free. A released worker goes straight to the waiter
-  // whose turn it is, and only that one is woken.
+  // whose turn it is, and only that one is woken; a small request is written to the worker
+  // first, so that its thread wakes once, for the answer.
   struct TWaiter {
     const std::string& Client;
+    TOutgoing& Outgoing;
     std::condition_variable Wake;
     std::optional<TWorker> Given;  // handed over while it slept
+    TSent Sent = TSent::kNo;
   };
-  TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client);
+  TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client,
+                  TOutgoing& outgoing, TSent& sent);
   void EndClientRun(const std::string& client);
   // Gives a worker that finished its client's script back, and that client's place in its share.
   void Release(TWorker worker, const std::string& client);
   // With mutex_ held: hands `worker` to the waiter whose turn it is, else makes it idle.
-  void Offer(TWorker worker);
+  // With `writeFor`, a waiter whose request the caller is to write to the worker is returned
+  // instead of woken (see TWaiter).
+  TWaiter* Offer(TWorker worker, bool writeFor = false);
   void DropRun(const std::string& client);           // with mutex_ held
   bool OverShare(const std::string& client) const;  // with mutex_ held
   void WakeWaiters();                                // with mutex_ held
   void Replace(TWorker worker);
-  TPhpResponse Exchange(const TWorker& worker, uint64_t id, const std::string& request,
+  TPhpResponse Exchange(const TWorker& worker, uint64_t id, bool sent, const std::string& request,
                         std::string_view body, int bodyFd, const TPartHandler& onPart);
   std::optional<TWorker> Spawn();  // control_ must be held by the caller
   void Prefork();                  // control_ must be held by the caller

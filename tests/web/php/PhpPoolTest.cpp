@@ -181,6 +181,43 @@ TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
   EXPECT_FALSE(holds.Started("three"));  // dropped from the queue, never run
 }
 
+// Requests that waited for the one busy worker reach it whole, in turn: a small one is
+// written to the worker by the request that freed it, a larger one or one whose body waits in
+// a file by its own thread.
+TEST(PhpPool, RequestsThatWaitedReachTheWorkerWhole) {
+  const auto runner = std::make_shared<TidPHPRunner>();
+  Prepare(*runner, 1);
+  runner->MaxWorkers = 1;
+  runner->StartEngine();
+  const TServed served(runner);
+  const THolds holds;
+  const web::test::TTempDir bodies;
+  auto first = served.CurlLater(holds.Target("first"));
+  ASSERT_TRUE(holds.WaitStarted("first"));
+
+  const std::vector<size_t> sizes = {0, 1000, 40'000, 3'000'000};
+  std::vector<std::future<web::test::TCurlAnswer>> answers;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const auto file = bodies.Path() / ("body" + std::to_string(i));
+    std::string bytes(sizes[i], '\0');
+    for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>(b % 251);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    answers.push_back(std::async(std::launch::async, [&, file, from] {
+      const web::test::TTempDir folder;
+      return web::test::Curl(folder.Path(), TServed::Url(served.Port(), "/input.php"),
+                             "--interface " + from + " --data-binary @" + file.string());
+    }));
+    ASSERT_TRUE(Eventually([&] { return runner->WaitingRequests() == static_cast<int>(i + 1); }));
+  }
+  holds.Go();
+  EXPECT_EQ(first.get().Body, "done first");
+  for (size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(answers[i].get().Body, "length " + std::to_string(sizes[i]) + " first bad -1")
+        << sizes[i] << " bytes";
+  EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
+}
+
 // A script that forks leaves a second process in the middle of the request, on the worker's
 // channel: neither its answer nor the worker's next requests may reach another client. One
 // worker, so that every request goes to the worker the script forked in.
