@@ -128,7 +128,7 @@ class TPhpWorkerPool {
   enum class TSent { kNo, kSending, kYes, kFailed };
   // A request asleep until a worker is free. A released worker goes straight to the waiter
   // whose turn it is, and only that one is woken; a small request is written to the worker
-  // first, so that its thread wakes once, for the answer.
+  // first, so that the worker starts on it at once, not after the waiting thread has run.
   struct TWaiter {
     const std::string& Client;
     TOutgoing& Outgoing;
