@@ -370,8 +370,7 @@ int TPhpWorkerPool::ClientShare() const { return std::max(2, MaxWorkers() / 4); 
 
 TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& clientGone,
                                                 const std::string& client,
-                                                TOutgoing& outgoing, TSent& sent) {
-  sent = TSent::kNo;
+                                                TOutgoing& outgoing) {
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + options_.WaitForWorker;
   ++waiting_;
@@ -389,14 +388,13 @@ TPhpWorkerPool::TWorker TPhpWorkerPool::Acquire(const std::function<bool()>& cli
   };
   TWaiter me{client, outgoing, {}, {}};
   for (;;) {
-    if (me.Given && me.Sent == TSent::kSending) {
+    if (me.Given && outgoing.Sent == TSent::kSending) {
       me.Wake.wait(lock);  // a releasing request is writing ours; it wakes us when done
       continue;
     }
     if (me.Given) {
       TWorker w = *std::exchange(me.Given, std::nullopt);
-      sent = me.Sent;
-      if (sent == TSent::kNo && waited && clientGone && clientGone()) {
+      if (outgoing.Sent == TSent::kNo && waited && clientGone && clientGone()) {
         Offer(w);  // to the next in line
         leave();
         throw EClientGone();
@@ -506,7 +504,7 @@ void TPhpWorkerPool::Release(TWorker worker, const std::string& client) {
     error = e.what();
   }
   std::lock_guard lock(mutex_);
-  next->Sent = sent;
+  next->Outgoing.Sent = sent;
   next->Outgoing.Error = std::move(error);
   next->Wake.notify_one();
 }
@@ -535,9 +533,9 @@ TPhpWorkerPool::TWaiter* TPhpWorkerPool::Offer(TWorker worker, bool writeFor) {
   TWaiter& waiter = **next;
   waiters_.erase(next);
   waiter.Given = worker;
-  const TOutgoing& out = waiter.Outgoing;
+  TOutgoing& out = waiter.Outgoing;
   if (writeFor && out.BodyFd < 0 && out.Request.size() + out.Body.size() <= kWrittenForWaiter) {
-    waiter.Sent = TSent::kSending;
+    out.Sent = TSent::kSending;
     return &waiter;
   }
   // Woken with the lock held: once it is let go, the waiter may leave and its state with it.
@@ -629,9 +627,8 @@ TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int
   for (int attempt = 1;; ++attempt) {
     const uint64_t id = ++lastRequestId_;
     SetRequestId(request, id);
-    TSent sent = TSent::kNo;
-    TOutgoing outgoing{request, body, bodyFd, {}};
-    TWorker worker = Acquire(clientGone, client, outgoing, sent);
+    TOutgoing outgoing{request, body, bodyFd, TSent::kNo, {}};
+    TWorker worker = Acquire(clientGone, client, outgoing);
     // The client's share is given back however this attempt ends; Release gives it back with
     // the worker.
     bool released = false;
@@ -640,9 +637,9 @@ TPhpResponse TPhpWorkerPool::Run(std::string request, std::string_view body, int
     });
     const int64_t limit = requestTimeoutMs_;
     try {
-      if (sent == TSent::kFailed) throw TRequestNotTaken(outgoing.Error);
+      if (outgoing.Sent == TSent::kFailed) throw TRequestNotTaken(outgoing.Error);
       TPhpResponse response =
-          Exchange(worker, id, sent == TSent::kYes, request, body, bodyFd, onPart);
+          Exchange(worker, id, outgoing.Sent == TSent::kYes, request, body, bodyFd, onPart);
       Release(worker, client);
       released = true;
       return response;

@@ -117,15 +117,17 @@ class TPhpWorkerPool {
     int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
     Clock::time_point IdleSince;
   };
-  // A request's frame as it goes to a worker, and why writing it failed.
+  // Whether a request went out with the worker Acquire returned.
+  enum class TSent { kNo, kSending, kYes, kFailed };
+  // A request's frame as it goes to a worker: whether a releasing request wrote it, and why
+  // that failed.
   struct TOutgoing {
     const std::string& Request;
     std::string_view Body;
     int BodyFd = -1;
+    TSent Sent = TSent::kNo;
     std::string Error;
   };
-  // Whether the request went out with the worker Acquire returned.
-  enum class TSent { kNo, kSending, kYes, kFailed };
   // A request asleep until a worker is free. A released worker goes straight to the waiter
   // whose turn it is, and only that one is woken; a small request is written to the worker
   // first, so that the worker starts on it at once, not after the waiting thread has run.
@@ -134,10 +136,9 @@ class TPhpWorkerPool {
     TOutgoing& Outgoing;
     std::condition_variable Wake;
     std::optional<TWorker> Given;  // handed over while it slept
-    TSent Sent = TSent::kNo;
   };
   TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client,
-                  TOutgoing& outgoing, TSent& sent);
+                  TOutgoing& outgoing);
   void EndClientRun(const std::string& client);
   // Gives a worker that finished its client's script back, and that client's place in its share.
   void Release(TWorker worker, const std::string& client);
