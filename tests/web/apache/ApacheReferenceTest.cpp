@@ -447,6 +447,18 @@ const std::vector<TCase> kNestedFolders = {
     {.Folder = "merge-allow/child",
      .HtAccess = "Allow from all\n",
      .Target = "/merge-allow/child/probe.php"},
+    // A deeper Allow line takes the place of the parent's Order and Deny lines: in its default
+    // order (deny,allow) a client it does not name is let in.
+    {.Folder = "merge-narrow",
+     .HtAccess = "Order allow,deny\nDeny from all\n",
+     .Target = "/merge-narrow/probe.php"},
+    {.Folder = "merge-narrow/child",
+     .HtAccess = "Allow from 127.0.0.2\n",
+     .Target = "/merge-narrow/child/probe.php"},
+    {.Folder = "merge-narrow/child",
+     .HtAccess = "Allow from 127.0.0.2\n",
+     .Target = "/merge-narrow/child/probe.php",
+     .From = kSecond},
     {.Folder = "merge-options",
      .HtAccess = "Deny from all\n",
      .Target = "/merge-options/probe.php"},
