@@ -104,56 +104,105 @@ std::shared_ptr<const THtAccess> TAccessRules::ReadRulesOf(const std::string& ro
   THtAccess parsed = ParseHtAccess(text, folder + "/");
   // A .htaccess that is there but can't be read (or is far too large) closes its folder, as
   // Apache answers 403 then rather than serving what it may have been meant to protect.
-  if (error) parsed = THtAccess{TAccess::kDenied, {}, {}, {}};
+  if (error) {
+    parsed = THtAccess{};
+    parsed.Folder.Unevaluated = "unreadable: " + error.message();
+    parsed.Unevaluated.push_back(parsed.Folder.Unevaluated);
+  }
   auto rules = std::make_shared<const THtAccess>(std::move(parsed));
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const time_t lastChange = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   const bool settled = now.tv_sec - lastChange > kSettleSeconds;
-  bool log = false;
   {
     std::unique_lock lock(mutex_);
     cache_[file] = TEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, settled, rules};
-    log = !rules->Ignored.empty() && logged_.insert(file).second;
   }
-  if (log && log_) {
-    std::string names;
-    for (const std::string& name : rules->Ignored) names += (names.empty() ? "" : ", ") + name;
-    log_(kLogHtAccessIgnored, {std::move(file), std::move(names)});
-  }
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  if (!rules->Error.empty()) LogOnce(kLogHtAccessRefused, file, rules->Error);
+  if (!rules->Ignored.empty()) LogOnce(kLogHtAccessIgnored, file, list(rules->Ignored));
+  if (!rules->Unevaluated.empty())
+    LogOnce(kLogHtAccessUnevaluated, file, list(rules->Unevaluated));
   return rules;
 }
 
-bool TAccessRules::Denied(const std::string& root, const std::string& path, bool isFolder,
-                          const TDenyPatterns& patterns, TSeen* seen) const {
-  const std::vector<std::string_view> segments = Segments(path);
-  if (segments.empty()) return false;
-  for (size_t i = 0; i < segments.size(); ++i)
-    if (segments[i].front() == '.' && !(i == 0 && segments[i] == ".well-known")) return true;
-  const size_t folders = isFolder ? segments.size() : segments.size() - 1;
-  if (!isFolder && AnyMatches(patterns.Files, segments.back())) return true;
-  for (size_t i = 0; i < folders && !patterns.Folders.empty(); ++i)
-    if (AnyMatches(patterns.Folders, segments[i])) return true;
+void TAccessRules::LogOnce(const char* text, const std::string& file,
+                           const std::string& detail) const {
+  {
+    std::unique_lock lock(mutex_);
+    if (!logged_.insert(std::string(text) + '\n' + file + '\n' + detail).second) return;
+  }
+  if (log_) log_(text, {file, detail});
+}
 
-  // Folder sections apply from the root down, the deepest that says something winning; then,
-  // as in Apache, the <Files> sections of every level, in the same order.
-  std::vector<std::shared_ptr<const THtAccess>> chain;
+TAccessDecision TAccessRules::Check(const std::string& root, const std::string& path,
+                                    bool isFolder, const TDenyPatterns& patterns,
+                                    const TAccessRequest& request, TSeen* seen) const {
+  TAccessDecision forbidden;
+  forbidden.Status = 403;
+  const std::vector<std::string_view> segments = Segments(path);
+  if (segments.empty()) return {};
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].front() == '.' && !(i == 0 && segments[i] == ".well-known")) return forbidden;
+  const size_t folders = isFolder ? segments.size() : segments.size() - 1;
+  if (!isFolder && AnyMatches(patterns.Files, segments.back())) return forbidden;
+  for (size_t i = 0; i < folders && !patterns.Folders.empty(); ++i)
+    if (AnyMatches(patterns.Folders, segments[i])) return forbidden;
+
+  std::vector<std::pair<std::string, std::shared_ptr<const THtAccess>>> chain;
   std::string folder;
   for (size_t i = 0;; ++i) {
-    if (auto rules = RulesOf(root, folder, seen)) chain.push_back(std::move(rules));
+    if (auto rules = RulesOf(root, folder, seen)) chain.emplace_back(folder, std::move(rules));
     if (i == folders) break;
     folder.append("/").append(segments[i]);
   }
-  TAccess access = TAccess::kUnset;
-  for (const auto& rules : chain)
-    if (rules->FolderAccess != TAccess::kUnset) access = rules->FolderAccess;
-  if (!isFolder) {
-    const std::string name(segments.back());
-    for (const auto& rules : chain)
-      for (const THtFilesRule& rule : rules->Files)
-        if (rule.Matches(name)) access = rule.Access;
+  const auto failed = [&](const std::string& where, const std::string& reason) {
+    LogOnce(kLogHtAccessFailed, where, reason);
+    TAccessDecision decision;
+    decision.Status = 500;
+    decision.Reason = reason;
+    return decision;
+  };
+  for (const auto& [at, rules] : chain)
+    if (!rules->Error.empty()) return failed(root + at + "/.htaccess", rules->Error);
+
+  TMergedAccess merged;
+  for (const auto& entry : chain) merged.Merge(entry.second->Folder);
+  try {
+    if (!isFolder) {
+      const std::string name(segments.back());
+      for (const auto& entry : chain)
+        for (const THtFilesRule& rule : entry.second->Files)
+          if (rule.Matches(name)) merged.Merge(rule.Scope);
+    }
+    const std::string passwordBase = root.substr(0, root.rfind('/'));
+    TAccessDecision decision = merged.Decide(request, passwordBase);
+    if (decision.Status == 500) return failed(root + path, decision.Reason);
+    if (decision.Status != 0) return decision;
+    // The rewrite rules of the deepest file that has any, as mod_rewrite runs them for a folder:
+    // on the path below that folder.
+    for (auto entry = chain.rbegin(); entry != chain.rend(); ++entry) {
+      const THtAccess& rules = *entry->second;
+      if (!rules.HasRewrite) continue;
+      if (rules.RewriteOn && !rules.RewriteDenials.empty()) {
+        std::string subject = path.substr(std::min(path.size(), entry->first.size() + 1));
+        if (isFolder) subject.push_back('/');
+        if (const int status = RewriteDenial(rules.RewriteDenials, subject, request)) {
+          TAccessDecision refused;
+          refused.Status = status;
+          return refused;
+        }
+      }
+      break;
+    }
+    return decision;
+  } catch (const ERegexLimit& e) {
+    return failed(root + path, e.what());
   }
-  return access == TAccess::kDenied;
 }
 
 std::string TAccessRules::FrontController(const std::string& root, const std::string& path,

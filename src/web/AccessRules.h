@@ -1,6 +1,6 @@
-// Which request paths are private, and which script answers a path that names nothing: from
-// the .htaccess files on the way from the document root to the path, the dot-file rule and the
-// user's deny patterns. The .htaccess files are read when a request first passes their folder
+// Which requests may have what they ask for, and which script answers a path that names nothing:
+// from the .htaccess files on the way from the document root to the path (decided as Apache does,
+// see AccessDecision.h), the dot-file rule and the user's deny patterns. The .htaccess files are read when a request first passes their folder
 // and read again when they change (checked with one stat() per folder and request; a file
 // changed within the last second is read again at every request).
 #pragma once
@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "web/AccessDecision.h"
 #include "web/HtAccess.h"
 
 namespace tarvo::web {
@@ -23,8 +24,14 @@ namespace tarvo::web {
 // main thread) and the values that fill them.
 using TLogLine = std::function<void(std::string text, std::vector<std::string> args)>;
 
-// Logged once per file, the first time it is read: the file and its ignored directives.
+// Logged once per file, the first time it is read: the file and its ignored directives; the
+// access directives it decides by that are not evaluated here (what they govern is closed);
+// why Apache would refuse it (what it governs is answered 500).
 inline constexpr const char* kLogHtAccessIgnored = "%s: ignored %s";
+inline constexpr const char* kLogHtAccessUnevaluated = "%s: not evaluated here, closed: %s";
+inline constexpr const char* kLogHtAccessRefused = "%s: refused, answering 500: %s";
+// Logged once per file and reason: a request its rules could not decide (a pattern's limit).
+inline constexpr const char* kLogHtAccessFailed = "%s: %s";
 
 // The [server] deny setting: comma-separated wildcard patterns. One that ends with '/' names
 // folders ("vendor/"), the others file names ("*.sql", "*~"), at any depth.
@@ -43,13 +50,22 @@ class TAccessRules {
   // same request, it has each file looked at once however often the request's checks ask.
   using TSeen = std::vector<std::pair<std::string, std::shared_ptr<const THtAccess>>>;
 
-  // Whether `path` (relative to `root`: normalised, beginning with '/', no trailing '/') is
-  // closed to requests: a segment beginning with "." other than a first segment
-  // ".well-known"; a deny pattern; a folder on the way (the path itself when `isFolder`) whose
-  // .htaccess denies, unless a deeper one grants again; a <Files> section of any of those
-  // files that names its last segment (a file's, or a missing path's) and denies.
+  // Whether `request` may have `path` (relative to `root`: normalised, beginning with '/', no
+  // trailing '/'). Closed (403) whatever the rules say: a segment beginning with "." other than
+  // a first segment ".well-known"; a deny pattern. Then the .htaccess files of every folder on
+  // the way (the path itself when `isFolder`), with the <Files> sections that name its last
+  // segment (a file's, or a missing path's), and the refusing rewrite rules of the deepest file
+  // that has rewrite rules. A file Apache would refuse, or a pattern that gives up at its limit,
+  // answers 500.
+  TAccessDecision Check(const std::string& root, const std::string& path, bool isFolder,
+                        const TDenyPatterns& patterns, const TAccessRequest& request,
+                        TSeen* seen = nullptr) const;
+  // Check() for a plain GET from the machine itself, without credentials: any answer but
+  // "served" counts.
   bool Denied(const std::string& root, const std::string& path, bool isFolder,
-              const TDenyPatterns& patterns, TSeen* seen = nullptr) const;
+              const TDenyPatterns& patterns, TSeen* seen = nullptr) const {
+    return Check(root, path, isFolder, patterns, TAccessRequest{}, seen).Status != 0;
+  }
 
   // The script for `path` (relative to the root, naming no file or folder), as a path relative
   // to the root beginning with '/': the front controller of the deepest .htaccess on the way
@@ -79,10 +95,13 @@ class TAccessRules {
   std::shared_ptr<const THtAccess> ReadRulesOf(const std::string& root,
                                                const std::string& folder) const;
 
+  // Logs `text` with the file and `detail` the first time this pair comes.
+  void LogOnce(const char* text, const std::string& file, const std::string& detail) const;
+
   TLogLine log_;
   mutable std::shared_mutex mutex_;
   mutable std::unordered_map<std::string, TEntry> cache_;  // by the file's path
-  mutable std::set<std::string> logged_;                   // files named in the log
+  mutable std::set<std::string> logged_;  // what the log has said, by text, file and detail
 };
 
 }  // namespace tarvo::web

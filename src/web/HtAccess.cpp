@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "config/AsciiCase.h"
 
@@ -12,6 +13,59 @@ namespace {
 using config::EqualsIgnoringCase;
 using config::StartsWithIgnoringCase;
 
+// Apache's method numbers (httpd.h); HEAD is GET's.
+constexpr const char* kMethods[] = {
+    "GET",     "PUT",       "POST",       "DELETE",          "CONNECT",  "OPTIONS",
+    "TRACE",   "PATCH",     "PROPFIND",   "PROPPATCH",       "MKCOL",    "COPY",
+    "MOVE",    "LOCK",      "UNLOCK",     "VERSION-CONTROL", "CHECKOUT", "UNCHECKOUT",
+    "CHECKIN", "UPDATE",    "LABEL",      "REPORT",          "MKWORKSPACE", "MKACTIVITY",
+    "BASELINE-CONTROL",     "MERGE"};
+constexpr int kInvalidMethod = 26;
+
+// The modules whose work this server does, or whose directives change nothing here: <IfModule>
+// holds for these, by source file or by module name, as in Apache with them loaded.
+constexpr const char* kPresentModules[] = {
+    "core",         "http_core",   "mod_so",        "prefork",       "mpm_prefork",
+    "mod_authz_core", "mod_authz_host", "mod_authz_user", "mod_authz_groupfile",
+    "mod_access_compat", "mod_auth_basic", "mod_authn_core", "mod_authn_file", "mod_rewrite",
+    "mod_dir",      "mod_mime",    "mod_alias",     "mod_env",       "mod_setenvif",
+    "mod_php",      "mod_version", "mod_headers",   "mod_expires",   "mod_deflate",
+    "mod_filter",   "mod_negotiation", "mod_autoindex", "mod_reqtimeout", "mod_status"};
+// The Apache version <IfVersion> compares with.
+constexpr int kApacheVersion[3] = {2, 4, 62};
+
+bool ModulePresent(std::string_view name) {
+  std::string key;
+  if (name.size() > 2 && EqualsIgnoringCase(name.substr(name.size() - 2), ".c")) {
+    key = std::string(name.substr(0, name.size() - 2));
+  } else if (name.size() > 7 && name.substr(name.size() - 7) == "_module") {
+    key = "mod_" + std::string(name.substr(0, name.size() - 7));
+    if (key == "mod_php") return true;
+  } else {
+    return false;
+  }
+  return std::any_of(std::begin(kPresentModules), std::end(kPresentModules),
+                     [&](const char* m) { return key == m; });
+}
+
+// "2.4", "2.4.10" -> compared with kApacheVersion: <0, 0, >0.
+std::optional<int> CompareVersion(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3 && !text.empty(); ++i) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        part.size() > 6)
+      return std::nullopt;
+    parts[i] = std::stoi(std::string(part));
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  for (int i = 0; i < 3; ++i)
+    if (kApacheVersion[i] != parts[i]) return kApacheVersion[i] < parts[i] ? -1 : 1;
+  return 0;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view Trim(std::string_view text) {
@@ -20,96 +74,54 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The words of a directive line as Apache's configuration reader splits them: at blanks,
-// with "..." and '...' holding blanks, a backslash in quotes taking the next character.
+// The words of a directive line as Apache's ap_getword_conf splits them: at blanks, "..." and
+// '...' holding blanks; a backslash takes the next character only before another backslash or,
+// inside quotes, before the closing quote (so "\." stays "\." for the patterns).
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsBlank(line[i])) ++i;
     if (i == line.size()) break;
+    char quote = 0;
+    if (line[i] == '"' || line[i] == '\'') quote = line[i++];
     std::string word;
-    if (line[i] == '"' || line[i] == '\'') {
-      const char quote = line[i++];
-      while (i < line.size() && line[i] != quote) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        word.push_back(line[i++]);
-      }
-      ++i;
-    } else {
-      while (i < line.size() && !IsBlank(line[i])) word.push_back(line[i++]);
+    while (i < line.size() && (quote ? line[i] != quote : !IsBlank(line[i]))) {
+      if (line[i] == '\\' && i + 1 < line.size() &&
+          (line[i + 1] == '\\' || (quote && line[i + 1] == quote)))
+        ++i;
+      word.push_back(line[i++]);
     }
+    if (quote && i < line.size()) ++i;
     words.push_back(std::move(word));
   }
   return words;
 }
 
-// Logical lines: a backslash at the end of a line joins it with the next, as in Apache.
-std::vector<std::string> LogicalLines(std::string_view text) {
-  std::vector<std::string> lines;
+// Logical lines with the number of their first physical line: a backslash at the end of a line
+// joins it with the next, as in Apache.
+std::vector<std::pair<int, std::string>> LogicalLines(std::string_view text) {
+  std::vector<std::pair<int, std::string>> lines;
   std::string pending;
+  int number = 0, first = 1;
   while (!text.empty()) {
+    ++number;
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     while (!line.empty() && (line.back() == '\r' || IsBlank(line.back()))) line.remove_suffix(1);
+    if (pending.empty()) first = number;
     if (!line.empty() && line.back() == '\\') {
       line.remove_suffix(1);
       pending.append(line);
       continue;
     }
     pending.append(line);
-    lines.push_back(std::move(pending));
+    lines.emplace_back(first, std::move(pending));
     pending.clear();
   }
-  if (!pending.empty()) lines.push_back(std::move(pending));
+  if (!pending.empty()) lines.emplace_back(first, std::move(pending));
   return lines;
-}
-
-// Access as one scope (the file's top level, or one <Files> section) states it.
-struct TScopeAccess {
-  TAccess Require = TAccess::kUnset;  // Require all denied / granted
-  bool DenyAll = false;
-  bool AllowAll = false;
-  bool OrderAllowDeny = false;  // "Order allow,deny"; Apache's default is deny,allow
-  bool OrderSeen = false;
-
-  // Apache 2.2's evaluation: with allow,deny a request must match an Allow and no Deny; with
-  // deny,allow an Allow wins over a Deny. Where both modules' forms stand side by side
-  // (inside <IfModule> sections for either version), a denial in either counts.
-  TAccess Result() const {
-    TAccess legacy = TAccess::kUnset;
-    if (OrderAllowDeny && OrderSeen)
-      legacy = AllowAll && !DenyAll ? TAccess::kGranted : TAccess::kDenied;
-    else if (AllowAll)
-      legacy = TAccess::kGranted;
-    else if (DenyAll)
-      legacy = TAccess::kDenied;
-    if (Require == TAccess::kDenied || legacy == TAccess::kDenied) return TAccess::kDenied;
-    if (Require == TAccess::kGranted || legacy == TAccess::kGranted) return TAccess::kGranted;
-    return TAccess::kUnset;
-  }
-};
-
-// The mod_rewrite flags that leave the choice of the script as it is.
-bool HarmlessFlags(std::string_view flags) {
-  if (flags.empty()) return true;
-  if (flags.front() != '[' || flags.back() != ']') return false;
-  flags = flags.substr(1, flags.size() - 2);
-  while (!flags.empty()) {
-    const auto comma = flags.find(',');
-    const std::string_view flag = Trim(flags.substr(0, comma));
-    flags = comma == std::string_view::npos ? std::string_view() : flags.substr(comma + 1);
-    const bool known = EqualsIgnoringCase(flag, "L") || EqualsIgnoringCase(flag, "last") ||
-                       EqualsIgnoringCase(flag, "END") || EqualsIgnoringCase(flag, "QSA") ||
-                       EqualsIgnoringCase(flag, "qsappend") || EqualsIgnoringCase(flag, "NC") ||
-                       EqualsIgnoringCase(flag, "nocase") || EqualsIgnoringCase(flag, "PT") ||
-                       EqualsIgnoringCase(flag, "passthrough") ||
-                       StartsWithIgnoringCase(flag, "E=") || StartsWithIgnoringCase(flag, "env=") ||
-                       flag.empty();
-    if (!known) return false;
-  }
-  return true;
 }
 
 // The script a rewrite target names: the part before its query and before any "/$1" path
@@ -134,159 +146,575 @@ std::string Resolve(const std::string& base, const std::string& target) {
   return base + target;
 }
 
+// The flags of a RewriteRule or RewriteCond ("[L,QSA]"), each as written.
+std::vector<std::string> Flags(std::string_view flags) {
+  std::vector<std::string> list;
+  if (flags.size() < 2 || flags.front() != '[' || flags.back() != ']') return list;
+  flags = flags.substr(1, flags.size() - 2);
+  while (!flags.empty()) {
+    const auto comma = flags.find(',');
+    list.emplace_back(Trim(flags.substr(0, comma)));
+    flags = comma == std::string_view::npos ? std::string_view() : flags.substr(comma + 1);
+  }
+  return list;
+}
+
+bool IsFlag(std::string_view flag, std::string_view shortName, std::string_view longName) {
+  return EqualsIgnoringCase(flag, shortName) || EqualsIgnoringCase(flag, longName);
+}
+
+// The mod_rewrite flags that leave the choice of the script as it is.
+bool HarmlessFlags(const std::vector<std::string>& flags) {
+  return std::all_of(flags.begin(), flags.end(), [](const std::string& flag) {
+    return flag.empty() || IsFlag(flag, "L", "last") || IsFlag(flag, "END", "END") ||
+           IsFlag(flag, "QSA", "qsappend") || IsFlag(flag, "NC", "nocase") ||
+           IsFlag(flag, "PT", "passthrough") || StartsWithIgnoringCase(flag, "E=") ||
+           StartsWithIgnoringCase(flag, "env=");
+  });
+}
+
+// Thrown by the parser for what Apache refuses in a .htaccess file.
+class EHtAccessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TParser {
  public:
   explicit TParser(const std::string& folderUrl) : folderUrl_(folderUrl) {}
 
   THtAccess Parse(std::string_view text) {
-    for (const std::string& line : LogicalLines(text)) {
-      const std::string_view trimmed = Trim(line);
-      if (trimmed.empty() || trimmed.front() == '#') continue;
-      if (trimmed.size() > 1 && trimmed.front() == '<' && trimmed[1] == '/') {
-        Close();
-      } else if (trimmed.front() == '<') {
-        Open(trimmed);
-      } else if (skipDepth_ == 0) {
-        Directive(Words(trimmed));
+    int number = 0;
+    try {
+      for (const auto& [lineNumber, line] : LogicalLines(text)) {
+        number = lineNumber;
+        const std::string_view trimmed = Trim(line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        if (trimmed.front() == '<') {
+          if (trimmed.back() != '>')
+            throw EHtAccessError(std::string(trimmed.substr(0, trimmed.find(' '))) +
+                                 "> directive missing closing '>'");
+          const std::string_view inner = Trim(trimmed.substr(1, trimmed.size() - 2));
+          if (!inner.empty() && inner.front() == '/')
+            Close(Trim(inner.substr(1)));
+          else
+            Open(Words(inner));
+        } else if (skipped_ == 0) {
+          Directive(Words(trimmed));
+        }
       }
+      if (!frames_.empty())
+        throw EHtAccessError("<" + frames_.back().Name + "> was not closed.");
+    } catch (const EHtAccessError& e) {
+      THtAccess refused;
+      refused.Error = "line " + std::to_string(number) + ": " + e.what();
+      return refused;
     }
-    result_.FolderAccess = top_.Result();
-    for (size_t i = 0; i < filesScopes_.size(); ++i) {
-      result_.Files[i].Access = filesScopes_[i].Result();
-    }
-    // A <Files> section that says nothing about access is of no use here.
-    std::vector<THtFilesRule> files;
-    for (THtFilesRule& rule : result_.Files)
-      if (rule.Access != TAccess::kUnset) files.push_back(std::move(rule));
-    result_.Files = std::move(files);
     if (rewriteOn_ && !rewriteScript_.empty())
       result_.FrontController =
           Resolve(rewriteBase_.empty() ? folderUrl_ : rewriteBase_, rewriteScript_);
     else if (!fallback_.empty())
       result_.FrontController = fallback_;
+    result_.RewriteOn = rewriteOn_;
     return std::move(result_);
   }
 
  private:
-  enum class TFrame { kTransparent, kFiles, kSkipped };
+  enum class TKind { kTransparent, kSkipped, kUncertain, kFiles, kRequire, kLimit };
+  struct TFrame {
+    TKind Kind;
+    std::string Name;
+    TRequire Section{};          // kRequire
+    TMethodMask OuterLimit = 0;  // kLimit
+  };
 
-  void Ignore(std::string name) {
-    if (std::find(result_.Ignored.begin(), result_.Ignored.end(), name) == result_.Ignored.end())
-      result_.Ignored.push_back(std::move(name));
+  static void Note(std::vector<std::string>& list, std::string name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+  }
+  void Ignore(std::string name) { Note(result_.Ignored, std::move(name)); }
+
+  THtScope& Scope() { return files_ >= 0 ? result_.Files[files_].Scope : result_.Folder; }
+
+  TAccessCompat& Compat() {
+    if (!Scope().Compat) Scope().Compat.emplace();
+    return *Scope().Compat;
   }
 
-  TScopeAccess& Scope() { return inFiles_ >= 0 ? filesScopes_[inFiles_] : top_; }
-
-  void Open(std::string_view line) {
-    line.remove_prefix(1);
-    if (!line.empty() && line.back() == '>') line.remove_suffix(1);
-    std::vector<std::string> words = Words(line);
-    const std::string name = words.empty() ? std::string() : words.front();
-    if (skipDepth_ > 0) {
-      ++skipDepth_;
-      frames_.push_back(TFrame::kSkipped);
-      return;
+  // The section a Require line joins: the innermost <Require...> section, else the scope's own
+  // (one of its lines must pass).
+  TRequire& CurrentSection() {
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame)
+      if (frame->Kind == TKind::kRequire) return frame->Section;
+    if (!Scope().Require) {
+      Scope().Require.emplace();
+      Scope().Require->Limited = 0;  // the methods of the lines it gets
     }
-    if (EqualsIgnoringCase(name, "IfModule")) {
-      frames_.push_back(TFrame::kTransparent);
-      return;
-    }
-    const bool files = EqualsIgnoringCase(name, "Files");
-    const bool filesMatch = EqualsIgnoringCase(name, "FilesMatch");
-    if ((files || filesMatch) && inFiles_ < 0 && words.size() >= 2) {
-      THtFilesRule rule;
-      rule.IsRegex = filesMatch || (words.size() >= 3 && words[1] == "~");
-      rule.Pattern = words.size() >= 3 && words[1] == "~" ? words[2] : words[1];
-      bool usable = true;
-      if (rule.IsRegex) {
-        auto flags = std::regex::ECMAScript | std::regex::optimize;
-        std::string pattern = rule.Pattern;
-        if (pattern.rfind("(?i)", 0) == 0) {
-          pattern.erase(0, 4);
-          flags |= std::regex::icase;
-        }
-        try {
-          rule.Regex = std::regex(pattern, flags);
-        } catch (const std::regex_error&) {
-          usable = false;
-        }
-      }
-      if (usable) {
-        inFiles_ = static_cast<int>(result_.Files.size());
-        result_.Files.push_back(std::move(rule));
-        filesScopes_.emplace_back();
-        frames_.push_back(TFrame::kFiles);
-        return;
-      }
-    }
-    Ignore("<" + name + ">");
-    skipDepth_ = 1;
-    frames_.push_back(TFrame::kSkipped);
+    return *Scope().Require;
   }
 
-  void Close() {
-    if (frames_.empty()) return;
-    const TFrame frame = frames_.back();
+  bool InKind(TKind kind) const {
+    return std::any_of(frames_.begin(), frames_.end(),
+                       [&](const TFrame& f) { return f.Kind == kind; });
+  }
+
+  void Push(TKind kind, std::string name) {
+    if (kind == TKind::kSkipped) ++skipped_;
+    if (kind == TKind::kUncertain) ++uncertain_;
+    frames_.push_back(TFrame{kind, std::move(name)});
+  }
+
+  // An access directive inside a section whose condition is not evaluated: the scope closes.
+  void Unevaluated(const std::string& what) {
+    if (Scope().Unevaluated.empty()) Scope().Unevaluated = what;
+    Note(result_.Unevaluated, what);
+  }
+
+  void Open(const std::vector<std::string>& w) {
+    const std::string name = w.empty() ? std::string() : w.front();
+    const std::string key = config::AsciiLowerCase(name);
+    if (skipped_ > 0) return Push(TKind::kSkipped, name);
+    if (uncertain_ > 0) {
+      if (key == "files" || key == "filesmatch" || key.rfind("require", 0) == 0 ||
+          key.rfind("limit", 0) == 0)
+        Unevaluated("<" + name + "> inside <" + UncertainName() + ">");
+      return Push(TKind::kUncertain, name);
+    }
+    if (key == "ifmodule") {
+      if (w.size() != 2) throw EHtAccessError("<IfModule> takes one argument");
+      const bool negated = !w[1].empty() && w[1].front() == '!';
+      const bool present = ModulePresent(std::string_view(w[1]).substr(negated ? 1 : 0));
+      return Push(present != negated ? TKind::kTransparent : TKind::kSkipped, name);
+    }
+    if (key == "ifdefine") {
+      if (w.size() != 2) throw EHtAccessError("<IfDefine> takes one argument");
+      // No parameter is defined here, as for an Apache started without -D.
+      return Push(w[1].front() == '!' ? TKind::kTransparent : TKind::kSkipped, name);
+    }
+    if (key == "ifversion") return Push(IfVersion(w), name);
+    if (key == "if" || key == "elseif" || key == "else" || key == "ifdirective" ||
+        key == "ifsection" || key == "iffile") {
+      Ignore("<" + name + ">");
+      return Push(TKind::kUncertain, name);
+    }
+    if (key == "files" || key == "filesmatch") return OpenFiles(w, key == "filesmatch");
+    if (key == "requireall" || key == "requireany" || key == "requirenone") {
+      if (w.size() != 1) throw EHtAccessError("<" + name + "> directive doesn't take additional arguments");
+      TFrame frame{TKind::kRequire, name};
+      frame.Section.Limited = 0;
+      frame.Section.And = key == "requireall";
+      frame.Section.Negate = key == "requirenone";
+      frames_.push_back(std::move(frame));
+      return;
+    }
+    if (key == "limit" || key == "limitexcept") {
+      if (InKind(TKind::kLimit)) throw EHtAccessError("Can't have <Limit> within <Limit>");
+      if (w.size() < 2) throw EHtAccessError("<" + name + "> requires at least one argument");
+      TMethodMask mask = 0;
+      for (size_t i = 1; i < w.size(); ++i) {
+        const TMethodMask bit = MethodBit(w[i], true);
+        if (!bit)
+          throw EHtAccessError("Could not register method '" + w[i] + "' for <" + name +
+                               " from .htaccess configuration");
+        mask |= bit;
+      }
+      TFrame frame{TKind::kLimit, name};
+      frame.OuterLimit = limit_;
+      limit_ = key == "limitexcept" ? ~mask : mask;
+      frames_.push_back(std::move(frame));
+      return;
+    }
+    throw EHtAccessError("<" + name + "> is not allowed in .htaccess files");
+  }
+
+  std::string UncertainName() const {
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame)
+      if (frame->Kind == TKind::kUncertain) return frame->Name;
+    return {};
+  }
+
+  TKind IfVersion(const std::vector<std::string>& w) {
+    std::string op = "=", version;
+    if (w.size() == 2) {
+      version = w[1];
+    } else if (w.size() == 3) {
+      op = w[1];
+      version = w[2];
+    } else {
+      throw EHtAccessError("<IfVersion> takes one or two arguments");
+    }
+    if (op == "!") {
+      op = "!=";
+    }
+    std::optional<int> order;
+    if (op != "~" && op != "!~" && (version.empty() || version.front() != '/'))
+      order = CompareVersion(version);
+    if (!order) {
+      Ignore("<IfVersion>");
+      return TKind::kUncertain;
+    }
+    // *order: the server's version against the one written.
+    bool holds;
+    if (op == "=" || op == "==") holds = *order == 0;
+    else if (op == "!=") holds = *order != 0;
+    else if (op == ">") holds = *order > 0;
+    else if (op == ">=") holds = *order >= 0;
+    else if (op == "<") holds = *order < 0;
+    else if (op == "<=") holds = *order <= 0;
+    else throw EHtAccessError("unknown operator '" + op + "' in <IfVersion>");
+    return holds ? TKind::kTransparent : TKind::kSkipped;
+  }
+
+  void OpenFiles(const std::vector<std::string>& w, bool filesMatch) {
+    if (files_ >= 0 || InKind(TKind::kLimit) || InKind(TKind::kRequire))
+      throw EHtAccessError("<" + w[0] + "> cannot occur within this section");
+    const bool tilde = !filesMatch && w.size() == 3 && w[1] == "~";
+    if (w.size() != (tilde ? 3u : 2u)) throw EHtAccessError("<" + w[0] + "> takes one argument");
+    THtFilesRule rule;
+    rule.Pattern = w.back();
+    if (filesMatch || tilde) {
+      try {
+        rule.Regex.emplace(rule.Pattern);
+      } catch (const std::invalid_argument&) {
+        throw EHtAccessError("Regular expression could not be compiled.");
+      }
+    }
+    files_ = static_cast<int>(result_.Files.size());
+    result_.Files.push_back(std::move(rule));
+    frames_.push_back(TFrame{TKind::kFiles, w[0]});
+  }
+
+  void Close(std::string_view name) {
+    if (frames_.empty())
+      throw EHtAccessError("</" + std::string(name) + "> without matching <" + std::string(name) +
+                           "> section");
+    TFrame frame = std::move(frames_.back());
     frames_.pop_back();
-    if (frame == TFrame::kSkipped) --skipDepth_;
-    if (frame == TFrame::kFiles) inFiles_ = -1;
+    if (!EqualsIgnoringCase(frame.Name, name))
+      throw EHtAccessError("Expected </" + frame.Name + "> but saw </" + std::string(name) + ">");
+    switch (frame.Kind) {
+      case TKind::kSkipped:
+        --skipped_;
+        break;
+      case TKind::kUncertain:
+        --uncertain_;
+        break;
+      case TKind::kFiles:
+        files_ = -1;
+        break;
+      case TKind::kLimit:
+        limit_ = frame.OuterLimit;
+        break;
+      case TKind::kRequire:
+        CloseRequire(std::move(frame));
+        break;
+      case TKind::kTransparent:
+        break;
+    }
+  }
+
+  // A <Require...> section joins its parent as mod_authz_core's add_authz_section has it.
+  void CloseRequire(TFrame frame) {
+    TRequire& section = frame.Section;
+    if (section.Children.empty())
+      throw EHtAccessError("<" + frame.Name + "> directive contains no authorization directives");
+    TRequire& parent = CurrentSection();
+    if (section.Negate && !parent.And)
+      throw EHtAccessError("<" + frame.Name + "> directive has no effect in <RequireAny> directive");
+    parent.Limited |= section.Limited;
+    if (!section.Negate && section.And == parent.And) {
+      for (TRequire& child : section.Children) parent.Children.push_back(std::move(child));
+    } else {
+      parent.Children.push_back(std::move(section));
+    }
+  }
+
+  static bool IsAccessDirective(std::string_view name) {
+    for (const char* access : {"Require", "Order", "Allow", "Deny", "Satisfy", "AuthType",
+                               "AuthName", "AuthUserFile", "AuthBasicProvider", "AuthMerging",
+                               "AuthzSendForbiddenOnFailure"})
+      if (EqualsIgnoringCase(name, access)) return true;
+    return false;
   }
 
   void Directive(const std::vector<std::string>& w) {
     const std::string& name = w.front();
-    const auto arg = [&](size_t i) { return i < w.size() ? std::string_view(w[i]) : ""; };
-    const bool allArgument = w.size() == 3 && EqualsIgnoringCase(w[1], "all");
-    if (EqualsIgnoringCase(name, "Require")) {
-      if (allArgument && EqualsIgnoringCase(w[2], "denied"))
-        Scope().Require = TAccess::kDenied;
-      else if (allArgument && EqualsIgnoringCase(w[2], "granted"))
-        Scope().Require = TAccess::kGranted;
+    if (uncertain_ > 0) {
+      if (IsAccessDirective(name) ||
+          (EqualsIgnoringCase(name, "RewriteRule") && w.size() >= 4 && DenialStatus(Flags(w[3]))))
+        Unevaluated(name + " inside <" + UncertainName() + ">");
       else
         Ignore(name);
-    } else if (EqualsIgnoringCase(name, "Order")) {
-      std::string order;
-      for (size_t i = 1; i < w.size(); ++i) order += config::AsciiLowerCase(w[i]);
-      Scope().OrderSeen = true;
-      Scope().OrderAllowDeny = order == "allow,deny";
-    } else if (EqualsIgnoringCase(name, "Deny") || EqualsIgnoringCase(name, "Allow")) {
-      const bool all =
-          w.size() == 3 && EqualsIgnoringCase(w[1], "from") && EqualsIgnoringCase(w[2], "all");
-      if (!all) return Ignore(name);
-      (EqualsIgnoringCase(name, "Deny") ? Scope().DenyAll : Scope().AllowAll) = true;
-    } else if (inFiles_ >= 0) {
-      Ignore(name);  // nothing else applies to single files here
-    } else if (EqualsIgnoringCase(name, "FallbackResource") && w.size() == 2) {
+      return;
+    }
+    const std::string key = config::AsciiLowerCase(name);
+    if (key == "require") return Require(w);
+    if (key == "order" || key == "allow" || key == "deny" || key == "satisfy") return Compat(w);
+    if (key.rfind("auth", 0) == 0 && IsAccessDirective(name)) return Auth(w);
+    if (key.rfind("rewrite", 0) == 0) return Rewrite(w);
+    if (files_ >= 0) return Ignore(name);  // nothing else applies to single files here
+    if (key == "fallbackresource" && w.size() == 2) {
       fallback_ = EqualsIgnoringCase(w[1], "disabled") ? std::string() : Resolve(folderUrl_, w[1]);
-    } else if (EqualsIgnoringCase(name, "RewriteEngine") && w.size() == 2) {
-      rewriteOn_ = EqualsIgnoringCase(w[1], "on");
-    } else if (EqualsIgnoringCase(name, "RewriteBase") && w.size() == 2) {
-      rewriteBase_ = w[1];
-      if (rewriteBase_.empty() || rewriteBase_.back() != '/') rewriteBase_.push_back('/');
-    } else if (EqualsIgnoringCase(name, "RewriteCond") && w.size() >= 3) {
-      const std::string_view test = w[1];
-      const bool fileName = EqualsIgnoringCase(test, "%{REQUEST_FILENAME}") ||
-                            EqualsIgnoringCase(test, "%{SCRIPT_FILENAME}");
-      if (fileName && (w[2] == "!-f" || w[2] == "!-d") && w.size() == 3)
-        ++notFileConditions_;
-      else
-        otherConditions_.push_back(name);
-    } else if (EqualsIgnoringCase(name, "RewriteRule") && w.size() >= 3) {
-      Rule(arg(2), arg(3), w.size() <= 4);
+      return;
+    }
+    Ignore(name);
+  }
+
+  void Require(const std::vector<std::string>& w) {
+    size_t i = 1;
+    TRequire line;
+    line.Kind = TRequire::TKind::kUnevaluated;
+    line.Limited = limit_;
+    if (i < w.size() && EqualsIgnoringCase(w[i], "not")) {
+      line.Negate = true;
+      ++i;
+    }
+    const std::string provider = i < w.size() ? config::AsciiLowerCase(w[i]) : std::string();
+    const std::vector<std::string> args(w.begin() + static_cast<long>(std::min(i + 1, w.size())),
+                                        w.end());
+    if (provider == "all") {
+      if (args.size() != 1 || (!EqualsIgnoringCase(args[0], "granted") &&
+                               !EqualsIgnoringCase(args[0], "denied")))
+        throw EHtAccessError("Require all: argument must be 'granted' or 'denied'");
+      line.Kind = TRequire::TKind::kAll;
+      line.And = EqualsIgnoringCase(args[0], "granted");
+    } else if (provider == "ip") {
+      if (args.empty()) throw EHtAccessError("Require ip: an address or range is required");
+      line.Kind = TRequire::TKind::kIp;
+      for (const std::string& arg : args) {
+        auto range = TIpRange::Parse(arg);
+        if (!range) throw EHtAccessError("ip address '" + arg + "' appears to be invalid");
+        line.Ranges.push_back(*range);
+      }
+    } else if (provider == "local") {
+      if (!args.empty()) throw EHtAccessError("Require local does not take an argument");
+      line.Kind = TRequire::TKind::kLocal;
+    } else if (provider == "valid-user") {
+      line.Kind = TRequire::TKind::kValidUser;
+    } else if (provider == "user") {
+      line.Kind = TRequire::TKind::kUser;
+      line.Users = args;
+    } else if (provider == "method") {
+      if (args.empty()) throw EHtAccessError("Require method: a method is required");
+      line.Kind = TRequire::TKind::kMethod;
+      for (const std::string& arg : args) {
+        const TMethodMask bit = MethodBit(arg, true);
+        if (!bit) throw EHtAccessError("Require method: unknown method '" + arg + "'");
+        line.Methods |= bit;
+      }
+    } else if (provider == "host" || provider == "forward-dns" || provider == "env" ||
+               provider == "expr" || provider == "group" || provider == "file-owner" ||
+               provider == "file-group" || provider == "dbm-group" || provider == "dbd-group" ||
+               provider.rfind("ldap-", 0) == 0) {
+      line.Text = "Require " + std::string(line.Negate ? "not " : "") + w[i];
+      Note(result_.Unevaluated, line.Text);
     } else {
-      Ignore(name);
+      throw EHtAccessError("Unknown Authz provider: " + (i < w.size() ? w[i] : std::string()));
+    }
+    TRequire& section = CurrentSection();
+    if (line.Negate && !section.And)
+      throw EHtAccessError("negative Require directive has no effect in <RequireAny> directive");
+    section.Limited |= line.Limited;
+    section.Children.push_back(std::move(line));
+  }
+
+  void Compat(const std::vector<std::string>& w) {
+    const std::string key = config::AsciiLowerCase(w[0]);
+    const auto perMethod = [&](auto& table, auto value) {
+      for (int m = 0; m < 64; ++m)
+        if (limit_ & (TMethodMask{1} << m)) table[static_cast<size_t>(m)] = value;
+    };
+    using TOrder = TAccessCompat::TOrder;
+    using TSatisfy = TAccessCompat::TSatisfy;
+    if (key == "order") {
+      if (w.size() != 2) throw EHtAccessError("Order takes one argument");
+      const std::string value = config::AsciiLowerCase(w[1]);
+      if (value == "allow,deny") perMethod(Compat().Order, TOrder::kAllowDeny);
+      else if (value == "deny,allow") perMethod(Compat().Order, TOrder::kDenyAllow);
+      else if (value == "mutual-failure") perMethod(Compat().Order, TOrder::kMutualFailure);
+      else throw EHtAccessError("unknown order");
+      return;
+    }
+    if (key == "satisfy") {
+      if (w.size() != 2) throw EHtAccessError("Satisfy takes one argument");
+      if (EqualsIgnoringCase(w[1], "all")) perMethod(Compat().Satisfy, TSatisfy::kAll);
+      else if (EqualsIgnoringCase(w[1], "any")) perMethod(Compat().Satisfy, TSatisfy::kAny);
+      else throw EHtAccessError("Satisfy either 'any' or 'all'.");
+      return;
+    }
+    if (w.size() < 3 || !EqualsIgnoringCase(w[1], "from"))
+      throw EHtAccessError("allow and deny must be followed by 'from'");
+    std::vector<THostRule>& list = key == "allow" ? Compat().Allow : Compat().Deny;
+    for (size_t i = 2; i < w.size(); ++i) {
+      THostRule rule;
+      rule.Limited = limit_;
+      const std::string& where = w[i];
+      if (StartsWithIgnoringCase(where, "env=")) {
+        rule.Kind = THostRule::TKind::kUnevaluated;
+      } else if (EqualsIgnoringCase(where, "all")) {
+        rule.Kind = THostRule::TKind::kAll;
+      } else if (auto range = TIpRange::Parse(where)) {
+        rule.Kind = THostRule::TKind::kIp;
+        rule.Range = *range;
+      } else if (where.find('/') != std::string::npos) {
+        throw EHtAccessError("An IP address was expected");
+      } else {
+        rule.Kind = THostRule::TKind::kUnevaluated;  // a host name: decided by reverse look-up
+      }
+      if (rule.Kind == THostRule::TKind::kUnevaluated) Note(result_.Unevaluated, w[0] + " from " + where);
+      list.push_back(std::move(rule));
     }
   }
 
-  // One RewriteRule, with the conditions gathered since the last one.
-  void Rule(std::string_view target, std::string_view flags, bool wellFormed) {
+  void Auth(const std::vector<std::string>& w) {
+    const std::string key = config::AsciiLowerCase(w[0]);
+    const auto one = [&]() -> const std::string& {
+      if (w.size() != 2) throw EHtAccessError(w[0] + " takes one argument");
+      return w[1];
+    };
+    if (key == "authtype") {
+      Scope().AuthType = one();
+    } else if (key == "authname") {
+      Scope().AuthName = one();
+    } else if (key == "authuserfile") {
+      if (w.size() < 2 || w.size() > 3) throw EHtAccessError("AuthUserFile takes one or two arguments");
+      Scope().AuthUserFile = w[1];
+    } else if (key == "authbasicprovider") {
+      bool others = false;
+      for (size_t i = 1; i < w.size(); ++i) others |= !EqualsIgnoringCase(w[i], "file");
+      Scope().AuthProviderUnevaluated = others;
+      if (others) Note(result_.Unevaluated, "AuthBasicProvider");
+    } else if (key == "authmerging") {
+      const std::string value = config::AsciiLowerCase(one());
+      if (value == "off") Scope().Merging = TAuthMerging::kOff;
+      else if (value == "and") Scope().Merging = TAuthMerging::kAnd;
+      else if (value == "or") Scope().Merging = TAuthMerging::kOr;
+      else throw EHtAccessError("AuthMerging must be one of: Off | And | Or");
+    } else {  // AuthzSendForbiddenOnFailure
+      const std::string value = config::AsciiLowerCase(one());
+      if (value != "on" && value != "off") throw EHtAccessError(w[0] + " must be On or Off");
+      Scope().ForbiddenOnFailure = value == "on";
+    }
+  }
+
+  // The status a rule's flags refuse with: 403 for [F], 410 for [G], the code of [R=4xx/5xx];
+  // 0 for a rule that doesn't refuse.
+  static int DenialStatus(const std::vector<std::string>& flags) {
+    int status = 0;
+    for (const std::string& flag : flags) {
+      if (IsFlag(flag, "F", "forbidden")) status = 403;
+      else if (IsFlag(flag, "G", "gone")) status = 410;
+      else if (StartsWithIgnoringCase(flag, "R=") || StartsWithIgnoringCase(flag, "redirect=")) {
+        const std::string code = flag.substr(flag.find('=') + 1);
+        if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos) {
+          const int value = std::stoi(code);
+          if (value >= 400 && value <= 599) status = value;
+        }
+      }
+    }
+    return status;
+  }
+
+  static TRegex Compile(const std::string& pattern, bool caseless, const char* directive) {
+    try {
+      return TRegex(pattern, caseless);
+    } catch (const std::invalid_argument&) {
+      throw EHtAccessError(std::string(directive) + ": cannot compile regular expression '" +
+                           pattern + "'");
+    }
+  }
+
+  static bool HasFlag(const std::vector<std::string>& flags, std::string_view s,
+                      std::string_view l) {
+    return std::any_of(flags.begin(), flags.end(),
+                       [&](const std::string& f) { return IsFlag(f, s, l); });
+  }
+
+  void Rewrite(const std::vector<std::string>& w) {
+    const std::string key = config::AsciiLowerCase(w[0]);
+    if (files_ >= 0) return Ignore(w[0]);
+    result_.HasRewrite = true;
+    if (key == "rewriteengine") {
+      if (w.size() != 2) throw EHtAccessError("RewriteEngine takes one argument");
+      rewriteOn_ = EqualsIgnoringCase(w[1], "on");
+    } else if (key == "rewritebase") {
+      if (w.size() != 2 || w[1].empty() || w[1].front() != '/')
+        throw EHtAccessError("RewriteBase: argument is not a valid URL");
+      rewriteBase_ = w[1];
+      if (rewriteBase_.back() != '/') rewriteBase_.push_back('/');
+    } else if (key == "rewritecond") {
+      Condition(w);
+    } else if (key == "rewriterule") {
+      Rule(w);
+    } else {
+      Ignore(w[0]);
+    }
+  }
+
+  void Condition(const std::vector<std::string>& w) {
+    if (w.size() < 3 || w.size() > 4) throw EHtAccessError("RewriteCond: bad argument line");
+    const std::vector<std::string> flags = w.size() == 4 ? Flags(w[3]) : std::vector<std::string>();
+    using TTest = TRewriteCondition::TTest;
+    TRewriteCondition c;
+    c.TestString = w[1];
+    c.NoCase = HasFlag(flags, "NC", "nocase");
+    c.Or = HasFlag(flags, "OR", "ornext");
+    std::string_view pattern = w[2];
+    if (!pattern.empty() && pattern.front() == '!') {
+      c.Negate = true;
+      pattern.remove_prefix(1);
+    }
+    if (pattern == "-f" || pattern == "-F") c.Test = TTest::kFile;
+    else if (pattern == "-d") c.Test = TTest::kDirectory;
+    else if (pattern == "-s") c.Test = TTest::kNonEmpty;
+    else if (pattern == "-l" || pattern == "-L" || pattern == "-h") c.Test = TTest::kLink;
+    else if (pattern.size() >= 2 && pattern.front() == '-' && pattern.size() <= 3 &&
+             pattern.find_first_not_of("-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                 std::string_view::npos)
+      c.Test = TTest::kUnevaluated;  // -x, -U, -eq, -lt, ...
+    else if (pattern.size() >= 2 && (pattern.substr(0, 2) == "<=" || pattern.substr(0, 2) == ">="))
+      c.Test = TTest::kUnevaluated;
+    else if (pattern.front() == '=') c.Test = TTest::kEqual;
+    else if (pattern.front() == '<') c.Test = TTest::kLess;
+    else if (pattern.front() == '>') c.Test = TTest::kGreater;
+    if (c.Test == TTest::kEqual || c.Test == TTest::kLess || c.Test == TTest::kGreater) {
+      c.Operand = std::string(pattern.substr(1));
+      if (c.Operand == "\"\"") c.Operand.clear();
+    } else if (c.Test == TTest::kRegex) {
+      c.Regex.emplace(Compile(std::string(pattern), c.NoCase, "RewriteCond"));
+    }
+    conditions_.push_back(std::move(c));
+    // The front controller idiom's own conditions.
+    const bool fileName = EqualsIgnoringCase(w[1], "%{REQUEST_FILENAME}") ||
+                          EqualsIgnoringCase(w[1], "%{SCRIPT_FILENAME}");
+    if (fileName && (w[2] == "!-f" || w[2] == "!-d") && w.size() == 3)
+      ++notFileConditions_;
+    else
+      otherConditions_.push_back(w[0]);
+  }
+
+  void Rule(const std::vector<std::string>& w) {
+    if (w.size() < 3 || w.size() > 4) throw EHtAccessError("RewriteRule: bad argument line");
+    const std::vector<std::string> flags = w.size() == 4 ? Flags(w[3]) : std::vector<std::string>();
+    std::vector<TRewriteCondition> conditions = std::move(conditions_);
+    conditions_.clear();
     const int notFile = notFileConditions_;
     std::vector<std::string> others = std::move(otherConditions_);
     notFileConditions_ = 0;
     otherConditions_.clear();
-    if (wellFormed && target == "-" && HarmlessFlags(flags)) return;  // no substitution
+
+    std::string pattern = w[1];
+    const bool negate = !pattern.empty() && pattern.front() == '!';
+    if (negate) pattern.erase(0, 1);
+    TRegex regex = Compile(pattern, HasFlag(flags, "NC", "nocase"), "RewriteRule");
+    if (const int status = DenialStatus(flags)) {
+      result_.RewriteDenials.push_back(
+          TRewriteDenial{std::move(regex), negate, status, std::move(conditions)});
+      return;
+    }
+    const std::string& target = w[2];
+    if (target == "-" && HarmlessFlags(flags)) return;  // no substitution
     std::string script = TargetScript(target);
-    if (wellFormed && notFile > 0 && !script.empty() && HarmlessFlags(flags) &&
-        rewriteScript_.empty()) {
+    if (notFile > 0 && !script.empty() && HarmlessFlags(flags) && rewriteScript_.empty()) {
       rewriteScript_ = std::move(script);
       for (std::string& other : others) Ignore(std::move(other));
       return;
@@ -297,24 +725,32 @@ class TParser {
 
   const std::string& folderUrl_;
   THtAccess result_;
-  TScopeAccess top_;
-  std::vector<TScopeAccess> filesScopes_;  // one per entry of result_.Files
   std::vector<TFrame> frames_;
-  int inFiles_ = -1;
-  int skipDepth_ = 0;
+  int files_ = -1;  // the <Files> section being read, in result_.Files
+  int skipped_ = 0;
+  int uncertain_ = 0;
+  TMethodMask limit_ = kAllMethods;
   bool rewriteOn_ = false;
   std::string rewriteBase_;
   std::string rewriteScript_;
   std::string fallback_;
+  std::vector<TRewriteCondition> conditions_;
   int notFileConditions_ = 0;
   std::vector<std::string> otherConditions_;
 };
 
 }  // namespace
 
+TMethodMask MethodBit(std::string_view method, bool strict) {
+  if (method == "HEAD") return 1;
+  for (int i = 0; i < kInvalidMethod; ++i)
+    if (method == kMethods[i]) return TMethodMask{1} << i;
+  return strict ? 0 : TMethodMask{1} << kInvalidMethod;
+}
+
 bool THtFilesRule::Matches(const std::string& fileName) const {
-  if (IsRegex) return std::regex_search(fileName, Regex);
-  return ::fnmatch(Pattern.c_str(), fileName.c_str(), 0) == 0;
+  if (Regex) return Regex->Search(fileName);
+  return ::fnmatch(Pattern.c_str(), fileName.c_str(), FNM_PATHNAME) == 0;
 }
 
 THtAccess ParseHtAccess(std::string_view text, const std::string& folderUrl) {

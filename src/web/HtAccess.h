@@ -1,49 +1,138 @@
-// What this server takes from the .htaccess files that applications ship: which places are
-// closed to visitors, and the script that answers paths naming no file (the "front
-// controller"). Everything else such a file says is listed as ignored, for the log.
-//
-// Understood, in Apache's own forms:
-//  - access: "Require all denied" / "Require all granted"; "Deny from all" and "Allow from all"
-//    with their "Order" line (Apache 2.2's mod_access_compat); either at the top of the file
-//    (the folder and everything below it) or inside <Files name-or-wildcard>, <Files ~ regex>
-//    and <FilesMatch regex> (the files of that name here and below);
-//  - the front controller: mod_dir's "FallbackResource /path/script.php", and mod_rewrite's
-//    idiom: "RewriteEngine On", conditions "%{REQUEST_FILENAME} !-f" and/or "!-d", then a
-//    "RewriteRule" whose target is a .php script (its "$1", query and flags left aside),
-//    relative targets resolved against "RewriteBase" or the file's own folder;
-//  - <IfModule> sections are read as if the module were there (the forms for Apache 2.2 and
-//    2.4 that applications ship side by side say the same thing), and rewrite rules whose
-//    target is "-" change nothing here.
+// What this server takes from the .htaccess files that applications ship, read as Apache 2.4
+// reads them (its quoting, its sections, PCRE2 patterns):
+//  - access, as mod_authz_core, mod_authz_host, mod_authz_user, mod_access_compat and
+//    mod_auth_basic apply it: "Require" (all, ip, local, valid-user, user, method, "not"),
+//    <RequireAll>, <RequireAny>, <RequireNone>, "AuthMerging", Apache 2.2's "Order", "Allow",
+//    "Deny" and "Satisfy", <Limit> and <LimitExcept>, Basic authentication against an
+//    "AuthUserFile"; at the top of the file or inside <Files>, <Files ~> and <FilesMatch>;
+//  - mod_rewrite's rules that refuse ([F], [G], [R=4xx]) with their conditions;
+//  - the front controller: mod_dir's "FallbackResource", and mod_rewrite's idiom (conditions
+//    "%{REQUEST_FILENAME} !-f" and/or "!-d", then a rule to a .php script);
+//  - <IfModule> sections as Apache evaluates them with the modules whose work this server does.
+// What decides access by something not evaluated here ("Require host", "Allow from env=...",
+// access directives inside <If>) never grants more than Apache would: it is taken as the answer
+// that refuses. A file Apache would refuse to read (a pattern that doesn't compile, an unknown
+// "Require" provider, sections that don't close) is refused the same way: requests it governs
+// are answered 500. Everything else such a file says is listed as ignored, for the log.
 #pragma once
 
-#include <regex>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/IpRange.h"
+#include "web/Regex.h"
+
 namespace tarvo::web {
 
-enum class TAccess { kUnset, kDenied, kGranted };
+// One bit per method, as Apache numbers them (GET and HEAD share one); unknown methods share
+// the last.
+using TMethodMask = uint64_t;
+inline constexpr TMethodMask kAllMethods = ~TMethodMask{0};
+// The bit of `method`; 0 when `method` is no method Apache knows by name and `strict`.
+TMethodMask MethodBit(std::string_view method, bool strict = false);
 
-// A <Files>, <Files ~> or <FilesMatch> section that sets access.
+// A "Require" line, or a <RequireAll>/<RequireAny>/<RequireNone> section of them.
+struct TRequire {
+  enum class TKind { kSection, kAll, kIp, kLocal, kValidUser, kUser, kMethod, kUnevaluated };
+  TKind Kind = TKind::kSection;
+  bool Negate = false;
+  // kAll: "granted"; kSection: all must pass (<RequireAll>) rather than one (<RequireAny>).
+  bool And = false;
+  TMethodMask Limited = kAllMethods;  // the methods it applies to (<Limit>)
+  std::vector<TIpRange> Ranges;       // kIp
+  TMethodMask Methods = 0;            // kMethod
+  std::vector<std::string> Users;     // kUser
+  std::string Text;                   // kUnevaluated: the line, for the log
+  std::vector<TRequire> Children;     // kSection
+};
+
+// One "Allow from" or "Deny from" entry.
+struct THostRule {
+  enum class TKind { kAll, kIp, kUnevaluated };
+  TKind Kind = TKind::kAll;
+  TMethodMask Limited = kAllMethods;
+  std::optional<TIpRange> Range;
+};
+
+// Apache 2.2's access rules (mod_access_compat), per method.
+struct TAccessCompat {
+  enum class TOrder : uint8_t { kDenyAllow, kAllowDeny, kMutualFailure };
+  enum class TSatisfy : uint8_t { kNoSpec, kAll, kAny };
+  std::array<TOrder, 64> Order;
+  std::array<TSatisfy, 64> Satisfy;
+  std::vector<THostRule> Allow, Deny;
+  TAccessCompat() {
+    Order.fill(TOrder::kDenyAllow);
+    Satisfy.fill(TSatisfy::kNoSpec);
+  }
+};
+
+enum class TAuthMerging { kUnset, kOff, kAnd, kOr };
+
+// Access as one scope states it: the file's top level, or one <Files> section.
+struct THtScope {
+  std::optional<TRequire> Require;  // the scope's Require lines: a section, one must pass
+  TAuthMerging Merging = TAuthMerging::kUnset;
+  std::optional<TAccessCompat> Compat;  // present when the scope has Order/Allow/Deny/Satisfy
+  std::optional<std::string> AuthType, AuthName, AuthUserFile;
+  bool AuthProviderUnevaluated = false;  // "AuthBasicProvider" other than "file"
+  std::optional<bool> ForbiddenOnFailure;  // AuthzSendForbiddenOnFailure
+  // The first access directive of the scope inside a section whose condition is not evaluated
+  // here (<If>, ...): the scope is closed.
+  std::string Unevaluated;
+};
+
+// A <Files>, <Files ~> or <FilesMatch> section.
 struct THtFilesRule {
-  bool IsRegex = false;
-  std::string Pattern;  // a wildcard (fnmatch) for <Files>, otherwise a regular expression
-  std::regex Regex;     // compiled Pattern when IsRegex
-  TAccess Access = TAccess::kUnset;
+  std::string Pattern;           // a wildcard (fnmatch) unless Regex
+  std::optional<TRegex> Regex;   // for <Files ~> and <FilesMatch>
+  THtScope Scope;
   // Whether the rule names `fileName` (a last path segment): the wildcard matches it whole,
-  // the expression anywhere in it, as Apache has it.
+  // the expression anywhere in it, as Apache has it. Throws ERegexLimit.
   bool Matches(const std::string& fileName) const;
 };
 
+// A RewriteCond.
+struct TRewriteCondition {
+  enum class TTest { kRegex, kFile, kDirectory, kNonEmpty, kLink, kEqual, kLess, kGreater,
+                     kUnevaluated };
+  std::string TestString;  // with %{VAR}, $N and %N still in it
+  TTest Test = TTest::kRegex;
+  bool Negate = false;
+  bool Or = false;
+  bool NoCase = false;
+  std::optional<TRegex> Regex;
+  std::string Operand;  // for the lexical tests
+};
+
+// A RewriteRule that refuses what it matches: [F] (403), [G] (410) or [R=4xx/5xx].
+struct TRewriteDenial {
+  TRegex Pattern;
+  bool Negate = false;
+  int Status = 403;
+  std::vector<TRewriteCondition> Conditions;
+};
+
 struct THtAccess {
-  TAccess FolderAccess = TAccess::kUnset;  // for the folder and everything below it
-  std::vector<THtFilesRule> Files;         // in file order
+  THtScope Folder;                  // for the folder and everything below it
+  std::vector<THtFilesRule> Files;  // in file order
+  bool HasRewrite = false;          // the file has mod_rewrite directives
+  bool RewriteOn = false;
+  std::vector<TRewriteDenial> RewriteDenials;
   // URL path of the front-controller script, beginning with '/'; empty when none.
   std::string FrontController;
   // The directives and sections this server does not apply, each named once, in file order
-  // ("Options", "Header", "<Limit>", ...).
+  // ("Options", "Header", ...).
   std::vector<std::string> Ignored;
+  // What decides access here by something not evaluated (each named once, for the log).
+  std::vector<std::string> Unevaluated;
+  // Not empty: Apache would refuse the file ("line 3: Unknown Authz provider: foo"); every
+  // request it governs is answered 500.
+  std::string Error;
 };
 
 // Reads the text of the .htaccess file of the folder whose URL path is `folderUrl` (beginning

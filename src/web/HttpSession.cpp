@@ -257,6 +257,7 @@ void DecodeBasicAuth(std::string_view value, TIdHTTPRequestInfo& info) {
   if (colon == std::string::npos) return;
   info.AuthUsername = decoded.substr(0, colon);
   info.AuthPassword = decoded.substr(colon + 1);
+  info.HasBasicCredentials = true;
 }
 
 void FillRequestInfo(TParser& parser, TIdContext& context, TIdHTTPRequestInfo& info) {

@@ -102,6 +102,9 @@ struct TIdHTTPRequestInfo {
   std::string AcceptEncoding;
   std::string AuthUsername;  // from a "Basic" Authorization header
   std::string AuthPassword;
+  bool HasBasicCredentials = false;  // the request had such a header
+  // The user the access rules' Basic authentication admitted (REMOTE_USER); empty when none.
+  std::string AuthenticatedUser;
   THeaderList RawHeaders;
   // The whole body, read before the handler runs: in memory, or above a threshold in a
   // private temporary file.

@@ -115,6 +115,70 @@ config::TUniqueFd OpenForReading(const std::string& path) {
   return fd;
 }
 
+// The answer to a request the access rules refuse; a 401 carries the challenge for its realm.
+void AnswerRefusal(TIdHTTPResponseInfo& response, const TAccessDecision& decision) {
+  switch (decision.Status) {
+    case 401: {
+      Answer(response, 401, "401 Unauthorized", "text/plain");
+      std::string realm;
+      for (const char c : decision.Realm) {
+        if (c == '"' || c == '\\') realm.push_back('\\');
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) realm.push_back(c);
+      }
+      response.CustomHeaders.Add("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
+      return;
+    }
+    case 403:
+      return Answer(response, 403, "403 Forbidden", "text/plain");
+    case 410:
+      return Answer(response, 410, "410 Gone", "text/plain");
+    case 500:
+      return Answer(response, 500, "500 Internal Server Error", "text/plain");
+    default:
+      response.ResponseNo = decision.Status;
+      response.ContentText = std::to_string(decision.Status);
+      response.ContentType = "text/plain";
+  }
+}
+
+// The request as the access rules see it, with the server variables rewrite conditions read.
+TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo& request,
+                             const std::string& docRoot) {
+  TAccessRequest access;
+  access.Method = request.Command;
+  access.ClientAddress = request.RemoteIP;
+  access.LocalAddress = context.LocalIP();
+  access.HasCredentials = request.HasBasicCredentials;
+  access.User = request.AuthUsername;
+  access.Password = request.AuthPassword;
+  const bool tls = context.IsTLS();
+  const std::string localPort = std::to_string(context.LocalPort());
+  access.Variable = [&request, docRoot, tls, localPort](std::string_view name)
+      -> std::optional<std::string> {
+    if (name.size() > 5 && EqualsIgnoringCase(name.substr(0, 5), "HTTP:"))
+      return request.RawHeaders.Values(name.substr(5));
+    if (name == "REQUEST_URI") return request.Document;
+    if (name == "REQUEST_FILENAME" || name == "SCRIPT_FILENAME") return docRoot + request.Document;
+    if (name == "QUERY_STRING") return request.QueryParams;
+    if (name == "REQUEST_METHOD") return request.Command;
+    if (name == "REQUEST_SCHEME") return std::string(tls ? "https" : "http");
+    if (name == "HTTPS") return std::string(tls ? "on" : "off");
+    if (name == "HTTP_HOST") return request.RawHeaders.Values("Host");
+    if (name == "HTTP_USER_AGENT") return request.RawHeaders.Values("User-Agent");
+    if (name == "HTTP_REFERER") return request.RawHeaders.Values("Referer");
+    if (name == "HTTP_COOKIE") return request.RawHeaders.Values("Cookie");
+    if (name == "HTTP_ACCEPT") return request.RawHeaders.Values("Accept");
+    if (name == "REMOTE_ADDR") return request.RemoteIP;
+    if (name == "SERVER_PORT") return localPort;
+    if (name == "SERVER_PROTOCOL") return request.Version;
+    if (name == "DOCUMENT_ROOT") return docRoot;
+    if (name == "THE_REQUEST") return request.Command + " " + request.URI + " " + request.Version;
+    if (name == "IS_SUBREQ") return std::string("false");
+    return std::nullopt;
+  };
+  return access;
+}
+
 }  // namespace
 
 bool AcceptsDeflate(std::string_view acceptEncoding) {
@@ -180,9 +244,18 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
   const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
+  const TAccessRequest accessRequest = AccessRequest(AContext, ARequestInfo, docRoot);
   TAccessRules::TSeen htAccessSeen;
+  // Whether the request may have `path`; when not, the answer is made.
   const auto denied = [&](const std::string& path, bool isFolder) {
-    return access_.Denied(docRoot, path, isFolder, denyPatterns, &htAccessSeen);
+    const TAccessDecision decision =
+        access_.Check(docRoot, path, isFolder, denyPatterns, accessRequest, &htAccessSeen);
+    if (decision.Status == 0) {
+      if (!decision.User.empty()) ARequestInfo.AuthenticatedUser = decision.User;
+      return false;
+    }
+    AnswerRefusal(AResponseInfo, decision);
+    return true;
   };
   const auto forbidden = [&] { Answer(AResponseInfo, 403, "403 Forbidden", "text/plain"); };
 
@@ -193,7 +266,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
     const TDocumentTarget target = FindDocument(docRoot, document);
     // What the request names is checked before whether it is there, as Apache does: a private
     // place answers alike for what it holds and what it does not.
-    if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return forbidden();
+    if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
     if (target.Kind == TDocumentTarget::TKind::kFolder) {
       if (document.back() != kDelimiter)
         return AnswerFolderMoved(AResponseInfo, target.Path, ARequestInfo.QueryParams);
@@ -212,7 +285,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
       }
     }
     if (scriptPath.empty()) return AnswerMissing(AResponseInfo);
-    if (scriptPath != target.Path && denied(scriptPath, false)) return forbidden();
+    if (scriptPath != target.Path && denied(scriptPath, false)) return;
   } else {
     const auto exists = [&](const char* name) {
       return IsRegularFile(docRoot + kDelimiter + name);
@@ -226,7 +299,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
     else
       return Answer(AResponseInfo, 404, "Neither index.php, install.php nor update.php found.",
                     "text/plain");
-    if (denied(scriptPath, false)) return forbidden();
+    if (denied(scriptPath, false)) return;
   }
 
   if (!StrictlyBelowRoot(docRoot, scriptPath)) return forbidden();

@@ -16,11 +16,6 @@ std::string Header(const TPHPControlBlock& b, std::string_view name) {
   return b.RequestInfo.RawHeaders.Values(name);
 }
 
-// Whether the request came with Basic credentials.
-bool HasCredentials(const TIdHTTPRequestInfo& request) {
-  return !request.AuthUsername.empty() || !request.AuthPassword.empty();
-}
-
 }  // namespace
 
 std::string ScriptName(const std::string& document, const std::string& scriptPath) {
@@ -64,7 +59,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
     return Header(b, header);
   switch (index) {
     case 0:
-      return HasCredentials(r) ? "Basic" : "";  // AUTH_TYPE
+      return r.AuthenticatedUser.empty() ? "" : "Basic";  // AUTH_TYPE
     case 1:
       return r.AuthUsername;  // AUTH_NAME
     case 2:
@@ -82,7 +77,7 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
     case 10:
       return b.Names ? b.Names->Lookup(r.RemoteIP) : r.RemoteIP;  // REMOTE_HOST
     case 11:
-      return r.AuthUsername;  // REMOTE_USER
+      return r.AuthenticatedUser;  // REMOTE_USER
     case 12:
       return r.Command;  // REQUEST_METHOD
     case 13:
@@ -119,10 +114,10 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
 
 // Whether ServerVariableNames[index] goes into $_SERVER: a name that stands for a request
 // header only when the request has it (applications test isset($_SERVER['HTTP_REFERER']) and
-// the like, and an empty HTTP_AUTHORIZATION reads as credentials); AUTH_TYPE only when the
-// client authenticated.
+// the like, and an empty HTTP_AUTHORIZATION reads as credentials); AUTH_TYPE and REMOTE_USER
+// only when the access rules authenticated the user, as under Apache.
 bool Registered(const TPHPControlBlock& b, size_t index) {
-  if (index == 0) return HasCredentials(b.RequestInfo);
+  if (index == 0 || index == 11) return !b.RequestInfo.AuthenticatedUser.empty();
   const std::string_view header = RequestHeaderOf(index);
   return header.empty() || b.RequestInfo.RawHeaders.Has(header);
 }

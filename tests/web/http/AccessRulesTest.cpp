@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 
 #include "TestSupport.h"
@@ -96,64 +97,72 @@ constexpr const char* kAkismet = R"(# Apache 2.2
 </FilesMatch>
 )";
 
+// The answer the folder's own rules give a request (0: served).
+int FolderStatus(const THtAccess& rules, const TAccessRequest& request = {}) {
+  TMergedAccess merged;
+  merged.Merge(rules.Folder);
+  return merged.Decide(request, "/").Status;
+}
+
 TEST(HtAccess, ReadsTheShippedForms) {
   const struct {
     const char* name;
     const char* text;
     const char* folder;
-    TAccess access;
+    int status;  // for a GET from 127.0.0.1
     const char* frontController;
     const char* ignored;
   } cases[] = {
-      {"WordPress", kWordPress, "/", TAccess::kUnset, "/index.php", "Options, Header"},
-      {"Laravel", kLaravel, "/app/public/", TAccess::kUnset, "/app/public/index.php",
+      {"WordPress", kWordPress, "/", 0, "/index.php", "Options, Header"},
+      {"Laravel", kLaravel, "/app/public/", 0, "/app/public/index.php",
        "Options, RewriteCond, RewriteRule"},
-      {"Slim", kSlim, "/slim/", TAccess::kUnset, "/slim/index.php", ""},
-      {"DokuWiki data", kDokuWikiData, "/wiki/data/", TAccess::kDenied, "", ""},
-      {"plugin backup folder", "Order allow,deny\ndeny from all\n", "/b/", TAccess::kDenied, "",
+      {"Slim", kSlim, "/slim/", 0, "/slim/index.php", ""},
+      {"DokuWiki data", kDokuWikiData, "/wiki/data/", 403, "", ""},
+      {"plugin backup folder", "Order allow,deny\ndeny from all\n", "/b/", 403, "", ""},
+      {"Apache 2.2 allow,deny alone lets nobody in", "Order allow,deny\n", "/", 403, "", ""},
+      {"deny,allow: Allow wins", "Order deny,allow\nDeny from all\nAllow from all\n", "/", 0, "",
        ""},
-      {"Apache 2.2 allow,deny alone lets nobody in", "Order allow,deny\n", "/", TAccess::kDenied,
-       "", ""},
-      {"deny,allow: Allow wins", "Order deny,allow\nDeny from all\nAllow from all\n", "/",
-       TAccess::kGranted, "", ""},
-      {"nested grant", "Require all granted\n", "/d/m/", TAccess::kGranted, "", ""},
-      {"FallbackResource", "FallbackResource /app/index.php\n", "/x/", TAccess::kUnset,
-       "/app/index.php", ""},
-      {"relative FallbackResource", "FallbackResource front.php\n", "/x/", TAccess::kUnset,
-       "/x/front.php", ""},
+      {"nested grant", "Require all granted\n", "/d/m/", 0, "", ""},
+      {"FallbackResource", "FallbackResource /app/index.php\n", "/x/", 0, "/app/index.php", ""},
+      {"relative FallbackResource", "FallbackResource front.php\n", "/x/", 0, "/x/front.php", ""},
       {"RewriteBase and a path-info target",
        "RewriteEngine on\nRewriteBase /blog\n"
        "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^(.*)$ index.php/$1 [L]\n",
-       "/x/", TAccess::kUnset, "/blog/index.php", ""},
+       "/x/", 0, "/blog/index.php", ""},
       {"query target",
        "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-d\n"
        "RewriteRule ^(.*)$ index.php?q=$1 [L,QSA]\n",
-       "/d7/", TAccess::kUnset, "/d7/index.php", ""},
+       "/d7/", 0, "/d7/index.php", ""},
       {"Symfony's folder base",
        "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
        "RewriteRule ^ %{ENV:BASE}/index.php [L]\n",
-       "/s/", TAccess::kUnset, "/s/index.php", ""},
+       "/s/", 0, "/s/index.php", ""},
       {"rules without the engine on",
        "RewriteCond %{REQUEST_FILENAME} !-f\n"
        "RewriteRule ^ index.php [L]\n",
-       "/", TAccess::kUnset, "", ""},
+       "/", 0, "", ""},
       {"a rule without the file conditions", "RewriteEngine On\nRewriteRule ^ index.php [L]\n", "/",
-       TAccess::kUnset, "", "RewriteRule"},
+       0, "", "RewriteRule"},
       {"a redirect is no front controller",
        "RewriteEngine On\n"
        "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [R=302,L]\n",
-       "/", TAccess::kUnset, "", "RewriteRule"},
-      {"other Require forms and other sections",
+       "/", 0, "", "RewriteRule"},
+      {"Require ip, a <Limit> and Apache 2.2's Allow",
        "Require ip 10.0.0.1\n<Limit GET>\n"
        "Require all denied\n</Limit>\nAddHandler x .y\nallow from 10.0.0.0/8\n",
-       "/", TAccess::kUnset, "", "Require, <Limit>, AddHandler, allow"},
-      {"continued lines and comments", "# Require all denied\nRequire \\\n  all denied\n", "/",
-       TAccess::kDenied, "", ""},
+       "/", 403, "", "AddHandler"},
+      {"continued lines and comments", "# Require all denied\nRequire \\\n  all denied\n", "/", 403,
+       "", ""},
+      {"sections for the module that is not there are skipped",
+       "<IfModule !mod_authz_core.c>\nRequire all denied\n</IfModule>\n"
+       "<IfModule mod_nothing.c>\nDeny from all\n</IfModule>\n",
+       "/", 0, "", ""},
+      {"an unknown section refuses the file", "<Directory />\n</Directory>\n", "/", 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const THtAccess rules = ParseHtAccess(c.text, c.folder);
-    EXPECT_EQ(rules.FolderAccess, c.access);
+    EXPECT_EQ(FolderStatus(rules), c.status);
     EXPECT_EQ(rules.FrontController, c.frontController);
     std::string ignored;
     for (const auto& name : rules.Ignored) ignored += (ignored.empty() ? "" : ", ") + name;
@@ -161,15 +170,136 @@ TEST(HtAccess, ReadsTheShippedForms) {
   }
 
   const THtAccess akismet = ParseHtAccess(kAkismet, "/p/");
-  EXPECT_EQ(akismet.FolderAccess, TAccess::kDenied);
+  EXPECT_EQ(FolderStatus(akismet), 403);
   ASSERT_EQ(akismet.Files.size(), 1u);
-  EXPECT_EQ(akismet.Files[0].Access, TAccess::kGranted);
   EXPECT_TRUE(akismet.Files[0].Matches("akismet.js"));
   EXPECT_FALSE(akismet.Files[0].Matches("akismet.php"));
   const THtAccess wildcard = ParseHtAccess("<Files \"*.ini\">\nDeny from all\n</Files>\n", "/");
   ASSERT_EQ(wildcard.Files.size(), 1u);
   EXPECT_TRUE(wildcard.Files[0].Matches("config.ini"));
   EXPECT_FALSE(wildcard.Files[0].Matches("config.ini.txt"));
+}
+
+// Apache's quoting: a backslash escapes only another backslash and the closing quote, so "\."
+// reaches the pattern as written (h5bp's block must not match "catalog").
+TEST(HtAccess, QuotedPatternsKeepTheirBackslashes) {
+  const THtAccess h5bp = ParseHtAccess(
+      "<FilesMatch \"(^#.*#|\\.(bak|conf|dist|fla|in[ci]|log|orig|psd|sh|sql|sw[op])|~)$\">\n"
+      "Require all denied\n</FilesMatch>\n",
+      "/");
+  ASSERT_EQ(h5bp.Files.size(), 1u);
+  EXPECT_FALSE(h5bp.Files[0].Matches("catalog"));
+  EXPECT_FALSE(h5bp.Files[0].Matches("blog"));
+  EXPECT_TRUE(h5bp.Files[0].Matches("dump.sql"));
+  EXPECT_TRUE(h5bp.Files[0].Matches("index.php~"));
+  const THtAccess quotes = ParseHtAccess("AuthName \"say \\\"hi\\\" \\\\ \\n\"\n", "/");
+  EXPECT_EQ(quotes.Folder.AuthName.value_or(""), "say \"hi\" \\ \\n");
+}
+
+// Apache refuses these files, and so every request they govern is answered 500.
+TEST(HtAccess, FilesApacheRefuses) {
+  for (const char* text : {
+           "<FilesMatch \"(unclosed\">\nRequire all denied\n</FilesMatch>\n",
+           "Require nothing-known\n",
+           "Require not ip 10.0.0.1\n",  // a negation alone grants nothing
+           "Require all maybe\n",
+           "Require ip 300.1.1.1/8\n",
+           "<Files x>\nRequire all denied\n",
+           "<RequireAll>\n</RequireAll>\n",
+           "</Files>\n",
+           "<Files a>\n</FilesMatch>\n",
+           "Order allow, deny\n",
+           "Deny all\n",
+           "<Limit get>\nRequire all denied\n</Limit>\n",
+           "RewriteEngine On\nRewriteRule ^(x $1 [F]\n",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseHtAccess(text, "/").Error.empty());
+  }
+}
+
+// Access decided as mod_authz_core and mod_access_compat decide it, for one folder's rules.
+TEST(HtAccess, DecidesAsApache) {
+  const struct {
+    const char* text;
+    const char* method;
+    const char* client;
+    int status;
+  } cases[] = {
+      {"Require ip 10.9.9.9\n", "GET", "127.0.0.1", 403},
+      {"Require ip 10.9.9.9\n", "GET", "10.9.9.9", 0},
+      {"Require ip 10.9\n", "GET", "10.9.200.1", 0},
+      {"Require ip 10.0.0.0/255.0.0.0\n", "GET", "10.1.2.3", 0},
+      {"Require ip fd00::/8\n", "GET", "fd12::1", 0},
+      {"Require ip 127.0.0.1\n", "GET", "::ffff:127.0.0.1", 0},
+      {"Require local\n", "GET", "127.0.0.2", 0},
+      {"Require local\n", "GET", "192.0.2.7", 403},
+      {"<RequireAll>\nRequire all granted\nRequire not ip 192.0.2.7\n</RequireAll>\n", "GET",
+       "192.0.2.7", 403},
+      {"<RequireAll>\nRequire all granted\nRequire not ip 192.0.2.7\n</RequireAll>\n", "GET",
+       "192.0.2.8", 0},
+      {"<RequireAll>\nRequire all granted\n<RequireNone>\nRequire ip 192.0.2.7\n</RequireNone>\n"
+       "</RequireAll>\n",
+       "GET", "192.0.2.7", 403},
+      {"<RequireAll>\nRequire all denied\n</RequireAll>\n", "GET", "127.0.0.1", 403},
+      {"<RequireAny>\nRequire ip 10.9.9.9\nRequire ip 127.0.0.2\n</RequireAny>\n", "GET",
+       "127.0.0.2", 0},
+      {"<Limit GET POST>\nDeny from all\n</Limit>\n", "GET", "127.0.0.1", 403},
+      {"<Limit GET POST>\nDeny from all\n</Limit>\n", "HEAD", "127.0.0.1", 403},
+      {"<Limit GET POST>\nDeny from all\n</Limit>\n", "PUT", "127.0.0.1", 0},
+      {"<LimitExcept GET>\nRequire all denied\n</LimitExcept>\n", "GET", "127.0.0.1", 0},
+      {"<LimitExcept GET>\nRequire all denied\n</LimitExcept>\n", "POST", "127.0.0.1", 403},
+      {"Require method GET\n", "DELETE", "127.0.0.1", 403},
+      {"Order deny,allow\nDeny from all\nAllow from 127.0.0.2\n", "GET", "127.0.0.2", 0},
+      {"Order deny,allow\nDeny from all\nAllow from 127.0.0.2\n", "GET", "127.0.0.1", 403},
+      {"Order mutual-failure\nAllow from all\nDeny from 127.0.0.2\n", "GET", "127.0.0.2", 403},
+      // Decided by what this server does not evaluate: never more open than Apache.
+      {"Require host example.com\n", "GET", "127.0.0.1", 403},
+      {"<RequireAll>\nRequire all granted\nRequire not host example.com\n</RequireAll>\n", "GET",
+       "127.0.0.1", 403},
+      {"<RequireAny>\nRequire env FOO\nRequire ip 127.0.0.1\n</RequireAny>\n", "GET", "127.0.0.1",
+       0},
+      {"Deny from example.com\n", "GET", "127.0.0.1", 403},
+      {"<If \"%{HTTP_HOST} == 'x'\">\nRequire all denied\n</If>\n", "GET", "127.0.0.1", 403},
+      {"<If \"%{HTTP_HOST} == 'x'\">\nHeader set X y\n</If>\n", "GET", "127.0.0.1", 0},
+      // A user is needed but nothing says how to authenticate one.
+      {"Require valid-user\n", "GET", "127.0.0.1", 500},
+      {"AuthType Basic\nRequire valid-user\n", "GET", "127.0.0.1", 500},
+      {"AuthType Basic\nAuthName x\nRequire valid-user\n", "GET", "127.0.0.1", 401},
+      {"AuthType Basic\nAuthName x\nRequire ip 10.9.9.9\n", "GET", "127.0.0.1", 403},
+      {"AuthType Basic\nAuthName x\nRequire valid-user\nOrder deny,allow\nDeny from all\n"
+       "Allow from 127.0.0.2\nSatisfy Any\n",
+       "GET", "127.0.0.2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " from " + c.client + ": " + c.text);
+    const THtAccess rules = ParseHtAccess(c.text, "/");
+    ASSERT_EQ(rules.Error, "");
+    TAccessRequest request;
+    request.Method = c.method;
+    request.ClientAddress = c.client;
+    request.LocalAddress = "127.0.0.1";
+    EXPECT_EQ(FolderStatus(rules, request), c.status);
+  }
+}
+
+// Patterns a client can pit against its own path: a limit, an answer of 500, and no crash.
+TEST(HtAccess, PatternsStopAtTheirLimits) {
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& [pattern, name] :
+       {std::pair<std::string, std::string>{"^(a+)+$", std::string(26, 'a') + "b"},
+        {"^(((.)))*$", std::string(8192, 'x')},
+        {"(x+x+)+y", std::string(4000, 'x')}}) {
+    SCOPED_TRACE(pattern);
+    const THtAccess rules =
+        ParseHtAccess("<FilesMatch \"" + pattern + "\">\nRequire all denied\n</FilesMatch>\n", "/");
+    ASSERT_EQ(rules.Files.size(), 1u);
+    try {
+      rules.Files[0].Matches(name);
+    } catch (const ERegexLimit&) {
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(DenyPatterns, SplitsFilesAndFolders) {

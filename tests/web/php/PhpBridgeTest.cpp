@@ -186,15 +186,17 @@ TEST_F(PhpBridge, ServerVariables) {
                              "CONTENT_LENGTH", "HTTP_ACCEPT_LANGUAGE"})
     EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
-  // PHP_SELF, then the 45 names in their order (AUTH_TYPE only with credentials, those of
-  // request headers only for the headers sent), then the additions.
+  // PHP_SELF, then the 45 names in their order (AUTH_TYPE and REMOTE_USER only for a user the
+  // access rules authenticated, those of request headers only for the headers sent), then the
+  // additions.
   const std::set<std::string> sentOrWorkedOut = {"HTTP_USER_AGENT", "HTTP_HOST", "HTTP_CLIENT_IP",
                                                  "HTTP_REDIRECT_STATUS", "HTTP_IDSESSION"};
   std::string keys;
   keys = "PHP_SELF";
   for (const std::string name : ServerVariableNames) {
     const bool header = name.rfind("HTTP_", 0) == 0 || name.rfind("CONTENT_", 0) == 0;
-    if (name != "AUTH_TYPE" && (!header || sentOrWorkedOut.count(name))) keys += "," + name;
+    if (name != "AUTH_TYPE" && name != "REMOTE_USER" && (!header || sentOrWorkedOut.count(name)))
+      keys += "," + name;
   }
   keys += ",REQUEST_URI,SCRIPT_FILENAME,REMOTE_PORT,REQUEST_SCHEME";
   EXPECT_EQ(v["KEYS"].rfind(keys, 0), 0u) << v["KEYS"];
@@ -269,22 +271,30 @@ TEST_F(PhpBridge, ServerVariablesOfTheRootAndNestedScripts) {
 }
 
 // Basic credentials reach the script through the engine's own request fields, every time
-// afresh: a worker's next request without them sees none.
+// afresh: a worker's next request without them sees none. REMOTE_USER and AUTH_TYPE name only a
+// user the access rules authenticated, as under Apache: a name the client merely wrote is no
+// user.
 TEST_F(PhpBridge, CredentialsReachTheEngine) {
   for (int round = 0; round < 2; ++round) {
     auto request = Request("/dump.php");
     request.AuthUsername = "ann";
     request.AuthPassword = "s3:cret";
+    request.HasBasicCredentials = true;
     auto v = Lines(RunScript(*runner_, "/dump.php", request).ContentStream.value());
     EXPECT_EQ(v["SERVER.PHP_AUTH_USER"], "ann");
     EXPECT_EQ(v["SERVER.PHP_AUTH_PW"], "s3:cret");
-    EXPECT_EQ(v["SERVER.AUTH_TYPE"], "Basic");
-    EXPECT_EQ(v["SERVER.AUTH_NAME"], "ann");
+    EXPECT_EQ(v.count("SERVER.AUTH_TYPE"), 0u);
+    EXPECT_EQ(v.count("SERVER.REMOTE_USER"), 0u);
+    request.AuthenticatedUser = "ann";
+    auto admitted = Lines(RunScript(*runner_, "/dump.php", request).ContentStream.value());
+    EXPECT_EQ(admitted["SERVER.AUTH_TYPE"], "Basic");
+    EXPECT_EQ(admitted["SERVER.REMOTE_USER"], "ann");
     for (int i = 0; i < 4; ++i) {  // more than there are workers
       auto none =
           Lines(RunScript(*runner_, "/dump.php", Request("/dump.php")).ContentStream.value());
       EXPECT_EQ(none.count("SERVER.PHP_AUTH_USER"), 0u);
       EXPECT_EQ(none.count("SERVER.AUTH_TYPE"), 0u);
+      EXPECT_EQ(none.count("SERVER.REMOTE_USER"), 0u);
     }
   }
 }
