@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-fuzz}
 seconds=${2:-60}
 shift 2 2>/dev/null || shift $#
-targets=${*:-http_request smtp_dialogue mail_message dns_reply dns_tcp_reply ini_file language_file php_ini php_wire}
+targets=${*:-http_request htaccess smtp_dialogue mail_message dns_reply dns_tcp_reply ini_file language_file php_ini php_wire}
 
 status=0
 for target in $targets; do

@@ -15,6 +15,8 @@ namespace {
 
 // Larger files are no .htaccess anyone wrote by hand; they are not read.
 constexpr std::size_t kMaxHtAccessBytes = 1 << 20;
+// Log notes remembered so that each is said once.
+constexpr std::size_t kMaxLogged = 4096;
 // Well above any file system's timestamp granularity.
 constexpr time_t kSettleSeconds = 1;
 
@@ -134,6 +136,9 @@ void TAccessRules::LogOnce(const char* text, const std::string& file,
                            const std::string& detail) const {
   {
     std::unique_lock lock(mutex_);
+    // What was said is remembered up to a bound; past it, further notes are dropped rather
+    // than held (each file's text can bring new ones).
+    if (logged_.size() >= kMaxLogged) return;
     if (!logged_.insert(std::string(text) + '\n' + file + '\n' + detail).second) return;
   }
   if (log_) log_(text, {file, detail});
@@ -160,6 +165,8 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
     if (i == folders) break;
     folder.append("/").append(segments[i]);
   }
+  // Named in the log by the deepest file on the way, not by the request's path, which the client
+  // chooses.
   const auto failed = [&](const std::string& where, const std::string& reason) {
     LogOnce(kLogHtAccessFailed, where, reason);
     TAccessDecision decision;
@@ -170,6 +177,8 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
   for (const auto& [at, rules] : chain)
     if (!rules->Error.empty()) return failed(root + at + "/.htaccess", rules->Error);
 
+  const std::string deepestFile =
+      chain.empty() ? root : root + chain.back().first + "/.htaccess";
   TMergedAccess merged;
   for (const auto& entry : chain) merged.Merge(entry.second->Folder);
   try {
@@ -201,7 +210,7 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
     }
     return decision;
   } catch (const ERegexLimit& e) {
-    return failed(root + path, e.what());
+    return failed(deepestFile, e.what());
   }
 }
 
