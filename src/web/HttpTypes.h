@@ -105,6 +105,12 @@ struct TIdHTTPRequestInfo {
   bool HasBasicCredentials = false;  // the request had such a header
   // The user the access rules' Basic authentication admitted (REMOTE_USER); empty when none.
   std::string AuthenticatedUser;
+  // PHP settings the .htaccess files on the way give the script (php_value, php_flag), in the
+  // order they apply: from the document root down, later ones winning.
+  std::vector<std::pair<std::string, std::string>> PhpSettings;
+  // Variables the rewrite rules set for the script's $_SERVER (E=, and after an internal
+  // rewrite their REDIRECT_ copies), in order.
+  std::vector<std::pair<std::string, std::string>> Environment;
   THeaderList RawHeaders;
   // The whole body, read before the handler runs: in memory, or above a threshold in a
   // private temporary file.
