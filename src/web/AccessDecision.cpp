@@ -1,7 +1,5 @@
 #include "web/AccessDecision.h"
 
-#include <sys/stat.h>
-
 #include "config/AsciiCase.h"
 #include "web/HtPasswd.h"
 
@@ -134,88 +132,6 @@ TAccessDecision Refuse(int status, std::string reason = {}) {
   return decision;
 }
 
-bool FileTest(const std::string& path, TRewriteCondition::TTest test) {
-  struct stat st {};
-  if (test == TRewriteCondition::TTest::kLink)
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (::stat(path.c_str(), &st) != 0) return false;
-  switch (test) {
-    case TRewriteCondition::TTest::kFile:
-      return S_ISREG(st.st_mode);
-    case TRewriteCondition::TTest::kDirectory:
-      return S_ISDIR(st.st_mode);
-    case TRewriteCondition::TTest::kNonEmpty:
-      return S_ISREG(st.st_mode) && st.st_size > 0;
-    default:
-      return false;
-  }
-}
-
-// A test string with its references filled in; none when it reads a variable not known here.
-std::optional<std::string> Expand(std::string_view text, const std::vector<std::string>& rule,
-                                  const std::vector<std::string>& condition,
-                                  const TAccessRequest& request) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch == '\\' && i + 1 < text.size()) {
-      out.push_back(text[++i]);
-    } else if ((ch == '$' || ch == '%') && i + 1 < text.size() && text[i + 1] >= '0' &&
-               text[i + 1] <= '9') {
-      const auto n = static_cast<size_t>(text[++i] - '0');
-      const std::vector<std::string>& groups = ch == '$' ? rule : condition;
-      if (n < groups.size()) out += groups[n];
-    } else if (ch == '%' && i + 1 < text.size() && text[i + 1] == '{') {
-      const auto close = text.find('}', i + 2);
-      if (close == std::string_view::npos) {
-        out.push_back(ch);
-        continue;
-      }
-      const std::optional<std::string> value =
-          request.Variable ? request.Variable(text.substr(i + 2, close - i - 2)) : std::nullopt;
-      if (!value) return std::nullopt;
-      out += *value;
-      i = close;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-// mod_rewrite's apply_rewrite_cond; a condition not evaluated here holds.
-bool ConditionHolds(const TRewriteCondition& c, const std::vector<std::string>& rule,
-                    std::vector<std::string>& condition, const TAccessRequest& request) {
-  using TTest = TRewriteCondition::TTest;
-  if (c.Test == TTest::kUnevaluated) return true;
-  const std::optional<std::string> value = Expand(c.TestString, rule, condition, request);
-  if (!value) return true;
-  bool holds = false;
-  switch (c.Test) {
-    case TTest::kRegex: {
-      std::vector<std::string> groups;
-      holds = c.Regex->Search(*value, &groups);
-      if (holds && !c.Negate) condition = std::move(groups);
-      break;
-    }
-    case TTest::kEqual:
-      holds = c.NoCase ? EqualsIgnoringCase(*value, c.Operand) : *value == c.Operand;
-      break;
-    case TTest::kLess:
-    case TTest::kGreater: {
-      const int order = c.NoCase ? config::AsciiLowerCase(*value).compare(
-                                       config::AsciiLowerCase(c.Operand))
-                                 : value->compare(c.Operand);
-      holds = c.Test == TTest::kLess ? order < 0 : order > 0;
-      break;
-    }
-    default:
-      holds = FileTest(*value, c.Test);
-      break;
-  }
-  return holds != c.Negate;
-}
-
 }  // namespace
 
 TMergedAccess::TMergedAccess() {
@@ -312,30 +228,6 @@ TAccessDecision TMergedAccess::Decide(const TAccessRequest& request,
   }
   if (second != TAuthz::kDeniedNoUser && forbiddenOnFailure_) return Refuse(403);
   return challenge;
-}
-
-int RewriteDenial(const std::vector<TRewriteDenial>& rules, const std::string& subject,
-                  const TAccessRequest& request) {
-  for (const TRewriteDenial& rule : rules) {
-    std::vector<std::string> groups;
-    if (rule.Pattern.Search(subject, &groups) == rule.Negate) continue;
-    if (rule.Negate) groups.clear();
-    std::vector<std::string> condition;
-    bool met = true;
-    for (size_t i = 0; i < rule.Conditions.size(); ++i) {
-      const TRewriteCondition& c = rule.Conditions[i];
-      const bool holds = ConditionHolds(c, groups, condition, request);
-      if (c.Or) {
-        if (!holds) continue;
-        while (i < rule.Conditions.size() && rule.Conditions[i].Or) ++i;
-      } else if (!holds) {
-        met = false;
-        break;
-      }
-    }
-    if (met) return rule.Status;
-  }
-  return 0;
 }
 
 }  // namespace tarvo::web

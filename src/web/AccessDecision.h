@@ -22,9 +22,10 @@ struct TAccessRequest {
   // Basic credentials as the client sent them.
   bool HasCredentials = false;
   std::string User, Password;
-  // The server variables rewrite conditions read (%{REQUEST_URI}, %{HTTP:Accept}, ...); none
+  // The server variables rewrite conditions read (%{HTTP_HOST}, %{HTTP:Accept}, ...); none
   // when the variable is not known here.
   std::function<std::optional<std::string>(std::string_view name)> Variable;
+  bool Tls = false;
 };
 
 struct TAccessDecision {
@@ -53,12 +54,5 @@ class TMergedAccess {
   bool forbiddenOnFailure_ = false;
   bool closed_ = false;
 };
-
-// The status the first of `rules` that applies refuses with, 0 when none applies. `subject` is
-// the path relative to the rules' folder, as mod_rewrite's per-directory rules see it; `file`
-// the path in the file system. A condition that reads what is not known here counts as met, so
-// a rule that may refuse does. Throws ERegexLimit.
-int RewriteDenial(const std::vector<TRewriteDenial>& rules, const std::string& subject,
-                  const TAccessRequest& request);
 
 }  // namespace tarvo::web

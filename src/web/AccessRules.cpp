@@ -144,6 +144,20 @@ void TAccessRules::LogOnce(const char* text, const std::string& file,
   if (log_) log_(text, {file, detail});
 }
 
+TAccessRules::TChain TAccessRules::Chain(const std::string& root, const std::string& path,
+                                        bool isFolder, TSeen* seen) const {
+  const std::vector<std::string_view> segments = Segments(path);
+  const size_t folders = isFolder || segments.empty() ? segments.size() : segments.size() - 1;
+  TChain chain;
+  std::string folder;
+  for (size_t i = 0;; ++i) {
+    if (auto rules = RulesOf(root, folder, seen)) chain.emplace_back(folder, std::move(rules));
+    if (i == folders) break;
+    folder.append("/").append(segments[i]);
+  }
+  return chain;
+}
+
 TAccessDecision TAccessRules::Check(const std::string& root, const std::string& path,
                                     bool isFolder, const TDenyPatterns& patterns,
                                     const TAccessRequest& request, TSeen* seen) const {
@@ -158,13 +172,7 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
   for (size_t i = 0; i < folders && !patterns.Folders.empty(); ++i)
     if (AnyMatches(patterns.Folders, segments[i])) return forbidden;
 
-  std::vector<std::pair<std::string, std::shared_ptr<const THtAccess>>> chain;
-  std::string folder;
-  for (size_t i = 0;; ++i) {
-    if (auto rules = RulesOf(root, folder, seen)) chain.emplace_back(folder, std::move(rules));
-    if (i == folders) break;
-    folder.append("/").append(segments[i]);
-  }
+  const TChain chain = Chain(root, path, isFolder, seen);
   // Named in the log by the deepest file on the way, not by the request's path, which the client
   // chooses.
   const auto failed = [&](const std::string& where, const std::string& reason) {
@@ -192,22 +200,6 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
     TAccessDecision decision = merged.Decide(request, passwordBase);
     if (decision.Status == 500) return failed(root + path, decision.Reason);
     if (decision.Status != 0) return decision;
-    // The rewrite rules of the deepest file that has any, as mod_rewrite runs them for a folder:
-    // on the path below that folder.
-    for (auto entry = chain.rbegin(); entry != chain.rend(); ++entry) {
-      const THtAccess& rules = *entry->second;
-      if (!rules.HasRewrite) continue;
-      if (rules.RewriteOn && !rules.RewriteDenials.empty()) {
-        std::string subject = path.substr(std::min(path.size(), entry->first.size() + 1));
-        if (isFolder) subject.push_back('/');
-        if (const int status = RewriteDenial(rules.RewriteDenials, subject, request)) {
-          TAccessDecision refused;
-          refused.Status = status;
-          return refused;
-        }
-      }
-      break;
-    }
     return decision;
   } catch (const ERegexLimit& e) {
     return failed(deepestFile, e.what());

@@ -60,6 +60,17 @@ class TAccessRules {
   TAccessDecision Check(const std::string& root, const std::string& path, bool isFolder,
                         const TDenyPatterns& patterns, const TAccessRequest& request,
                         TSeen* seen = nullptr) const;
+  // The .htaccess files there are from the root down to `path` (its folder, or the path itself
+  // when `isFolder`), each with its folder's URL path ("" for the root, else "/a/b").
+  using TChain = std::vector<std::pair<std::string, std::shared_ptr<const THtAccess>>>;
+  TChain Chain(const std::string& root, const std::string& path, bool isFolder,
+               TSeen* seen = nullptr) const;
+
+  // Logs "file: detail" (kLogHtAccessFailed) the first time this pair comes.
+  void LogFailure(const std::string& file, const std::string& detail) const {
+    LogOnce(kLogHtAccessFailed, file, detail);
+  }
+
   // Check() for a plain GET from the machine itself, without credentials: any answer but
   // "served" counts.
   bool Denied(const std::string& root, const std::string& path, bool isFolder,

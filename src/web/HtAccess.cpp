@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "config/AsciiCase.h"
@@ -124,22 +125,6 @@ std::vector<std::pair<int, std::string>> LogicalLines(std::string_view text) {
   return lines;
 }
 
-// The script a rewrite target names: the part before its query and before any "/$1" path
-// tail; "" when that is no .php file.
-std::string TargetScript(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  // Symfony's form: a variable set by an earlier rule to the folder's own URL base.
-  if (StartsWithIgnoringCase(target, "%{ENV:BASE}/")) target.remove_prefix(12);
-  const auto dollar = target.find('$');
-  if (dollar != std::string_view::npos) target = target.substr(0, dollar);
-  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  const auto slash = target.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
-  if (name.size() <= 4 || !EqualsIgnoringCase(name.substr(name.size() - 4), ".php")) return {};
-  if (target.find_first_of("%{}()*+[]\\") != std::string_view::npos) return {};
-  return std::string(target);
-}
-
 // A URL path for `target`: absolute as it stands, relative against `base` (ends with '/').
 std::string Resolve(const std::string& base, const std::string& target) {
   if (!target.empty() && target.front() == '/') return target;
@@ -163,14 +148,22 @@ bool IsFlag(std::string_view flag, std::string_view shortName, std::string_view 
   return EqualsIgnoringCase(flag, shortName) || EqualsIgnoringCase(flag, longName);
 }
 
-// The mod_rewrite flags that leave the choice of the script as it is.
-bool HarmlessFlags(const std::vector<std::string>& flags) {
-  return std::all_of(flags.begin(), flags.end(), [](const std::string& flag) {
-    return flag.empty() || IsFlag(flag, "L", "last") || IsFlag(flag, "END", "END") ||
-           IsFlag(flag, "QSA", "qsappend") || IsFlag(flag, "NC", "nocase") ||
-           IsFlag(flag, "PT", "passthrough") || StartsWithIgnoringCase(flag, "E=") ||
-           StartsWithIgnoringCase(flag, "env=");
-  });
+// Directives whose work this server does itself, or that change nothing a script or a client
+// sees here: named in the log as ignored.
+constexpr const char* kHarmless[] = {
+    "Options", "AddDefaultCharset", "Header", "RequestHeader", "ExpiresActive", "ExpiresByType",
+    "ExpiresDefault", "FileETag", "AddType", "AddCharset", "AddEncoding", "AddLanguage",
+    "DefaultLanguage", "AddOutputFilter", "AddOutputFilterByType", "RemoveOutputFilter",
+    "SetOutputFilter", "ServerSignature", "IndexIgnore", "IndexOptions", "IndexOrderDefault",
+    "HeaderName", "ReadmeName", "AddIcon", "AddIconByType", "AddIconByEncoding",
+    "AddDescription", "DefaultIcon", "LanguagePriority", "ForceLanguagePriority",
+    "CheckSpelling", "CheckCaseOnly", "ContentDigest", "EnableSendfile", "EnableMMAP",
+    "LimitRequestBody", "AuthBasicAuthoritative", "AuthGroupFile", "DeflateCompressionLevel",
+    "BrowserMatch", "BrowserMatchNoCase"};
+
+bool Harmless(std::string_view name) {
+  return std::any_of(std::begin(kHarmless), std::end(kHarmless),
+                     [&](const char* h) { return EqualsIgnoringCase(name, h); });
 }
 
 // Thrown by the parser for what Apache refuses in a .htaccess file.
@@ -210,12 +203,7 @@ class TParser {
       refused.Error = "line " + std::to_string(number) + ": " + e.what();
       return refused;
     }
-    if (rewriteOn_ && !rewriteScript_.empty())
-      result_.FrontController =
-          Resolve(rewriteBase_.empty() ? folderUrl_ : rewriteBase_, rewriteScript_);
-    else if (!fallback_.empty())
-      result_.FrontController = fallback_;
-    result_.RewriteOn = rewriteOn_;
+    result_.FrontController = fallback_;
     return std::move(result_);
   }
 
@@ -439,24 +427,103 @@ class TParser {
   void Directive(const std::vector<std::string>& w) {
     const std::string& name = w.front();
     if (uncertain_ > 0) {
-      if (IsAccessDirective(name) ||
-          (EqualsIgnoringCase(name, "RewriteRule") && w.size() >= 4 && DenialStatus(Flags(w[3]))))
+      if (IsAccessDirective(name))
         Unevaluated(name + " inside <" + UncertainName() + ">");
-      else
+      else if (Harmless(name))
         Ignore(name);
+      else
+        Unsupported(name + " inside <" + UncertainName() + ">");
       return;
     }
     const std::string key = config::AsciiLowerCase(name);
     if (key == "require") return Require(w);
     if (key == "order" || key == "allow" || key == "deny" || key == "satisfy") return Compat(w);
     if (key.rfind("auth", 0) == 0 && IsAccessDirective(name)) return Auth(w);
+    if (Harmless(name)) return Ignore(name);
+    if (files_ >= 0) Unsupported(name + " inside <Files>");
     if (key.rfind("rewrite", 0) == 0) return Rewrite(w);
-    if (files_ >= 0) return Ignore(name);  // nothing else applies to single files here
-    if (key == "fallbackresource" && w.size() == 2) {
+    if (key == "redirect" || key == "redirectmatch" || key == "redirectpermanent" ||
+        key == "redirecttemp")
+      return AliasRedirect(w, key);
+    if (key == "fallbackresource") {
+      if (w.size() != 2) throw EHtAccessError("FallbackResource takes one argument");
       fallback_ = EqualsIgnoringCase(w[1], "disabled") ? std::string() : Resolve(folderUrl_, w[1]);
       return;
     }
-    Ignore(name);
+    if (key == "directoryindex") {
+      if (w.size() < 2) throw EHtAccessError("DirectoryIndex requires at least one argument");
+      std::vector<std::string> names;
+      for (size_t i = 1; i < w.size(); ++i)
+        if (!EqualsIgnoringCase(w[i], "disabled")) names.push_back(w[i]);
+      result_.DirectoryIndex = std::move(names);
+      return;
+    }
+    if (key == "php_value" || key == "php_flag") {
+      if (w.size() != 3) throw EHtAccessError(name + " takes two arguments");
+      std::string value = w[2];
+      if (key == "php_flag") {
+        const std::string flag = config::AsciiLowerCase(value);
+        value = flag == "on" || flag == "1" || flag == "true" || flag == "yes" ? "1" : "0";
+      } else if (EqualsIgnoringCase(value, "none")) {
+        value.clear();
+      }
+      result_.PhpSettings.emplace_back(w[1], std::move(value));
+      return;
+    }
+    if (key == "php_admin_value" || key == "php_admin_flag")
+      throw EHtAccessError(name + " not allowed here");
+    if (key == "rewritemap") throw EHtAccessError("RewriteMap not allowed here");
+    if (key == "sethandler" || key == "addhandler" || key == "forcetype" || key == "action" ||
+        key == "errordocument" || key == "setenv" || key == "unsetenv" || key == "passenv" ||
+        key == "setenvif" || key == "setenvifnocase" || key == "removehandler" ||
+        key == "removetype" || key == "directoryslash" || key == "acceptpathinfo" ||
+        key == "sslrequiressl" || key == "sslrequire" || key == "ssloptions")
+      return Unsupported(name);
+    throw EHtAccessError("Invalid command '" + name +
+                         "', perhaps misspelled or defined by a module not included in the "
+                         "server configuration");
+  }
+
+  // A directive Apache applies that this server can't apply exactly: rather than run a request
+  // it was meant to shape, every request the file governs is answered 500.
+  [[noreturn]] static void Unsupported(const std::string& what) {
+    throw EHtAccessError(what + ": not supported here");
+  }
+
+  void AliasRedirect(const std::vector<std::string>& w, const std::string& key) {
+    TAliasRedirect redirect;
+    size_t i = 1;
+    if (key == "redirectpermanent") {
+      redirect.Status = 301;
+    } else if (key == "redirecttemp") {
+      redirect.Status = 302;
+    } else if (w.size() > 1) {
+      const std::string code = config::AsciiLowerCase(w[1]);
+      if (code == "permanent") redirect.Status = 301, ++i;
+      else if (code == "temp") redirect.Status = 302, ++i;
+      else if (code == "seeother") redirect.Status = 303, ++i;
+      else if (code == "gone") redirect.Status = 410, ++i;
+      else if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos)
+        redirect.Status = std::stoi(code), ++i;
+    }
+    const bool takesTarget = redirect.Status >= 300 && redirect.Status <= 399;
+    if (w.size() != i + (takesTarget ? 2 : 1))
+      throw EHtAccessError(takesTarget && w.size() == i + 1 ? "URL to redirect to is missing"
+                                                            : w[0] + ": wrong number of arguments");
+    if (key == "redirectmatch") {
+      redirect.Regex.emplace(Compile(w[i], false, "RedirectMatch"));
+    } else {
+      redirect.Path = w[i];
+      if (redirect.Path.empty() || redirect.Path.front() != '/')
+        throw EHtAccessError(w[0] + ": the URL-path must begin with '/'");
+    }
+    if (takesTarget) {
+      redirect.Target = w[i + 1];
+      if (redirect.Target.empty() ||
+          (redirect.Target.front() != '/' && redirect.Target.find("://") == std::string::npos))
+        throw EHtAccessError(w[0] + " to non-URL");
+    }
+    result_.Redirects.push_back(std::move(redirect));
   }
 
   void Require(const std::vector<std::string>& w) {
@@ -596,24 +663,6 @@ class TParser {
     }
   }
 
-  // The status a rule's flags refuse with: 403 for [F], 410 for [G], the code of [R=4xx/5xx];
-  // 0 for a rule that doesn't refuse.
-  static int DenialStatus(const std::vector<std::string>& flags) {
-    int status = 0;
-    for (const std::string& flag : flags) {
-      if (IsFlag(flag, "F", "forbidden")) status = 403;
-      else if (IsFlag(flag, "G", "gone")) status = 410;
-      else if (StartsWithIgnoringCase(flag, "R=") || StartsWithIgnoringCase(flag, "redirect=")) {
-        const std::string code = flag.substr(flag.find('=') + 1);
-        if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos) {
-          const int value = std::stoi(code);
-          if (value >= 400 && value <= 599) status = value;
-        }
-      }
-    }
-    return status;
-  }
-
   static TRegex Compile(const std::string& pattern, bool caseless, const char* directive) {
     try {
       return TRegex(pattern, caseless);
@@ -631,96 +680,163 @@ class TParser {
 
   void Rewrite(const std::vector<std::string>& w) {
     const std::string key = config::AsciiLowerCase(w[0]);
-    if (files_ >= 0) return Ignore(w[0]);
     result_.HasRewrite = true;
     if (key == "rewriteengine") {
       if (w.size() != 2) throw EHtAccessError("RewriteEngine takes one argument");
-      rewriteOn_ = EqualsIgnoringCase(w[1], "on");
+      result_.RewriteEngine = EqualsIgnoringCase(w[1], "on");
     } else if (key == "rewritebase") {
       if (w.size() != 2 || w[1].empty() || w[1].front() != '/')
         throw EHtAccessError("RewriteBase: argument is not a valid URL");
-      rewriteBase_ = w[1];
-      if (rewriteBase_.back() != '/') rewriteBase_.push_back('/');
+      result_.RewriteBase = w[1];
+      if (result_.RewriteBase.back() != '/') result_.RewriteBase.push_back('/');
     } else if (key == "rewritecond") {
       Condition(w);
     } else if (key == "rewriterule") {
       Rule(w);
     } else {
-      Ignore(w[0]);
+      Unsupported(w[0]);  // RewriteOptions
     }
   }
 
   void Condition(const std::vector<std::string>& w) {
     if (w.size() < 3 || w.size() > 4) throw EHtAccessError("RewriteCond: bad argument line");
     const std::vector<std::string> flags = w.size() == 4 ? Flags(w[3]) : std::vector<std::string>();
+    for (const std::string& flag : flags)
+      if (!flag.empty() && !IsFlag(flag, "NC", "nocase") && !IsFlag(flag, "OR", "ornext") &&
+          !IsFlag(flag, "NV", "novary"))
+        throw EHtAccessError("RewriteCond: unknown flag '" + flag + "'");
     using TTest = TRewriteCondition::TTest;
     TRewriteCondition c;
     c.TestString = w[1];
     c.NoCase = HasFlag(flags, "NC", "nocase");
     c.Or = HasFlag(flags, "OR", "ornext");
     std::string_view pattern = w[2];
+    if (EqualsIgnoringCase(w[1], "expr")) Unsupported("RewriteCond expr");
     if (!pattern.empty() && pattern.front() == '!') {
       c.Negate = true;
       pattern.remove_prefix(1);
     }
-    if (pattern == "-f" || pattern == "-F") c.Test = TTest::kFile;
-    else if (pattern == "-d") c.Test = TTest::kDirectory;
-    else if (pattern == "-s") c.Test = TTest::kNonEmpty;
-    else if (pattern == "-l" || pattern == "-L" || pattern == "-h") c.Test = TTest::kLink;
-    else if (pattern.size() >= 2 && pattern.front() == '-' && pattern.size() <= 3 &&
-             pattern.find_first_not_of("-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
-                 std::string_view::npos)
-      c.Test = TTest::kUnevaluated;  // -x, -U, -eq, -lt, ...
-    else if (pattern.size() >= 2 && (pattern.substr(0, 2) == "<=" || pattern.substr(0, 2) == ">="))
-      c.Test = TTest::kUnevaluated;
-    else if (pattern.front() == '=') c.Test = TTest::kEqual;
-    else if (pattern.front() == '<') c.Test = TTest::kLess;
-    else if (pattern.front() == '>') c.Test = TTest::kGreater;
-    if (c.Test == TTest::kEqual || c.Test == TTest::kLess || c.Test == TTest::kGreater) {
-      c.Operand = std::string(pattern.substr(1));
-      if (c.Operand == "\"\"") c.Operand.clear();
-    } else if (c.Test == TTest::kRegex) {
-      c.Regex.emplace(Compile(std::string(pattern), c.NoCase, "RewriteCond"));
+    static constexpr std::pair<std::string_view, TTest> kTests[] = {
+        {"-f", TTest::kFile},      {"-F", TTest::kFile},        {"-d", TTest::kDirectory},
+        {"-s", TTest::kNonEmpty},  {"-l", TTest::kLink},        {"-L", TTest::kLink},
+        {"-h", TTest::kLink},      {"-x", TTest::kExecutable},  {"-eq", TTest::kIntEqual},
+        {"-ne", TTest::kIntNotEqual}, {"-lt", TTest::kIntLess}, {"-le", TTest::kIntLessEqual},
+        {"-gt", TTest::kIntGreater},  {"-ge", TTest::kIntGreaterEqual}};
+    bool fileTest = false;
+    for (const auto& [name, test] : kTests) {
+      if (pattern == name) {
+        c.Test = test;
+        fileTest = true;
+      } else if (pattern.size() > name.size() && pattern.substr(0, name.size()) == name &&
+                 name.size() == 3) {
+        c.Test = test;  // "-lt5": the integer follows
+        c.Operand = std::string(pattern.substr(3));
+        fileTest = true;
+      }
+    }
+    if (!fileTest && pattern.size() >= 2 && pattern.front() == '-' &&
+        std::isalpha(static_cast<unsigned char>(pattern[1])) &&
+        (pattern.size() == 2 || pattern.size() == 3))
+      Unsupported("RewriteCond " + std::string(pattern));  // -U: a subrequest
+    if (!fileTest) {
+      if (pattern.substr(0, 2) == "<=") c.Test = TTest::kLessEqual;
+      else if (pattern.substr(0, 2) == ">=") c.Test = TTest::kGreaterEqual;
+      else if (!pattern.empty() && pattern.front() == '=') c.Test = TTest::kEqual;
+      else if (!pattern.empty() && pattern.front() == '<') c.Test = TTest::kLess;
+      else if (!pattern.empty() && pattern.front() == '>') c.Test = TTest::kGreater;
+      if (c.Test == TTest::kRegex) {
+        c.Regex.emplace(Compile(std::string(pattern), c.NoCase, "RewriteCond"));
+      } else {
+        const size_t skip = c.Test == TTest::kLessEqual || c.Test == TTest::kGreaterEqual ? 2 : 1;
+        c.Operand = std::string(pattern.substr(skip));
+        if (c.Operand == "\"\"") c.Operand.clear();
+      }
     }
     conditions_.push_back(std::move(c));
-    // The front controller idiom's own conditions.
-    const bool fileName = EqualsIgnoringCase(w[1], "%{REQUEST_FILENAME}") ||
-                          EqualsIgnoringCase(w[1], "%{SCRIPT_FILENAME}");
-    if (fileName && (w[2] == "!-f" || w[2] == "!-d") && w.size() == 3)
-      ++notFileConditions_;
-    else
-      otherConditions_.push_back(w[0]);
   }
 
   void Rule(const std::vector<std::string>& w) {
     if (w.size() < 3 || w.size() > 4) throw EHtAccessError("RewriteRule: bad argument line");
     const std::vector<std::string> flags = w.size() == 4 ? Flags(w[3]) : std::vector<std::string>();
-    std::vector<TRewriteCondition> conditions = std::move(conditions_);
-    conditions_.clear();
-    const int notFile = notFileConditions_;
-    std::vector<std::string> others = std::move(otherConditions_);
-    notFileConditions_ = 0;
-    otherConditions_.clear();
-
+    if (w.size() == 4 && (w[3].size() < 2 || w[3].front() != '[' || w[3].back() != ']'))
+      throw EHtAccessError("RewriteRule: bad flag delimiters");
     std::string pattern = w[1];
     const bool negate = !pattern.empty() && pattern.front() == '!';
     if (negate) pattern.erase(0, 1);
-    TRegex regex = Compile(pattern, HasFlag(flags, "NC", "nocase"), "RewriteRule");
-    if (const int status = DenialStatus(flags)) {
-      result_.RewriteDenials.push_back(
-          TRewriteDenial{std::move(regex), negate, status, std::move(conditions)});
-      return;
+    TRewriteRule rule{Compile(pattern, HasFlag(flags, "NC", "nocase"), "RewriteRule")};
+    rule.Negate = negate;
+    rule.Substitution = w[2];
+    rule.Conditions = std::move(conditions_);
+    conditions_.clear();
+    for (const std::string& flag : flags) RuleFlag(rule, flag);
+    result_.RewriteRules.push_back(std::move(rule));
+  }
+
+  // One flag of a RewriteRule, as mod_rewrite's cmd_rewriterule_setflag reads it.
+  static void RuleFlag(TRewriteRule& rule, const std::string& flag) {
+    const auto equals = flag.find('=');
+    const std::string key = config::AsciiLowerCase(flag.substr(0, equals));
+    const std::string value = equals == std::string::npos ? std::string() : flag.substr(equals + 1);
+    const auto number = [&](int low, int high) {
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
+        throw EHtAccessError("RewriteRule: bad value in flag '" + flag + "'");
+      const int n = std::stoi(value);
+      if (n < low || n > high) throw EHtAccessError("RewriteRule: bad value in flag '" + flag + "'");
+      return n;
+    };
+    if (key.empty() || key == "nc" || key == "nocase" || key == "ns" || key == "nosubreq" ||
+        key == "nv" || key == "novary" || key == "dpi" || key == "discardpath" ||
+        key == "discardpathinfo") {
+      // matching without case is compiled in; there are no subrequests and no Vary to add;
+      // DPI: the path info is part of the path the rules see here already
+    } else if (key == "l" || key == "last") {
+      rule.Last = true;
+    } else if (key == "end") {
+      rule.End = true;
+    } else if (key == "qsa" || key == "qsappend") {
+      rule.QueryAppend = true;
+    } else if (key == "qsd" || key == "qsdiscard") {
+      rule.QueryDiscard = true;
+    } else if (key == "ne" || key == "noescape") {
+      rule.NoEscape = true;
+    } else if (key == "b" && value.empty()) {
+      rule.EscapeBackReferences = true;
+    } else if (key == "pt" || key == "passthrough") {
+      // no Alias or handler maps a URL here: passing the result on is what happens anyway
+    } else if (key == "c" || key == "chain") {
+      rule.Chain = true;
+    } else if (key == "n" || key == "next") {
+      rule.NextRound = true;
+    } else if (key == "s" || key == "skip") {
+      rule.Skip = number(1, 9999);
+    } else if (key == "f" || key == "forbidden") {
+      rule.Status = 403;
+    } else if (key == "g" || key == "gone") {
+      rule.Status = 410;
+    } else if (key == "r" || key == "redirect") {
+      int code = 302;
+      const std::string v = config::AsciiLowerCase(value);
+      if (v == "permanent") code = 301;
+      else if (v == "temp") code = 302;
+      else if (v == "seeother") code = 303;
+      else if (!v.empty()) code = number(300, 599);
+      if (code >= 300 && code <= 399) rule.Redirect = code;
+      else rule.Status = code;
+    } else if (key == "e" || key == "env") {
+      if (value.empty()) throw EHtAccessError("RewriteRule: bad value in flag '" + flag + "'");
+      const auto colon = value.find(':');
+      rule.Environment.emplace_back(value.substr(0, colon),
+                                    colon == std::string::npos ? "" : value.substr(colon + 1));
+    } else if (key == "t" || key == "type") {
+      rule.MimeType = value;
+    } else if (key == "co" || key == "cookie" || key == "h" || key == "handler" || key == "p" ||
+               key == "proxy" || key == "b" || key == "bnp" || key == "backrefnoplus" ||
+               key == "bctls" || key == "bne" || key == "unsafeallow3f" ||
+               key == "unsafeprefixstat" || key == "qsl" || key == "qslast") {
+      Unsupported("RewriteRule flag [" + flag + "]");
+    } else {
+      throw EHtAccessError("RewriteRule: unknown flag '" + flag + "'");
     }
-    const std::string& target = w[2];
-    if (target == "-" && HarmlessFlags(flags)) return;  // no substitution
-    std::string script = TargetScript(target);
-    if (notFile > 0 && !script.empty() && HarmlessFlags(flags) && rewriteScript_.empty()) {
-      rewriteScript_ = std::move(script);
-      for (std::string& other : others) Ignore(std::move(other));
-      return;
-    }
-    for (std::string& other : others) Ignore(std::move(other));
-    Ignore("RewriteRule");
   }
 
   const std::string& folderUrl_;
@@ -730,13 +846,8 @@ class TParser {
   int skipped_ = 0;
   int uncertain_ = 0;
   TMethodMask limit_ = kAllMethods;
-  bool rewriteOn_ = false;
-  std::string rewriteBase_;
-  std::string rewriteScript_;
   std::string fallback_;
-  std::vector<TRewriteCondition> conditions_;
-  int notFileConditions_ = 0;
-  std::vector<std::string> otherConditions_;
+  std::vector<TRewriteCondition> conditions_;  // for the next RewriteRule
 };
 
 }  // namespace

@@ -5,9 +5,8 @@
 //    <RequireAll>, <RequireAny>, <RequireNone>, "AuthMerging", Apache 2.2's "Order", "Allow",
 //    "Deny" and "Satisfy", <Limit> and <LimitExcept>, Basic authentication against an
 //    "AuthUserFile"; at the top of the file or inside <Files>, <Files ~> and <FilesMatch>;
-//  - mod_rewrite's rules that refuse ([F], [G], [R=4xx]) with their conditions;
-//  - the front controller: mod_dir's "FallbackResource", and mod_rewrite's idiom (conditions
-//    "%{REQUEST_FILENAME} !-f" and/or "!-d", then a rule to a .php script);
+//  - mod_rewrite's rules, conditions and flags (Rewrite.h runs them), mod_alias's redirects;
+//  - mod_dir's "DirectoryIndex" and "FallbackResource", mod_php's "php_value" and "php_flag";
 //  - <IfModule> sections as Apache evaluates them with the modules whose work this server does.
 // What decides access by something not evaluated here ("Require host", "Allow from env=...",
 // access directives inside <If>) never grants more than Apache would: it is taken as the answer
@@ -98,8 +97,9 @@ struct THtFilesRule {
 
 // A RewriteCond.
 struct TRewriteCondition {
-  enum class TTest { kRegex, kFile, kDirectory, kNonEmpty, kLink, kEqual, kLess, kGreater,
-                     kUnevaluated };
+  enum class TTest { kRegex, kFile, kDirectory, kNonEmpty, kLink, kExecutable, kEqual, kLess,
+                     kGreater, kLessEqual, kGreaterEqual, kIntEqual, kIntNotEqual, kIntLess,
+                     kIntLessEqual, kIntGreater, kIntGreaterEqual };
   std::string TestString;  // with %{VAR}, $N and %N still in it
   TTest Test = TTest::kRegex;
   bool Negate = false;
@@ -109,21 +109,42 @@ struct TRewriteCondition {
   std::string Operand;  // for the lexical tests
 };
 
-// A RewriteRule that refuses what it matches: [F] (403), [G] (410) or [R=4xx/5xx].
-struct TRewriteDenial {
+// A RewriteRule with its conditions and flags.
+struct TRewriteRule {
   TRegex Pattern;
   bool Negate = false;
-  int Status = 403;
+  std::string Substitution;  // "-": none
   std::vector<TRewriteCondition> Conditions;
+  int Status = 0;    // [F] 403, [G] 410, [R=4xx/5xx]: the answer when it applies
+  int Redirect = 0;  // [R], [R=3xx]: the redirect's status
+  bool Last = false, End = false, QueryAppend = false, QueryDiscard = false, NoEscape = false,
+       EscapeBackReferences = false, Chain = false, NextRound = false;
+  int Skip = 0;
+  std::vector<std::pair<std::string, std::string>> Environment;  // [E=name:value], "!name" unsets
+  std::string MimeType;                                           // [T=type]
+};
+
+// A mod_alias Redirect, RedirectMatch, RedirectPermanent or RedirectTemp.
+struct TAliasRedirect {
+  int Status = 302;
+  std::optional<TRegex> Regex;  // RedirectMatch; otherwise a URL-path prefix
+  std::string Path;             // the prefix
+  std::string Target;           // empty for a status that takes none (410, 4xx)
 };
 
 struct THtAccess {
   THtScope Folder;                  // for the folder and everything below it
   std::vector<THtFilesRule> Files;  // in file order
-  bool HasRewrite = false;          // the file has mod_rewrite directives
-  bool RewriteOn = false;
-  std::vector<TRewriteDenial> RewriteDenials;
-  // URL path of the front-controller script, beginning with '/'; empty when none.
+  bool HasRewrite = false;                 // the file has mod_rewrite directives
+  std::optional<bool> RewriteEngine;       // as RewriteEngine sets it; deeper files inherit it
+  std::string RewriteBase;                 // ends with '/'; empty when none
+  std::vector<TRewriteRule> RewriteRules;  // in file order
+  std::vector<TAliasRedirect> Redirects;   // in file order
+  // DirectoryIndex: the names a folder's index is looked for under; none when not set here.
+  std::optional<std::vector<std::string>> DirectoryIndex;
+  // php_value and php_flag, in file order (a flag as "1" or "0").
+  std::vector<std::pair<std::string, std::string>> PhpSettings;
+  // URL path of FallbackResource's script, beginning with '/'; empty when none.
   std::string FrontController;
   // The directives and sections this server does not apply, each named once, in file order
   // ("Options", "Header", ...).

@@ -12,6 +12,7 @@
 #include "config/UniqueFd.h"
 #include "web/Compression.h"
 #include "web/MimeTypes.h"
+#include "web/Rewrite.h"
 
 namespace tarvo::web {
 namespace {
@@ -95,12 +96,24 @@ void AnswerFolderMoved(TIdHTTPResponseInfo& response, const std::string& folder,
   response.Location = std::move(location);
 }
 
-// A folder's index: its index.php, else its index.html; "" when it has neither.
-std::string FolderIndex(const std::string& docRoot, const std::string& folder) {
-  for (const char* name : {"/index.php", "/index.html"})
-    if (IsRegularFile(docRoot + folder + name)) return folder + name;
+// A folder's index: the first of the names the deepest DirectoryIndex on the way gives (a name
+// beginning with '/' is a path from the root), by default its index.php, else its index.html;
+// "" when it has none.
+std::string FolderIndex(const std::string& docRoot, const std::string& folder,
+                        const TAccessRules::TChain& chain) {
+  std::vector<std::string> names{"index.php", "index.html"};
+  for (const auto& entry : chain)
+    if (entry.second->DirectoryIndex) names = *entry.second->DirectoryIndex;
+  for (const std::string& name : names) {
+    const std::string path = name.front() == '/' ? name : folder + "/" + name;
+    if (StrictlyBelowRoot(docRoot, path) && IsRegularFile(docRoot + path))
+      return NormalisePath(docRoot + path).substr(docRoot.size());
+  }
   return {};
 }
+
+// Apache's LimitInternalRecursion: internal redirects one request may take.
+constexpr int kMaxInternalRedirects = 10;
 
 // Static files answer these methods only; scripts answer every method.
 constexpr const char* kFileMethods = "GET, HEAD, POST";
@@ -130,6 +143,8 @@ void AnswerRefusal(TIdHTTPResponseInfo& response, const TAccessDecision& decisio
     }
     case 403:
       return Answer(response, 403, "403 Forbidden", "text/plain");
+    case 404:
+      return AnswerMissing(response);
     case 410:
       return Answer(response, 410, "410 Gone", "text/plain");
     case 500:
@@ -238,9 +253,9 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
                                                  TIdHTTPResponseInfo& AResponseInfo) const {
   const TDispatcherSettings settings = settings_();
   const std::string& docRoot = settings.DocRoot;
-  const std::string& document = ARequestInfo.Document;
 
-  if (!InsideRoot(docRoot, document)) return Answer(AResponseInfo, 403, "403 Forbidden", "");
+  if (!InsideRoot(docRoot, ARequestInfo.Document))
+    return Answer(AResponseInfo, 403, "403 Forbidden", "");
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
   const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
@@ -259,18 +274,73 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   };
   const auto forbidden = [&] { Answer(AResponseInfo, 403, "403 Forbidden", "text/plain"); };
 
+  // The rounds of a request: what it names is checked, then the rewrite rules and redirects of
+  // the .htaccess files on its way may answer it or send it on to another path, which is
+  // checked and rewritten in its turn, as Apache's internal redirects are.
+  std::string document = ARequestInfo.Document;
+  TRewriteRound round{docRoot, {}, ARequestInfo.QueryParams, {}, &accessRequest};
+  TDocumentTarget target;
+  bool rewriteEnded = false;
+  std::string previousPath, previousQuery, rulesFile;
+  for (int rounds = 0;; ++rounds) {
+    const bool atRoot = document.empty() || document == "/";
+    target = TDocumentTarget{TDocumentTarget::TKind::kFolder, {}, {}};
+    if (!atRoot) {
+      if (!StrictlyBelowRoot(docRoot, document)) return forbidden();
+      if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
+      target = FindDocument(docRoot, document);
+      // What the request names is checked before whether it is there, as Apache does: a
+      // private place answers alike for what it holds and what it does not.
+      if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
+    }
+    const std::string path = atRoot ? std::string("/")
+                                    : NormalisePath(docRoot + document).substr(docRoot.size()) +
+                                          (document.back() == kDelimiter ? "/" : "");
+    round.Path = path;
+    const TRewriteResult result = Rewrite(docRoot, target, rewriteEnded, round, htAccessSeen,
+                                          rulesFile, AResponseInfo);
+    if (result.Kind == TRewriteResult::TKind::kStatus && result.Status == 0) return;  // answered
+    if (result.Kind == TRewriteResult::TKind::kNone) break;
+    if (result.Kind == TRewriteResult::TKind::kStatus) {
+      AnswerRefusal(AResponseInfo, TAccessDecision{result.Status, {}, {}, {}});
+      return;
+    }
+    if (result.Kind == TRewriteResult::TKind::kRedirect) {
+      Answer(AResponseInfo, result.Status, "", "text/plain");
+      AResponseInfo.ContentText = std::to_string(result.Status) + " " + result.Location;
+      AResponseInfo.Location = result.Location;
+      return;
+    }
+    if (rounds + 1 == kMaxInternalRedirects) {
+      access_.LogFailure(rulesFile, "Request exceeded the limit of 10 internal redirects due to "
+                                    "probable configuration error.");
+      return Answer(AResponseInfo, 500, "500 Internal Server Error", "text/plain");
+    }
+    // The next round sees what this one set as REDIRECT_ variables, as after Apache's
+    // internal redirect.
+    for (auto& [name, value] : round.Environment) name.insert(0, "REDIRECT_");
+    round.Environment.emplace_back("REDIRECT_STATUS", "200");
+    previousPath = path;
+    previousQuery = round.Query;
+    document = result.Path;
+    round.Query = result.Query;
+    rewriteEnded = result.End;
+  }
+  if (!previousPath.empty()) {
+    ARequestInfo.Document = document;
+    round.Environment.emplace_back("REDIRECT_URL", previousPath);
+    if (!previousQuery.empty()) round.Environment.emplace_back("REDIRECT_QUERY_STRING", previousQuery);
+  }
+  ARequestInfo.QueryParams = round.Query;
+  ARequestInfo.Environment = std::move(round.Environment);
+
   std::string scriptPath, pathInfo;
-  if (!document.empty() && document != "/") {
-    if (!StrictlyBelowRoot(docRoot, document)) return forbidden();
-    if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
-    const TDocumentTarget target = FindDocument(docRoot, document);
-    // What the request names is checked before whether it is there, as Apache does: a private
-    // place answers alike for what it holds and what it does not.
-    if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
+  if (!target.Path.empty()) {
     if (target.Kind == TDocumentTarget::TKind::kFolder) {
       if (document.back() != kDelimiter)
         return AnswerFolderMoved(AResponseInfo, target.Path, ARequestInfo.QueryParams);
-      scriptPath = FolderIndex(docRoot, target.Path);
+      scriptPath = FolderIndex(docRoot, target.Path, access_.Chain(docRoot, target.Path, true,
+                                                                   &htAccessSeen));
     } else if (target.Kind == TDocumentTarget::TKind::kFile) {
       scriptPath = target.Path;
       pathInfo = target.PathInfo;
@@ -319,6 +389,8 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   }
 
   if (!runner_) throw std::runtime_error("PHP engine not running");
+  for (const auto& entry : access_.Chain(docRoot, scriptPath, false, &htAccessSeen))
+    for (const auto& setting : entry.second->PhpSettings) ARequestInfo.PhpSettings.push_back(setting);
   AResponseInfo.CompressStreamed = compress;
   runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, pathInfo);
   // A script that flushed has sent its answer already, compressed as it went.
@@ -335,6 +407,51 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   // may have done so because it was asked HEAD: no length rather than a wrong one.
   if (ARequestInfo.Command == "HEAD" && empty && AResponseInfo.ContentText.empty())
     AResponseInfo.SendContentLength = false;
+}
+
+TRewriteResult TRequestDispatcher::Rewrite(const std::string& docRoot,
+                                           const TDocumentTarget& target, bool rewriteEnded,
+                                           TRewriteRound& round, TAccessRules::TSeen& seen,
+                                           std::string& rulesFile,
+                                           TIdHTTPResponseInfo& response) const {
+  const bool isFolder = target.Kind == TDocumentTarget::TKind::kFolder;
+  const TAccessRules::TChain chain = access_.Chain(docRoot, target.Path, isFolder, &seen);
+  TRewriteResult result;
+  const auto failed = [&](int status, const std::string& why) {
+    access_.LogFailure(rulesFile.empty() ? docRoot : rulesFile, why);
+    AnswerRefusal(response, TAccessDecision{status, {}, {}, {}});
+    TRewriteResult answered;
+    answered.Kind = TRewriteResult::TKind::kStatus;
+    return answered;
+  };
+  try {
+    // The rules of the deepest file that has any, with the engine as the files from the root
+    // down last switched it.
+    bool engine = false;
+    const THtAccess* rules = nullptr;
+    std::string folder;
+    for (const auto& [at, file] : chain) {
+      if (file->RewriteEngine) engine = *file->RewriteEngine;
+      if (file->HasRewrite) {
+        rules = file.get();
+        folder = at;
+      }
+    }
+    if (rules) rulesFile = docRoot + folder + "/.htaccess";
+    if (!rewriteEnded && engine && rules && !rules->RewriteRules.empty())
+      result = RunRewriteRules(*rules, folder, round);
+    if (result.Kind == TRewriteResult::TKind::kNone) {
+      std::vector<const THtAccess*> deepestFirst;
+      for (auto entry = chain.rbegin(); entry != chain.rend(); ++entry)
+        if (!entry->second->Redirects.empty()) deepestFirst.push_back(entry->second.get());
+      if (!deepestFirst.empty()) result = RunAliasRedirects(deepestFirst, round);
+    }
+  } catch (const ERegexLimit& e) {
+    return failed(500, e.what());
+  } catch (const ERewriteFailed& e) {
+    return failed(e.Status, e.what());
+  }
+  return result;
 }
 
 void TRequestDispatcher::CompressScriptOutput(TIdHTTPResponseInfo& response) const {

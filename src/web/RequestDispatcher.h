@@ -15,6 +15,7 @@
 #include "web/Compression.h"
 #include "web/DocumentPath.h"
 #include "web/HttpTypes.h"
+#include "web/Rewrite.h"
 #include "web/ScriptRunner.h"
 
 namespace tarvo::web {
@@ -65,6 +66,12 @@ class TRequestDispatcher {
   // the file is larger than 2 MiB, or when its copy had to be made and no compression slot
   // came free in time.
   bool CompressedFile(const std::string& fileName, TIdHTTPResponseInfo& response) const;
+  // Runs the rewrite rules and the redirects that govern `target` in this round (see
+  // Rewrite.h). kNone: the request goes on as it is; kStatus with Status 0: an error has been
+  // answered and logged. `rulesFile` is set to the file whose rules ran.
+  TRewriteResult Rewrite(const std::string& docRoot, const TDocumentTarget& target,
+                         bool rewriteEnded, TRewriteRound& round, TAccessRules::TSeen& seen,
+                         std::string& rulesFile, TIdHTTPResponseInfo& response) const;
   // Compresses a script's output (in ContentStream, or in the file it came in) when a
   // compression slot comes free in time; otherwise it is sent as it is.
   void CompressScriptOutput(TIdHTTPResponseInfo& response) const;

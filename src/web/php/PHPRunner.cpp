@@ -91,14 +91,28 @@ bool TLogThrottle::Take() {
   return true;
 }
 
+bool TidPHPRunner::FirstRefusal(const std::string& name) {
+  {
+    std::lock_guard lock(logMutex_);
+    if (refusalsLogged_.count(name)) return false;
+  }
+  // A name the throttle holds back now is logged the next time a request brings it.
+  if (!logThrottle_.Take()) return false;
+  std::lock_guard lock(logMutex_);
+  if (refusalsLogged_.size() < kMaxRefusalsKept) return refusalsLogged_.insert(name).second;
+  return true;
+}
+
 void TidPHPRunner::ReportLog(const TPhpResponse& part) {
-  if (part.LogLines.empty() && part.LogLinesDropped == 0) return;
+  if (part.LogLines.empty() && part.LogLinesDropped == 0 && part.RefusedSettings.empty()) return;
   std::function<void(const char*, const std::string&)> handler;
   {
     std::lock_guard lock(logMutex_);
     handler = onLog_;
   }
   if (!handler) return;
+  for (const std::string& name : part.RefusedSettings)
+    if (FirstRefusal(name)) handler(kLogPHPSettingRefused, name);
   uint64_t leftOut = part.LogLinesDropped;
   for (const std::string& line : part.LogLines) {
     if (logThrottle_.Take())
@@ -157,6 +171,8 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
     request.ContentLength = static_cast<int64_t>(body.size());
   request.Cookie = ARequestInfo.RawHeaders.Values("cookie");
   request.Variables = BuildServerVariables(block);
+  request.DocumentRoot = root;
+  request.HtaccessSettings = ARequestInfo.PhpSettings;
   // The body travels as it is held: its bytes in the frame, or its file's descriptor.
   request.BodySize = body.size();
   request.BodyInFile = body.InFile();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ inline constexpr const char* kLogPHPInterimStatus =
 // lines the rate limit left out are counted in a line of their own.
 inline constexpr const char* kLogPHPErrorLine = "%s";
 inline constexpr const char* kLogPHPLinesLeftOut = "PHP error log: %s more lines left out";
+// A setting of a .htaccess (php_value, php_flag) or a .user.ini that the engine did not apply;
+// its name fills %s. Each name is logged once.
+inline constexpr const char* kLogPHPSettingRefused =
+    "PHP did not apply the folder setting %s (.htaccess or .user.ini): unknown, or not "
+    "changeable per folder";
 
 // A bound on log lines: a burst of `burst`, then `perSecond` more each second. Thread-safe.
 class TLogThrottle {
@@ -93,7 +99,9 @@ class TidPHPRunner : public IScriptRunner {
   // each names its file and line): text kLogPHPErrorLine with the line, or kLogPHPLinesLeftOut
   // with a count; or kLogPHPInterimStatus with the path of a script that set a 1xx status.
   // PHP's lines come at most 30 lines at once and 2 a second after that, so a script that warns
-  // in a loop can't flood the log; a script sends at most kMaxLogLines of its own.
+  // in a loop can't flood the log; a script sends at most kMaxLogLines of its own. Also
+  // kLogPHPSettingRefused with the name of a folder setting the engine refused, once a name
+  // (within the same bound).
   void SetOnLog(std::function<void(const char* text, const std::string& value)> handler);
 
   // None when no HTTP server exists: ExecuteScript then runs nothing.
@@ -124,8 +132,12 @@ class TidPHPRunner : public IScriptRunner {
   std::chrono::milliseconds LastRestartPause() const { return pool_.LastRestartPause(); }
 
  private:
-  // Passes a part's error log lines to the log handler, within the throttle.
+  // Passes a part's error log lines and refused settings to the log handler, within the
+  // throttle.
   void ReportLog(const TPhpResponse& part);
+  // Whether the refused setting `name` is to be logged now: not logged before, and room in the
+  // throttle. Remembers it then.
+  bool FirstRefusal(const std::string& name);
 
   mutable std::mutex serverMutex_;
   std::optional<TPHPServerInfo> server_;
@@ -133,6 +145,10 @@ class TidPHPRunner : public IScriptRunner {
   std::function<void(const char*, const std::string&)> onLog_;
   TLogThrottle logThrottle_{30, 2};
   std::atomic<uint64_t> logLeftOut_{0};
+  // Refused setting names already logged; beyond kMaxRefusalsKept names they are logged within
+  // the throttle only.
+  static constexpr size_t kMaxRefusalsKept = 256;
+  std::set<std::string> refusalsLogged_;  // under logMutex_
   config::TReverseNames names_;
   TPhpWorkerPool pool_;
 };

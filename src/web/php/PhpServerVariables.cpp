@@ -140,9 +140,9 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
   for (size_t i = 0; i < ServerVariableNames.size(); ++i)
     if (Registered(b, i)) vars.emplace_back(ServerVariableNames[i], ServerVariable(b, i));
 
-  std::string uri = r.URI.empty() ? r.Document : r.URI.substr(0, r.URI.find('?'));
-  if (!r.QueryParams.empty()) uri += "?" + r.QueryParams;
-  vars.emplace_back("REQUEST_URI", std::move(uri));
+  // The request's target as the client sent it, also after the rewrite rules have sent the
+  // request on to another script or query.
+  vars.emplace_back("REQUEST_URI", r.URI.empty() ? r.Document : r.URI);
   vars.emplace_back("SCRIPT_FILENAME", b.ScriptFile);
   vars.emplace_back("REMOTE_PORT", std::to_string(b.Context.PeerPort()));
   const bool tls = b.Context.IsTLS();
@@ -170,6 +170,15 @@ std::vector<std::pair<std::string, std::string>> BuildServerVariables(const TPHP
     } else if (same >= vars.begin() + static_cast<std::ptrdiff_t>(firstHeader)) {
       same->second += ", " + value;  // a repeated header (RFC 9110 section 5.3)
     }
+  }
+  // What the rewrite rules set ([E=], REDIRECT_ copies) takes the place of a variable of the
+  // same name, as in Apache's environment.
+  for (const auto& [name, value] : r.Environment) {
+    const auto same = registered(name);
+    if (same == vars.end())
+      vars.emplace_back(name, value);
+    else
+      same->second = value;
   }
   return vars;
 }

@@ -178,6 +178,19 @@ void ReadLength(int fd, uint64_t& size, size_t have, Clock::time_point deadline,
   }
 }
 
+// A count, then as many name and value texts. Each pair takes at least 8 bytes of the
+// payload, so a count beyond that is refused before anything is reserved for it.
+void ReadPairs(TReader& in, size_t payloadSize,
+               std::vector<std::pair<std::string, std::string>>& pairs) {
+  const uint64_t count = in.Number();
+  if (count > payloadSize / 8) throw TWireError("PHP worker message is truncated");
+  pairs.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string name = in.Text();
+    pairs.emplace_back(std::move(name), in.Text());
+  }
+}
+
 // The bytes after the fields: moved out of the payload (no second buffer), or the file.
 void TakeTail(std::string&& payload, size_t fieldsEnd, uint64_t size, bool inFile,
               config::TUniqueFd&& passed, std::string& bytes, config::TUniqueFd& file) {
@@ -201,6 +214,8 @@ std::string EncodeRequest(const TPhpRequest& r) {
                                   &r.RequestURI, &r.ContentType, &r.AuthUser, &r.AuthPassword})
     expected += text->size();
   for (const auto& [name, value] : r.Variables) expected += 8 + name.size() + value.size();
+  expected += 4 + r.DocumentRoot.size() + 8;
+  for (const auto& [name, value] : r.HtaccessSettings) expected += 8 + name.size() + value.size();
   TWriter w(expected);
   w.Number(r.Id);
   for (const std::string* text : {&r.ScriptFile, &r.Method, &r.Query, &r.PathTranslated,
@@ -210,6 +225,12 @@ std::string EncodeRequest(const TPhpRequest& r) {
   w.Text(r.Cookie);
   w.Number(r.Variables.size());
   for (const auto& [name, value] : r.Variables) {
+    w.Text(name);
+    w.Text(value);
+  }
+  w.Text(r.DocumentRoot);
+  w.Number(r.HtaccessSettings.size());
+  for (const auto& [name, value] : r.HtaccessSettings) {
     w.Text(name);
     w.Text(value);
   }
@@ -227,13 +248,9 @@ TPhpRequest DecodeRequest(std::string&& payload, config::TUniqueFd passed) {
     *text = in.Text();
   r.ContentLength = static_cast<int64_t>(in.Number());
   r.Cookie = in.Text();
-  const uint64_t count = in.Number();
-  if (count > payload.size() / 8) throw TWireError("PHP worker message is truncated");
-  r.Variables.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    std::string name = in.Text();
-    r.Variables.emplace_back(std::move(name), in.Text());
-  }
+  ReadPairs(in, payload.size(), r.Variables);
+  r.DocumentRoot = in.Text();
+  ReadPairs(in, payload.size(), r.HtaccessSettings);
   r.BodySize = in.Number();
   r.BodyInFile = in.Number() != 0;
   TakeTail(std::move(payload), in.Position(), r.BodySize, r.BodyInFile, std::move(passed), r.Body,
@@ -254,6 +271,8 @@ std::string EncodeResponse(const TPhpResponse& r) {
   w.Number(r.LogLines.size());
   for (const auto& line : r.LogLines) w.Text(line);
   w.Number(r.LogLinesDropped);
+  w.Number(r.RefusedSettings.size());
+  for (const auto& name : r.RefusedSettings) w.Text(name);
   w.Number(r.OutputSize);
   w.Number(r.OutputInFile ? 1 : 0);
   return w.Take();
@@ -275,6 +294,9 @@ TPhpResponse DecodeResponse(std::string&& payload, config::TUniqueFd passed) {
   if (logCount > payload.size() / 4) throw TWireError("PHP worker message is truncated");
   for (uint64_t i = 0; i < logCount; ++i) r.LogLines.push_back(in.Text());
   r.LogLinesDropped = in.Number();
+  const uint64_t refusedCount = in.Number();
+  if (refusedCount > payload.size() / 4) throw TWireError("PHP worker message is truncated");
+  for (uint64_t i = 0; i < refusedCount; ++i) r.RefusedSettings.push_back(in.Text());
   r.OutputSize = in.Number();
   r.OutputInFile = in.Number() != 0;
   TakeTail(std::move(payload), in.Position(), r.OutputSize, r.OutputInFile, std::move(passed),

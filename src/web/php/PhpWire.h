@@ -48,6 +48,12 @@ struct TPhpRequest {
   // Registered in this order into $_SERVER; the information page shows those of
   // ServerVariableNames.
   std::vector<std::pair<std::string, std::string>> Variables;
+  // The document root (no trailing slash but for "/"): the worker reads the .user.ini files
+  // from here down to the script's folder.
+  std::string DocumentRoot;
+  // The php_value and php_flag settings of the .htaccess files on the way to the script, from
+  // the root down (later ones win), as name and the text ini_set would be given.
+  std::vector<std::pair<std::string, std::string>> HtaccessSettings;
   // The body: BodySize bytes, after the fields inside the frame, or (BodyInFile) in the file
   // that travels with the frame, from its offset 0.
   uint64_t BodySize = 0;
@@ -71,6 +77,10 @@ struct TPhpResponse {
   // to kMaxLogLines a request; LogLinesDropped counts the rest.
   std::vector<std::string> LogLines;
   uint64_t LogLinesDropped = 0;
+  // Settings of the request's folders (.user.ini, .htaccess) that the engine did not apply:
+  // unknown names, settings not changeable per folder, values it refused. At most
+  // kMaxRefusedSettings names a request, each cut to kMaxSettingNameBytes.
+  std::vector<std::string> RefusedSettings;
   // The output (of this part): OutputSize bytes, after the fields inside the frame, or
   // (OutputInFile) in the file that travels with it, from its offset 0.
   uint64_t OutputSize = 0;
@@ -86,6 +96,9 @@ inline constexpr uint64_t kMaxOutputBytes = 512ull << 20;
 // A script's error log lines that travel to the server, and the longest one kept.
 inline constexpr size_t kMaxLogLines = 20;
 inline constexpr size_t kMaxLogLineBytes = 2000;
+// Refused folder settings that travel to the server, and the longest name kept.
+inline constexpr size_t kMaxRefusedSettings = 20;
+inline constexpr size_t kMaxSettingNameBytes = 200;
 
 // The fields of a frame; the body or the output bytes follow them in the frame (WriteFrame's
 // second part) unless they are in a file.

@@ -113,10 +113,9 @@ TEST(HtAccess, ReadsTheShippedForms) {
     const char* frontController;
     const char* ignored;
   } cases[] = {
-      {"WordPress", kWordPress, "/", 0, "/index.php", "Options, Header"},
-      {"Laravel", kLaravel, "/app/public/", 0, "/app/public/index.php",
-       "Options, RewriteCond, RewriteRule"},
-      {"Slim", kSlim, "/slim/", 0, "/slim/index.php", ""},
+      {"WordPress", kWordPress, "/", 0, "", "Options, Header"},
+      {"Laravel", kLaravel, "/app/public/", 0, "", "Options"},
+      {"Slim", kSlim, "/slim/", 0, "", ""},
       {"DokuWiki data", kDokuWikiData, "/wiki/data/", 403, "", ""},
       {"plugin backup folder", "Order allow,deny\ndeny from all\n", "/b/", 403, "", ""},
       {"Apache 2.2 allow,deny alone lets nobody in", "Order allow,deny\n", "/", 403, "", ""},
@@ -128,29 +127,29 @@ TEST(HtAccess, ReadsTheShippedForms) {
       {"RewriteBase and a path-info target",
        "RewriteEngine on\nRewriteBase /blog\n"
        "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^(.*)$ index.php/$1 [L]\n",
-       "/x/", 0, "/blog/index.php", ""},
+       "/x/", 0, "", ""},
       {"query target",
        "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-d\n"
        "RewriteRule ^(.*)$ index.php?q=$1 [L,QSA]\n",
-       "/d7/", 0, "/d7/index.php", ""},
+       "/d7/", 0, "", ""},
       {"Symfony's folder base",
        "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
        "RewriteRule ^ %{ENV:BASE}/index.php [L]\n",
-       "/s/", 0, "/s/index.php", ""},
+       "/s/", 0, "", ""},
       {"rules without the engine on",
        "RewriteCond %{REQUEST_FILENAME} !-f\n"
        "RewriteRule ^ index.php [L]\n",
        "/", 0, "", ""},
       {"a rule without the file conditions", "RewriteEngine On\nRewriteRule ^ index.php [L]\n", "/",
-       0, "", "RewriteRule"},
+       0, "", ""},
       {"a redirect is no front controller",
        "RewriteEngine On\n"
        "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [R=302,L]\n",
-       "/", 0, "", "RewriteRule"},
+       "/", 0, "", ""},
       {"Require ip, a <Limit> and Apache 2.2's Allow",
        "Require ip 10.0.0.1\n<Limit GET>\n"
-       "Require all denied\n</Limit>\nAddHandler x .y\nallow from 10.0.0.0/8\n",
-       "/", 403, "", "AddHandler"},
+       "Require all denied\n</Limit>\nallow from 10.0.0.0/8\n",
+       "/", 403, "", ""},
       {"continued lines and comments", "# Require all denied\nRequire \\\n  all denied\n", "/", 403,
        "", ""},
       {"sections for the module that is not there are skipped",
@@ -196,7 +195,9 @@ TEST(HtAccess, QuotedPatternsKeepTheirBackslashes) {
   EXPECT_EQ(quotes.Folder.AuthName.value_or(""), "say \"hi\" \\ \\n");
 }
 
-// Apache refuses these files, and so every request they govern is answered 500.
+// Apache refuses these files, and so every request they govern is answered 500; so are files
+// with a directive this server can't apply exactly (a handler, a cookie flag), rather than run
+// the request half as the application meant it.
 TEST(HtAccess, FilesApacheRefuses) {
   for (const char* text : {
            "<FilesMatch \"(unclosed\">\nRequire all denied\n</FilesMatch>\n",
@@ -212,6 +213,15 @@ TEST(HtAccess, FilesApacheRefuses) {
            "Deny all\n",
            "<Limit get>\nRequire all denied\n</Limit>\n",
            "RewriteEngine On\nRewriteRule ^(x $1 [F]\n",
+           "RewriteEngine On\nRewriteRule ^x y [L,WHATEVER]\n",
+           "Misspeled directive\n",
+           "AddHandler application/x-httpd-php .html\n",
+           "<Files x>\nSetHandler application/x-httpd-php\n</Files>\n",
+           "RewriteOptions Inherit\n",
+           "RewriteEngine On\nRewriteRule ^x y [CO=a:b:example.com]\n",
+           "RewriteEngine On\nRewriteCond %{REQUEST_URI} -U\nRewriteRule ^x y\n",
+           "php_admin_value memory_limit 1G\n",
+           "<If \"true\">\nRewriteRule ^ - [F]\n</If>\n",
        }) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseHtAccess(text, "/").Error.empty());
@@ -448,7 +458,9 @@ TEST_F(AccessTree, StatusAndWhatAnswers) {
       {"/files/config.ini", 403, ""},
       {"/files/sub/debug.log", 403, ""},
       {"/files/sub/", 200, "/files/sub/index.php"},
-      {"/fallback/any/path", 200, "/fallback/front.php"},
+      // The root's rewrite rules reach into a folder whose .htaccess has none of its own, as in
+      // Apache; its FallbackResource comes after them.
+      {"/fallback/any/path", 200, "/index.php"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
@@ -473,7 +485,7 @@ TEST_F(AccessTree, IgnoredDirectivesLoggedOnceAndChangesCountAtOnce) {
   EXPECT_EQ(log_,
             (std::vector<std::string>{
                 root_ + "/.htaccess: ignored Options, Header",
-                root_ + "/laravel/public/.htaccess: ignored Options, RewriteCond, RewriteRule",
+                root_ + "/laravel/public/.htaccess: ignored Options",
             }));
 
   // Same size, so only the file's times and inode tell the change.

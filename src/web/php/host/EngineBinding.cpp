@@ -85,6 +85,13 @@ std::string BindEngine(const std::string& libraryName) {
   Link(library, "zend_get_constant_str", bound.zend_get_constant_str, error);
   Link(library, "php_handle_aborted_connection", bound.php_handle_aborted_connection, error);
   Link(library, "_estrndup", bound.copyString, error);
+  Link(library, "zend_alter_ini_entry_chars", bound.zend_alter_ini_entry_chars, error);
+  Link(library, "zend_ini_long", bound.zend_ini_long, error);
+  Link(library, "zend_ini_string", bound.zend_ini_string, error);
+  Link(library, "php_parse_user_ini_file", bound.php_parse_user_ini_file, error);
+  Link(library, "config_zval_dtor", bound.config_zval_dtor, error);
+  Link(library, "_zend_hash_init", bound._zend_hash_init, error);
+  Link(library, "zend_hash_destroy", bound.zend_hash_destroy, error);
   Link(library, "sapi_globals", bound.sapi_globals, error);
   Link(library, "sapi_module", bound.sapi_module, error);
   return error;

@@ -10,6 +10,7 @@
 extern "C" {
 #include "SAPI.h"
 #include "php.h"
+#include "php_ini.h"
 #include "php_main.h"
 #include "php_variables.h"
 #include "zend_constants.h"
@@ -39,6 +40,15 @@ struct TEngineApi {
   zval* (*zend_get_constant_str)(const char*, size_t);
   void (*php_handle_aborted_connection)();
   decltype(&::_estrndup) copyString;  // the engine frees what it makes at request end
+  // Settings: changing one for the request, reading one, and PHP's reader of .user.ini files
+  // with the hash table it fills.
+  decltype(&::zend_alter_ini_entry_chars) zend_alter_ini_entry_chars;
+  decltype(&::zend_ini_long) zend_ini_long;
+  decltype(&::zend_ini_string) zend_ini_string;
+  decltype(&::php_parse_user_ini_file) php_parse_user_ini_file;
+  decltype(&::config_zval_dtor) config_zval_dtor;
+  decltype(&::_zend_hash_init) _zend_hash_init;
+  decltype(&::zend_hash_destroy) zend_hash_destroy;
   sapi_globals_struct* sapi_globals;  // the engine's SG()
   sapi_module_struct* sapi_module;    // the live copy of the module record
 };

@@ -15,6 +15,7 @@
 
 #include "web/php/PhpVariableNames.h"
 #include "web/php/host/EngineBinding.h"
+#include "web/php/host/FolderSettings.h"
 
 namespace tarvo::web::php {
 namespace {
@@ -111,6 +112,17 @@ int SapiStartup(sapi_module_struct* module) {
   return api.php_module_startup(module, &moduleEntry) == SUCCESS ? SUCCESS : FAILURE;
 }
 
+// The engine calls this inside php_request_startup (sapi_activate), once it has taken the
+// request: the settings of the script's folders apply from here on, before the engine starts
+// the output buffer, takes the form fields and uploads, and runs the script. This is where the
+// CGI server applies its .user.ini files (sapi_cgi_activate). A body that is not a form upload
+// has been read just before, under php.ini's post_max_size, as under php-fpm.
+int SapiActivate() {
+  TRequestState* s = Current();
+  if (s && s->Request && IsWorker(*s)) ApplyFolderSettings(*s->Request, s->Response->RefusedSettings);
+  return SUCCESS;
+}
+
 int SapiDeactivate() { return SUCCESS; }
 
 // Once a script has flushed, its output is held only up to this much before it goes on.
@@ -130,6 +142,7 @@ void SendPart(TRequestState& s) {
   s.LogLinesSent += s.Response->LogLines.size();
   s.Response->LogLines.clear();
   s.Response->LogLinesDropped = 0;
+  s.Response->RefusedSettings.clear();
 }
 
 // PHP's error log (log_errors), when php.ini names no error_log file: php_log_err_with_severity
@@ -268,6 +281,7 @@ void FillSapiModule() {
   sapiModule.pretty_name = kPrettyName;
   sapiModule.startup = SapiStartup;
   sapiModule.shutdown = api.php_module_shutdown_wrapper;
+  sapiModule.activate = SapiActivate;
   sapiModule.deactivate = SapiDeactivate;
   sapiModule.ub_write = UbWrite;
   sapiModule.flush = SapiFlush;
