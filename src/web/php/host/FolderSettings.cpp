@@ -101,7 +101,7 @@ bool Plan(const TPhpRequest& request, const char* fileName) noexcept {
 bool Fresh(const std::string& folder, const char* fileName, long ttl) noexcept {
   const auto found = cache.find(folder);
   return found != cache.end() && found->second.FileName == fileName &&
-         false;
+         Clock::now() - found->second.ReadAt < std::chrono::seconds(ttl);
 }
 
 // Reads `folder`'s file into `parsed` with the engine's own reader (php_parse_user_ini_file);
