@@ -38,6 +38,11 @@ TAuthz Provider(const TRequire& line, const TContext& c, bool negated) {
       return TAuthz::kDenied;
     case TKind::kMethod:
       return (line.Methods & c.Method) ? TAuthz::kGranted : TAuthz::kDenied;
+    case TKind::kEnv:
+      for (const std::string& name : line.Users)
+        for (const auto& variable : c.Request.Environment)
+          if (variable.first == name) return TAuthz::kGranted;
+      return TAuthz::kDenied;
     case TKind::kUnevaluated:
     case TKind::kSection:
       break;
@@ -91,6 +96,14 @@ bool AnyMatches(const std::vector<THostRule>& rules, const TContext& c, bool all
       case THostRule::TKind::kIp:
         if (rule.Range->Contains(c.Request.ClientAddress)) return true;
         break;
+      case THostRule::TKind::kEnv: {
+        const bool negated = !rule.Variable.empty() && rule.Variable.front() == '!';
+        const std::string name = rule.Variable.substr(negated ? 1 : 0);
+        bool set = false;
+        for (const auto& variable : c.Request.Environment) set |= variable.first == name;
+        if (set != negated) return true;
+        break;
+      }
       case THostRule::TKind::kUnevaluated:
         if (!allowList) return true;
         break;

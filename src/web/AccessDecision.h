@@ -14,6 +14,9 @@
 
 namespace tarvo::web {
 
+// Variables of a request's environment (SetEnvIf, [E=], REDIRECT_ copies), in the order set.
+using TEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 // The request as the access rules see it.
 struct TAccessRequest {
   std::string Method = "GET";
@@ -26,6 +29,7 @@ struct TAccessRequest {
   // when the variable is not known here.
   std::function<std::optional<std::string>(std::string_view name)> Variable;
   bool Tls = false;
+  TEnvironment Environment;  // for "Require env" and "Allow from env="
 };
 
 struct TAccessDecision {

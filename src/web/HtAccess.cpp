@@ -158,8 +158,7 @@ constexpr const char* kHarmless[] = {
     "HeaderName", "ReadmeName", "AddIcon", "AddIconByType", "AddIconByEncoding",
     "AddDescription", "DefaultIcon", "LanguagePriority", "ForceLanguagePriority",
     "CheckSpelling", "CheckCaseOnly", "ContentDigest", "EnableSendfile", "EnableMMAP",
-    "LimitRequestBody", "AuthBasicAuthoritative", "AuthGroupFile", "DeflateCompressionLevel",
-    "BrowserMatch", "BrowserMatchNoCase"};
+    "LimitRequestBody", "AuthBasicAuthoritative", "AuthGroupFile", "DeflateCompressionLevel"};
 
 bool Harmless(std::string_view name) {
   return std::any_of(std::begin(kHarmless), std::end(kHarmless),
@@ -473,9 +472,20 @@ class TParser {
     if (key == "php_admin_value" || key == "php_admin_flag")
       throw EHtAccessError(name + " not allowed here");
     if (key == "rewritemap") throw EHtAccessError("RewriteMap not allowed here");
+    if (key == "setenvif" || key == "setenvifnocase" || key == "browsermatch" ||
+        key == "browsermatchnocase")
+      return SetEnvIf(w, key);
+    if (key == "setenv") {
+      if (w.size() < 2 || w.size() > 3) throw EHtAccessError("SetEnv takes one or two arguments");
+      result_.SetEnv.emplace_back(w[1], w.size() == 3 ? w[2] : std::string());
+      return;
+    }
+    if (key == "unsetenv") {
+      for (size_t i = 1; i < w.size(); ++i) result_.SetEnv.emplace_back(w[i], std::nullopt);
+      return;
+    }
     if (key == "sethandler" || key == "addhandler" || key == "forcetype" || key == "action" ||
-        key == "errordocument" || key == "setenv" || key == "unsetenv" || key == "passenv" ||
-        key == "setenvif" || key == "setenvifnocase" || key == "removehandler" ||
+        key == "errordocument" || key == "passenv" || key == "removehandler" ||
         key == "removetype" || key == "directoryslash" || key == "acceptpathinfo" ||
         key == "sslrequiressl" || key == "sslrequire" || key == "ssloptions")
       return Unsupported(name);
@@ -488,6 +498,16 @@ class TParser {
   // it was meant to shape, every request the file governs is answered 500.
   [[noreturn]] static void Unsupported(const std::string& what) {
     throw EHtAccessError(what + ": not supported here");
+  }
+
+  void SetEnvIf(const std::vector<std::string>& w, const std::string& key) {
+    const bool browser = key.rfind("browsermatch", 0) == 0;
+    const size_t first = browser ? 2 : 3;
+    if (w.size() <= first) throw EHtAccessError(w[0] + ": missing arguments");
+    TSetEnvIf line{browser ? "User-Agent" : w[1],
+                   Compile(w[first - 1], key.find("nocase") != std::string::npos, w[0].c_str()),
+                   std::vector<std::string>(w.begin() + static_cast<long>(first), w.end())};
+    result_.SetEnvIf.push_back(std::move(line));
   }
 
   void AliasRedirect(const std::vector<std::string>& w, const std::string& key) {
@@ -568,7 +588,10 @@ class TParser {
         if (!bit) throw EHtAccessError("Require method: unknown method '" + arg + "'");
         line.Methods |= bit;
       }
-    } else if (provider == "host" || provider == "forward-dns" || provider == "env" ||
+    } else if (provider == "env") {
+      line.Kind = TRequire::TKind::kEnv;
+      line.Users = args;
+    } else if (provider == "host" || provider == "forward-dns" ||
                provider == "expr" || provider == "group" || provider == "file-owner" ||
                provider == "file-group" || provider == "dbm-group" || provider == "dbd-group" ||
                provider.rfind("ldap-", 0) == 0) {
@@ -616,7 +639,8 @@ class TParser {
       rule.Limited = limit_;
       const std::string& where = w[i];
       if (StartsWithIgnoringCase(where, "env=")) {
-        rule.Kind = THostRule::TKind::kUnevaluated;
+        rule.Kind = THostRule::TKind::kEnv;
+        rule.Variable = where.substr(4);
       } else if (EqualsIgnoringCase(where, "all")) {
         rule.Kind = THostRule::TKind::kAll;
       } else if (auto range = TIpRange::Parse(where)) {

@@ -36,7 +36,7 @@ TMethodMask MethodBit(std::string_view method, bool strict = false);
 
 // A "Require" line, or a <RequireAll>/<RequireAny>/<RequireNone> section of them.
 struct TRequire {
-  enum class TKind { kSection, kAll, kIp, kLocal, kValidUser, kUser, kMethod, kUnevaluated };
+  enum class TKind { kSection, kAll, kIp, kLocal, kValidUser, kUser, kMethod, kEnv, kUnevaluated };
   TKind Kind = TKind::kSection;
   bool Negate = false;
   // kAll: "granted"; kSection: all must pass (<RequireAll>) rather than one (<RequireAny>).
@@ -44,17 +44,18 @@ struct TRequire {
   TMethodMask Limited = kAllMethods;  // the methods it applies to (<Limit>)
   std::vector<TIpRange> Ranges;       // kIp
   TMethodMask Methods = 0;            // kMethod
-  std::vector<std::string> Users;     // kUser
+  std::vector<std::string> Users;     // kUser; kEnv: the variables, one of which must be set
   std::string Text;                   // kUnevaluated: the line, for the log
   std::vector<TRequire> Children;     // kSection
 };
 
 // One "Allow from" or "Deny from" entry.
 struct THostRule {
-  enum class TKind { kAll, kIp, kUnevaluated };
+  enum class TKind { kAll, kIp, kEnv, kUnevaluated };
   TKind Kind = TKind::kAll;
   TMethodMask Limited = kAllMethods;
   std::optional<TIpRange> Range;
+  std::string Variable;  // kEnv: matches when it is set ("!name": when it is not)
 };
 
 // Apache 2.2's access rules (mod_access_compat), per method.
@@ -124,6 +125,14 @@ struct TRewriteRule {
   std::string MimeType;                                           // [T=type]
 };
 
+// A SetEnvIf, SetEnvIfNoCase or BrowserMatch line: when the attribute matches, the variables
+// are set ("name=value", "name" for "1") or unset ("!name").
+struct TSetEnvIf {
+  std::string Attribute;  // Remote_Addr, Request_URI, ..., a header's or a variable's name
+  TRegex Regex;
+  std::vector<std::string> Variables;
+};
+
 // A mod_alias Redirect, RedirectMatch, RedirectPermanent or RedirectTemp.
 struct TAliasRedirect {
   int Status = 302;
@@ -142,6 +151,9 @@ struct THtAccess {
   std::vector<TAliasRedirect> Redirects;   // in file order
   // DirectoryIndex: the names a folder's index is looked for under; none when not set here.
   std::optional<std::vector<std::string>> DirectoryIndex;
+  std::vector<TSetEnvIf> SetEnvIf;  // in file order
+  // SetEnv and UnsetEnv (no value), in file order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> SetEnv;
   // php_value and php_flag, in file order (a flag as "1" or "0").
   std::vector<std::pair<std::string, std::string>> PhpSettings;
   // URL path of FallbackResource's script, beginning with '/'; empty when none.

@@ -112,6 +112,12 @@ std::string FolderIndex(const std::string& docRoot, const std::string& folder,
   return {};
 }
 
+std::vector<const THtAccess*> RootFirst(const TAccessRules::TChain& chain) {
+  std::vector<const THtAccess*> files;
+  for (const auto& entry : chain) files.push_back(entry.second.get());
+  return files;
+}
+
 // Apache's LimitInternalRecursion: internal redirects one request may take.
 constexpr int kMaxInternalRedirects = 10;
 
@@ -259,7 +265,7 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
   const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
-  const TAccessRequest accessRequest = AccessRequest(AContext, ARequestInfo, docRoot);
+  TAccessRequest accessRequest = AccessRequest(AContext, ARequestInfo, docRoot);
   TAccessRules::TSeen htAccessSeen;
   // Whether the request may have `path`; when not, the answer is made.
   const auto denied = [&](const std::string& path, bool isFolder) {
@@ -289,14 +295,25 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
       if (!StrictlyBelowRoot(docRoot, document)) return forbidden();
       if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
       target = FindDocument(docRoot, document);
-      // What the request names is checked before whether it is there, as Apache does: a
-      // private place answers alike for what it holds and what it does not.
-      if (denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
     }
     const std::string path = atRoot ? std::string("/")
                                     : NormalisePath(docRoot + document).substr(docRoot.size()) +
                                           (document.back() == kDelimiter ? "/" : "");
     round.Path = path;
+    // The variables SetEnvIf sets come before the access rules, which may ask for them.
+    try {
+      RunSetEnvIf(RootFirst(access_.Chain(docRoot, target.Path,
+                                          target.Kind == TDocumentTarget::TKind::kFolder,
+                                          &htAccessSeen)),
+                  round, round.Environment);
+    } catch (const ERegexLimit& e) {
+      access_.LogFailure(docRoot, e.what());
+      return Answer(AResponseInfo, 500, "500 Internal Server Error", "text/plain");
+    }
+    accessRequest.Environment = round.Environment;
+    // What the request names is checked before whether it is there, as Apache does: a private
+    // place answers alike for what it holds and what it does not.
+    if (!atRoot && denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
     const TRewriteResult result = Rewrite(docRoot, target, rewriteEnded, round, htAccessSeen,
                                           rulesFile, AResponseInfo);
     if (result.Kind == TRewriteResult::TKind::kStatus && result.Status == 0) return;  // answered
@@ -389,8 +406,11 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   }
 
   if (!runner_) throw std::runtime_error("PHP engine not running");
-  for (const auto& entry : access_.Chain(docRoot, scriptPath, false, &htAccessSeen))
-    for (const auto& setting : entry.second->PhpSettings) ARequestInfo.PhpSettings.push_back(setting);
+  const TAccessRules::TChain scriptChain = access_.Chain(docRoot, scriptPath, false, &htAccessSeen);
+  const std::vector<const THtAccess*> scriptFiles = RootFirst(scriptChain);
+  for (const THtAccess* file : scriptFiles)
+    for (const auto& setting : file->PhpSettings) ARequestInfo.PhpSettings.push_back(setting);
+  RunSetEnv(scriptFiles, ARequestInfo.Environment);
   AResponseInfo.CompressStreamed = compress;
   runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, pathInfo);
   // A script that flushed has sent its answer already, compressed as it went.

@@ -321,6 +321,72 @@ std::string EscapeUri(std::string_view text) {
   return out;
 }
 
+void RunSetEnvIf(const std::vector<const THtAccess*>& rootFirst, const TRewriteRound& round,
+                 TEnvironment& environment) {
+  const TAccessRequest& request = *round.Request;
+  for (const THtAccess* file : rootFirst) {
+    for (const TSetEnvIf& line : file->SetEnvIf) {
+      const std::string& a = line.Attribute;
+      std::string value;
+      if (EqualsIgnoringCase(a, "Remote_Addr") || EqualsIgnoringCase(a, "Remote_Host")) {
+        value = request.ClientAddress;
+      } else if (EqualsIgnoringCase(a, "Server_Addr")) {
+        value = request.LocalAddress;
+      } else if (EqualsIgnoringCase(a, "Request_Method")) {
+        value = request.Method;
+      } else if (EqualsIgnoringCase(a, "Request_Protocol")) {
+        value = request.Variable ? request.Variable("SERVER_PROTOCOL").value_or("") : "";
+      } else if (EqualsIgnoringCase(a, "Request_URI")) {
+        value = round.Path;
+      } else {
+        // A header, else a variable set before; missing reads as empty, so "^$" can match.
+        const std::optional<std::string> header =
+            request.Variable ? request.Variable("HTTP:" + a) : std::nullopt;
+        if (header && !header->empty())
+          value = *header;
+        else
+          value = Lookup(environment, a);
+      }
+      std::vector<std::string> groups;
+      if (!line.Regex.Search(value, &groups)) continue;
+      for (const std::string& variable : line.Variables) {
+        if (!variable.empty() && variable.front() == '!') {
+          const std::string name = variable.substr(1);
+          std::erase_if(environment, [&](const auto& entry) { return entry.first == name; });
+          continue;
+        }
+        const auto equals = variable.find('=');
+        if (equals == std::string::npos) {
+          SetVariable(environment, variable, "1");
+          continue;
+        }
+        std::string text;
+        const std::string_view given = std::string_view(variable).substr(equals + 1);
+        for (size_t i = 0; i < given.size(); ++i) {
+          if (given[i] == '$' && i + 1 < given.size() &&
+              std::isdigit(static_cast<unsigned char>(given[i + 1]))) {
+            const auto n = static_cast<size_t>(given[++i] - '0');
+            if (n < groups.size()) text += groups[n];
+          } else {
+            text.push_back(given[i]);
+          }
+        }
+        SetVariable(environment, variable.substr(0, equals), std::move(text));
+      }
+    }
+  }
+}
+
+void RunSetEnv(const std::vector<const THtAccess*>& rootFirst, TEnvironment& environment) {
+  for (const THtAccess* file : rootFirst)
+    for (const auto& [name, value] : file->SetEnv) {
+      if (value)
+        SetVariable(environment, name, *value);
+      else
+        std::erase_if(environment, [&](const auto& entry) { return entry.first == name; });
+    }
+}
+
 std::string SelfUrl(const TAccessRequest& request) {
   const std::string scheme = request.Tls ? "https" : "http";
   std::string host = request.Variable ? request.Variable("HTTP_HOST").value_or("") : "";

@@ -24,8 +24,6 @@ class ERewriteFailed : public std::runtime_error {
   int Status;
 };
 
-using TEnvironment = std::vector<std::pair<std::string, std::string>>;
-
 // The request as one round of the rules sees it.
 struct TRewriteRound {
   std::string DocRoot;  // absolute, without a trailing '/'
@@ -59,6 +57,14 @@ TRewriteResult RunRewriteRules(const THtAccess& file, const std::string& folderU
 // round's path; kNone when none matches. Throws ERegexLimit.
 TRewriteResult RunAliasRedirects(const std::vector<const THtAccess*>& deepestFirst,
                                  const TRewriteRound& round);
+
+// mod_setenvif's lines of the files on the way (root first) for the round's request: the
+// variables they set or unset in `environment`. Throws ERegexLimit.
+void RunSetEnvIf(const std::vector<const THtAccess*>& rootFirst, const TRewriteRound& round,
+                 TEnvironment& environment);
+
+// mod_env's SetEnv and UnsetEnv of the files on the way (root first).
+void RunSetEnv(const std::vector<const THtAccess*>& rootFirst, TEnvironment& environment);
 
 // "scheme://host[:port]" of the request, as Apache forms self-referring URLs from the Host
 // header.
