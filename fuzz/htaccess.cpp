@@ -1,9 +1,9 @@
-// The .htaccess reader and the access decision on any file and request path: the first line is
-// the path below the folder /a (its segments as they come, "." and ".." dropped), the second the
-// client's address, the rest the text of /a/.htaccess.
+// The .htaccess reader, the access decision and the rewrite rules on any file and request path:
+// the first line is the path below the folder /a (its segments as they come, "." and ".."
+// dropped), the second the client's address, the rest the text of /a/.htaccess.
 //
-// Property: every request is answered with a status the access rules give (served, 401, 403,
-// 410, 500 or another 4xx/5xx of a refusing rule), whatever the file says; no pattern takes
+// Properties: the access rules answer with a status they give (served, 401, 403, 500);
+// rewriting gives a URL path, a redirect with a Location, or an error status; no pattern takes
 // the process down or runs away (libFuzzer's -timeout catches the latter).
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "FuzzSupport.h"
 #include "web/AccessRules.h"
+#include "web/Rewrite.h"
 
 using namespace tarvo::web;
 using tarvo::fuzz::Violated;
@@ -68,6 +69,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int s = decision.Status;
     if (s != 0 && (s < 400 || s > 599)) Violated("an answer no access rule gives");
     if (s != 0 && !decision.User.empty()) Violated("a refusal that names a user");
+
+    const TAccessRules::TChain chain = rules.Chain(root, path, folder);
+    std::vector<const THtAccess*> rootFirst, deepestFirst;
+    for (const auto& entry : chain) rootFirst.push_back(entry.second.get());
+    deepestFirst.assign(rootFirst.rbegin(), rootFirst.rend());
+    TRewriteRound round{root, folder ? path + "/" : path, "q=1", {}, &request};
+    try {
+      RunSetEnvIf(rootFirst, round, round.Environment);
+      TRewriteResult result;
+      if (!chain.empty() && chain.back().second->HasRewrite)
+        result = RunRewriteRules(*chain.back().second, chain.back().first, round);
+      if (result.Kind == TRewriteResult::TKind::kNone) result = RunAliasRedirects(deepestFirst, round);
+      switch (result.Kind) {
+        case TRewriteResult::TKind::kInternal:
+          if (result.Path.empty() || result.Path.front() != '/') Violated("a rewrite to no path");
+          break;
+        case TRewriteResult::TKind::kRedirect:
+          if (result.Location.empty() || result.Status < 300 || result.Status > 399)
+            Violated("a redirect without a place or a 3xx status");
+          break;
+        case TRewriteResult::TKind::kStatus:
+          if (result.Status < 400 || result.Status > 599) Violated("a refusal that is no error");
+          break;
+        case TRewriteResult::TKind::kNone:
+          break;
+      }
+    } catch (const ERegexLimit&) {
+    } catch (const ERewriteFailed& e) {
+      if (e.Status < 400 || e.Status > 599) Violated("a failure that is no error");
+    }
   }
   return 0;
 }

@@ -105,7 +105,9 @@ void CheckRoundTrip(const TPhpResponse& a) {
   const TPhpResponse& b = *again;
   if (a.Id != b.Id || a.Final != b.Final || a.Failed != b.Failed || a.Message != b.Message ||
       a.ResponseCode != b.ResponseCode || a.StatusLine != b.StatusLine ||
-      a.HeaderLines != b.HeaderLines || a.OutputSize != b.OutputSize ||
+      a.HeaderLines != b.HeaderLines || a.LogLines != b.LogLines ||
+      a.LogLinesDropped != b.LogLinesDropped || a.RefusedSettings != b.RefusedSettings ||
+      a.OutputSize != b.OutputSize ||
       a.OutputInFile != b.OutputInFile || a.Output != b.Output)
     Violated("an answer decodes differently after encoding it again");
 }

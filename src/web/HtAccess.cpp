@@ -475,6 +475,16 @@ class TParser {
     if (key == "setenvif" || key == "setenvifnocase" || key == "browsermatch" ||
         key == "browsermatchnocase")
       return SetEnvIf(w, key);
+    if (key == "errordocument") {
+      if (w.size() != 3 || w[1].size() != 3 ||
+          w[1].find_first_not_of("0123456789") != std::string::npos)
+        throw EHtAccessError("ErrorDocument takes two arguments, Change responses for HTTP errors");
+      const int code = std::stoi(w[1]);
+      if (code < 400 || code > 599)
+        throw EHtAccessError("Unsupported HTTP response code " + w[1]);
+      result_.ErrorDocuments.emplace_back(code, EqualsIgnoringCase(w[2], "default") ? "" : w[2]);
+      return;
+    }
     if (key == "setenv") {
       if (w.size() < 2 || w.size() > 3) throw EHtAccessError("SetEnv takes one or two arguments");
       result_.SetEnv.emplace_back(w[1], w.size() == 3 ? w[2] : std::string());
@@ -485,7 +495,7 @@ class TParser {
       return;
     }
     if (key == "sethandler" || key == "addhandler" || key == "forcetype" || key == "action" ||
-        key == "errordocument" || key == "passenv" || key == "removehandler" ||
+        key == "passenv" || key == "removehandler" ||
         key == "removetype" || key == "directoryslash" || key == "acceptpathinfo" ||
         key == "sslrequiressl" || key == "sslrequire" || key == "ssloptions")
       return Unsupported(name);

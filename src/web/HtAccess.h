@@ -152,6 +152,8 @@ struct THtAccess {
   // DirectoryIndex: the names a folder's index is looked for under; none when not set here.
   std::optional<std::vector<std::string>> DirectoryIndex;
   std::vector<TSetEnvIf> SetEnvIf;  // in file order
+  // ErrorDocument: by status, a local URL path, another URL, or a text ("default": none).
+  std::vector<std::pair<int, std::string>> ErrorDocuments;
   // SetEnv and UnsetEnv (no value), in file order.
   std::vector<std::pair<std::string, std::optional<std::string>>> SetEnv;
   // php_value and php_flag, in file order (a flag as "1" or "0").

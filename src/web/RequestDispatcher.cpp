@@ -11,6 +11,7 @@
 #include "config/AsciiCase.h"
 #include "config/UniqueFd.h"
 #include "web/Compression.h"
+#include "web/HttpSession.h"
 #include "web/MimeTypes.h"
 #include "web/Rewrite.h"
 
@@ -258,6 +259,63 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
                                                  TIdHTTPRequestInfo& ARequestInfo,
                                                  TIdHTTPResponseInfo& AResponseInfo) const {
   const TDispatcherSettings settings = settings_();
+  const std::string document = ARequestInfo.Document;
+  const std::string query = ARequestInfo.QueryParams;
+  Dispatch(AContext, ARequestInfo, AResponseInfo, settings);
+  // An error this server answered itself (a script's own error pages stand) may have an
+  // ErrorDocument, which answers in its place as Apache's internal redirect to it does.
+  const int status = AResponseInfo.ResponseNo;
+  if (status < 400 || AResponseInfo.ServedFile || AResponseInfo.ContentStream ||
+      AResponseInfo.HeaderHasBeenWritten())
+    return;
+  const std::string errorDocument = ErrorDocument(settings.DocRoot, document, status);
+  if (errorDocument.empty()) return;
+  if (errorDocument.front() != '/') {
+    if (errorDocument.find("://") != std::string::npos && status != 401) {
+      Answer(AResponseInfo, 302, "", "text/plain");
+      AResponseInfo.ContentText = "302 " + errorDocument;
+      AResponseInfo.Location = errorDocument;
+    } else {
+      AResponseInfo.ContentText = errorDocument;  // a message in place of the standard one
+      AResponseInfo.ContentType = "text/html";
+    }
+    return;
+  }
+  const auto question = errorDocument.find('?');
+  ARequestInfo.Document = PercentDecode(errorDocument.substr(0, question));
+  ARequestInfo.QueryParams = question == std::string::npos ? "" : errorDocument.substr(question + 1);
+  if (ARequestInfo.Command != "HEAD") ARequestInfo.Command = "GET";
+  ARequestInfo.Environment = {{"REDIRECT_STATUS", std::to_string(status)}, {"REDIRECT_URL", document}};
+  if (!query.empty()) ARequestInfo.Environment.emplace_back("REDIRECT_QUERY_STRING", query);
+  const std::string challenge = AResponseInfo.CustomHeaders.Values("WWW-Authenticate");
+  TIdHTTPResponseInfo answer;
+  answer.Connection = AResponseInfo.Connection;
+  answer.CloseConnection = AResponseInfo.CloseConnection;
+  if (!challenge.empty()) answer.CustomHeaders.Add("WWW-Authenticate", challenge);
+  Dispatch(AContext, ARequestInfo, answer, settings);
+  // The error's status stands unless the error document's script sets one of its own.
+  if (answer.ResponseNo == 200) answer.ResponseNo = status;
+  AResponseInfo = std::move(answer);
+}
+
+std::string TRequestDispatcher::ErrorDocument(const std::string& docRoot,
+                                              const std::string& document, int status) const {
+  if (!InsideRoot(docRoot, document) || document.find('\0') != std::string::npos) return {};
+  const bool atRoot = document.empty() || document == "/";
+  const TDocumentTarget target =
+      atRoot ? TDocumentTarget{TDocumentTarget::TKind::kFolder, {}, {}}
+             : FindDocument(docRoot, document);
+  std::string found;
+  for (const auto& entry : access_.Chain(docRoot, target.Path,
+                                         target.Kind == TDocumentTarget::TKind::kFolder))
+    for (const auto& [code, page] : entry.second->ErrorDocuments)
+      if (code == status) found = page;
+  return found;
+}
+
+void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo,
+                                  const TDispatcherSettings& settings) const {
   const std::string& docRoot = settings.DocRoot;
 
   if (!InsideRoot(docRoot, ARequestInfo.Document))
@@ -284,7 +342,8 @@ void TRequestDispatcher::IdHTTPServer2CommandGet(TIdContext& AContext,
   // the .htaccess files on its way may answer it or send it on to another path, which is
   // checked and rewritten in its turn, as Apache's internal redirects are.
   std::string document = ARequestInfo.Document;
-  TRewriteRound round{docRoot, {}, ARequestInfo.QueryParams, {}, &accessRequest};
+  TRewriteRound round{docRoot, {}, ARequestInfo.QueryParams, ARequestInfo.Environment,
+                      &accessRequest};
   TDocumentTarget target;
   bool rewriteEnded = false;
   std::string previousPath, previousQuery, rulesFile;

@@ -66,6 +66,12 @@ class TRequestDispatcher {
   // the file is larger than 2 MiB, or when its copy had to be made and no compression slot
   // came free in time.
   bool CompressedFile(const std::string& fileName, TIdHTTPResponseInfo& response) const;
+  // Everything IdHTTPServer2CommandGet does but the error documents.
+  void Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                TIdHTTPResponseInfo& AResponseInfo, const TDispatcherSettings& settings) const;
+  // The ErrorDocument the .htaccess files on the way to `document` give `status`; "" when none.
+  std::string ErrorDocument(const std::string& docRoot, const std::string& document,
+                            int status) const;
   // Runs the rewrite rules and the redirects that govern `target` in this round (see
   // Rewrite.h). kNone: the request goes on as it is; kStatus with Status 0: an error has been
   // answered and logged. `rulesFile` is set to the file whose rules ran.

@@ -366,10 +366,14 @@ class AccessTree : public ::testing::Test {
     settings_.DenyPatterns = "*.sql, *~, vendor/";
   }
 
-  TIdHTTPResponseInfo Get(const std::string& document) {
-    TIdHTTPRequestInfo request;
+  TIdHTTPResponseInfo Get(const std::string& document, const std::string& query = "") {
+    TIdHTTPRequestInfo& request = request_;
+    request = TIdHTTPRequestInfo{};
     request.Command = "GET";
     request.Document = document;
+    request.QueryParams = query;
+    request.URI = document + (query.empty() ? "" : "?" + query);
+    request.RawHeaders.Add("Host", "example.org");
     TIdHTTPResponseInfo response;
     fakeRunner_->scripts.clear();
     fakeRunner_->pathInfo = "unset";
@@ -386,6 +390,7 @@ class AccessTree : public ::testing::Test {
 
   test::TTempDir temp_;
   std::string root_;
+  TIdHTTPRequestInfo request_;  // the last request, as the dispatcher left it
   TFakeContext context_;
   std::shared_ptr<TFakeRunner> fakeRunner_ = std::make_shared<TFakeRunner>();
   TDispatcherSettings settings_;
@@ -499,6 +504,93 @@ TEST_F(AccessTree, IgnoredDirectivesLoggedOnceAndChangesCountAtOnce) {
   // One that can't be read (here: far beyond any hand-written size) closes its folder.
   WriteFile(root_ + "/files/.htaccess", std::string((1 << 20) + 1, '#'));
   EXPECT_EQ(Get("/files/readme.txt").ResponseNo, 403);
+}
+
+// The rewrite rules, redirects and error documents applications ship, run on the dispatcher:
+// which script answers, with which query and variables, or which redirect. (The Apache reference
+// tests hold the same forms against Apache itself.)
+TEST_F(AccessTree, RewriteRulesRedirectsAndErrorDocuments) {
+  const auto file = [&](const std::string& path, const std::string& text = "x") {
+    WriteFile(root_ + path, text);
+  };
+  file("/wiki/.htaccess",
+       "RewriteEngine on\n"
+       "RewriteRule ^_media/(.*)              lib/exe/fetch.php?media=$1  [QSA,L]\n"
+       "RewriteRule ^_export/([^/]+)/(.*)     doku.php?do=export_$1&id=$2  [QSA,L]\n"
+       "RewriteRule ^$                        doku.php  [L]\n"
+       "RewriteCond %{REQUEST_FILENAME}       !-f\n"
+       "RewriteCond %{REQUEST_FILENAME}       !-d\n"
+       "RewriteRule (.*)                      doku.php?id=$1  [QSA,L]\n"
+       "RewriteRule ^index.php$               doku.php\n");
+  file("/wiki/lib/exe/fetch.php", "<?php");
+  file("/wiki/index.php", "<?php");
+  file("/r/.htaccess",
+       "RewriteEngine On\nRewriteBase /r/\n"
+       "RewriteRule ^old/(.*)$ new/$1 [R=301,L]\n"
+       "RewriteRule ^gone - [G]\n"
+       "RewriteRule ^loop$ loop2 [L]\nRewriteRule ^loop2$ loop [L]\n"
+       "RewriteRule ^back$ there\nRewriteRule ^there$ back\n"
+       "RewriteRule ^env$ index.php [E=FOO:bar,L]\n"
+       "RewriteRule ^end$ index.php [END]\n"
+       "RedirectMatch 404 /\\.git\n"
+       "Redirect 302 /r/moved http://example.com/elsewhere\n"
+       "ErrorDocument 404 /r/missing.php\n"
+       "ErrorDocument 403 \"No entry\n");
+  file("/r/index.php", "<?php");
+  file("/r/missing.php", "<?php");
+  file("/r/closed/.htaccess", "Require all denied\n");
+  const struct {
+    const char* document;
+    const char* query;
+    int status;
+    const char* answerer;
+    const char* finalQuery;  // the query the script gets
+    const char* location;
+  } cases[] = {
+      // DokuWiki with clean URLs: the page's name reaches doku.php as id, the query kept.
+      {"/wiki/mypage", "do=edit", 200, "/wiki/doku.php", "id=mypage&do=edit", ""},
+      {"/wiki/ns/page", "", 200, "/wiki/doku.php", "id=ns/page", ""},
+      {"/wiki/", "", 200, "/wiki/doku.php", "", ""},
+      {"/wiki/_media/wiki:logo.png", "w=10", 200, "/wiki/lib/exe/fetch.php",
+       "media=wiki:logo.png&w=10", ""},
+      {"/wiki/_export/raw/mypage", "", 200, "/wiki/doku.php", "do=export_raw&id=mypage", ""},
+      {"/wiki/index.php", "", 200, "/wiki/doku.php", "", ""},
+      {"/r/old/a b", "x=1", 301, "", "", "http://example.org/r/new/a%20b?x=1"},
+      {"/r/gone", "", 410, "", "", ""},
+      // Rounds that never end stop at Apache's limit of 10; a pass that comes back to the name
+      // it started from changes nothing.
+      {"/r/loop", "", 500, "", "", ""},
+      {"/r/back", "", 404, "/r/missing.php", "", ""},
+      {"/r/env", "", 200, "/r/index.php", "", ""},
+      {"/r/end", "", 200, "/r/index.php", "", ""},
+      {"/r/.git/config", "", 403, "", "", ""},
+      {"/r/x.git", "", 404, "/r/missing.php", "", ""},
+      {"/r/moved/on", "q=2", 302, "", "", "http://example.com/elsewhere/on?q=2"},
+      {"/r/nothing", "", 404, "/r/missing.php", "", ""},
+      {"/r/closed/x", "", 403, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.document) + "?" + c.query);
+    const auto response = Get(c.document, c.query);
+    EXPECT_EQ(response.ResponseNo, c.status);
+    EXPECT_EQ(Answerer(response), c.answerer);
+    if (*c.answerer) {
+      EXPECT_EQ(request_.QueryParams, c.finalQuery);
+    }
+    EXPECT_EQ(response.Location, c.location);
+  }
+  // [E=] reaches the script, and after the internal rewrite Apache's REDIRECT_ variables.
+  Get("/r/env");
+  const auto& environment = request_.Environment;
+  const auto has = [&](const char* name, const char* value) {
+    return std::find(environment.begin(), environment.end(),
+                     std::pair<std::string, std::string>(name, value)) != environment.end();
+  };
+  EXPECT_TRUE(has("REDIRECT_FOO", "bar"));
+  EXPECT_TRUE(has("REDIRECT_STATUS", "200"));
+  EXPECT_TRUE(has("REDIRECT_URL", "/r/env"));
+  // The error document's text in place of the standard one.
+  EXPECT_EQ(Get("/r/closed/x").ContentText, "No entry");
 }
 
 // Without a .htaccess that declares one, only the setting sends unknown paths anywhere: the
