@@ -862,6 +862,9 @@ class TParser {
       rule.Environment.emplace_back(value.substr(0, colon),
                                     colon == std::string::npos ? "" : value.substr(colon + 1));
     } else if (key == "t" || key == "type") {
+      // A type that hands the file to a handler (PHP's) would run it as a script: not here.
+      if (config::AsciiLowerCase(value).find("php") != std::string::npos)
+        Unsupported("RewriteRule flag [" + flag + "]");
       rule.MimeType = value;
     } else if (key == "co" || key == "cookie" || key == "h" || key == "handler" || key == "p" ||
                key == "proxy" || key == "b" || key == "bnp" || key == "backrefnoplus" ||

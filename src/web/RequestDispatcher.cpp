@@ -347,6 +347,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
   TDocumentTarget target;
   bool rewriteEnded = false;
   std::string previousPath, previousQuery, rulesFile;
+  std::string forcedType;  // [T=]
   for (int rounds = 0;; ++rounds) {
     const bool atRoot = document.empty() || document == "/";
     target = TDocumentTarget{TDocumentTarget::TKind::kFolder, {}, {}};
@@ -376,7 +377,10 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
     const TRewriteResult result = Rewrite(docRoot, target, rewriteEnded, round, htAccessSeen,
                                           rulesFile, AResponseInfo);
     if (result.Kind == TRewriteResult::TKind::kStatus && result.Status == 0) return;  // answered
-    if (result.Kind == TRewriteResult::TKind::kNone) break;
+    if (result.Kind == TRewriteResult::TKind::kNone) {
+      forcedType = result.MimeType;
+      break;
+    }
     if (result.Kind == TRewriteResult::TKind::kStatus) {
       AnswerRefusal(AResponseInfo, TAccessDecision{result.Status, {}, {}, {}});
       return;
@@ -461,6 +465,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
     }
     if (!compress || !CompressedFile(fileName, AResponseInfo))
       AResponseInfo.ServeFile(AContext, fileName);
+    if (!forcedType.empty()) AResponseInfo.ContentType = forcedType;
     return;
   }
 
