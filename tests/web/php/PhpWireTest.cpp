@@ -59,6 +59,7 @@ TPhpResponse Answer(std::string output) {
   answer.HeaderLines = {"Content-Type: text/plain", "", "X-Odd: a\r\nb"};
   answer.LogLines = {"PHP Warning:  x in /a.php on line 2", ""};
   answer.LogLinesDropped = 7;
+  answer.RefusedSettings = {"disable_functions", ""};
   answer.OutputSize = output.size();
   answer.Output = std::move(output);
   return answer;
@@ -76,6 +77,7 @@ TEST(PhpWire, AnswersAndRequestsComeBackWhole) {
     EXPECT_EQ(got.HeaderLines, sent.HeaderLines);
     EXPECT_EQ(got.LogLines, sent.LogLines);
     EXPECT_EQ(got.LogLinesDropped, 7u);
+    EXPECT_EQ(got.RefusedSettings, sent.RefusedSettings);
     EXPECT_EQ(got.OutputSize, size);
     EXPECT_TRUE(got.Output == sent.Output) << got.Output.size() << " bytes of " << size;
   }
@@ -85,6 +87,8 @@ TEST(PhpWire, AnswersAndRequestsComeBackWhole) {
   request.Method = "POST";
   request.ContentLength = 4;
   request.Variables = {{"HTTP_HOST", "localhost"}, {"EMPTY", ""}};
+  request.DocumentRoot = "/srv/tarvo";
+  request.HtaccessSettings = {{"memory_limit", "256M"}, {"auto_prepend_file", ""}};
   request.BodySize = 4;
   auto [reader, writer] = Channel();
   WriteFrame(writer.Get(), {EncodeRequest(request), "body"});
@@ -95,6 +99,8 @@ TEST(PhpWire, AnswersAndRequestsComeBackWhole) {
   EXPECT_EQ(got.Method, "POST");
   EXPECT_EQ(got.ContentLength, 4);
   EXPECT_EQ(got.Variables, request.Variables);
+  EXPECT_EQ(got.DocumentRoot, "/srv/tarvo");
+  EXPECT_EQ(got.HtaccessSettings, request.HtaccessSettings);
   EXPECT_EQ(got.Body, "body");
 }
 
@@ -105,6 +111,22 @@ TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
   // Where the count of header lines stands: after Id, Final, Failed, Message (empty), the
   // response code and the status line.
   const std::size_t countAt = 8 + 8 + 8 + 4 + 8 + 4 + answer.StatusLine.size();
+  // An answer with no refused settings ends in their count, the output's size and whether it is
+  // in a file; a request with no .htaccess settings in their count, the body's size and place.
+  TPhpResponse noneRefused = Answer("");
+  noneRefused.RefusedSettings.clear();
+  std::string manyRefused = EncodeResponse(noneRefused);
+  manyRefused.replace(manyRefused.size() - 24, 8, Length(1ull << 40));
+  TPhpRequest request;
+  request.ScriptFile = "/srv/tarvo/index.php";
+  std::string manySettings = EncodeRequest(request);
+  manySettings.replace(manySettings.size() - 24, 8, Length(1ull << 40));
+  try {
+    DecodeRequest(std::move(manySettings));
+    ADD_FAILURE() << "more settings than bytes: taken";
+  } catch (const TWireError& e) {
+    EXPECT_STREQ(e.what(), "PHP worker message is truncated");
+  }
   TPhpResponse inFile = Answer("");
   inFile.OutputInFile = true;
   inFile.OutputSize = 10;
@@ -131,6 +153,8 @@ TEST(PhpWire, BytesThatAreNoAnswerAreRefused) {
       {"more header lines than bytes",
        Length(whole.size()) + whole.substr(0, countAt) + Length(1ull << 40) +
            whole.substr(countAt + 8),
+       "PHP worker message is truncated"},
+      {"more refused settings than bytes", Length(manyRefused.size()) + manyRefused,
        "PHP worker message is truncated"},
   };
   for (const auto& c : cases) {
