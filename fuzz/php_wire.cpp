@@ -107,8 +107,7 @@ void CheckRoundTrip(const TPhpResponse& a) {
       a.ResponseCode != b.ResponseCode || a.StatusLine != b.StatusLine ||
       a.HeaderLines != b.HeaderLines || a.LogLines != b.LogLines ||
       a.LogLinesDropped != b.LogLinesDropped || a.RefusedSettings != b.RefusedSettings ||
-      a.OutputSize != b.OutputSize ||
-      a.OutputInFile != b.OutputInFile || a.Output != b.Output)
+      a.OutputSize != b.OutputSize || a.OutputInFile != b.OutputInFile || a.Output != b.Output)
     Violated("an answer decodes differently after encoding it again");
 }
 

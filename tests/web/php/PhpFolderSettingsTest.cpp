@@ -127,7 +127,7 @@ TEST_F(PhpFolderSettings, HtaccessSettingsApplyForOneRequest) {
       {"post_max_size", "4M", true},
       {"short_open_tag", "1", true},
       {"auto_prepend_file", root_ + "/prepend.php", true},
-      {"open_basedir", root_, true},  // PHP_INI_ALL, while php.ini sets none
+      {"open_basedir", root_, true},            // PHP_INI_ALL, while php.ini sets none
       {"disable_functions", "phpinfo", false},  // PHP_INI_SYSTEM
       {"no.such.setting", "1", false},
   };

@@ -34,7 +34,7 @@ std::unordered_map<std::string, TUserIni> cache;
 std::vector<std::string> folders;  // this request's, from the root down
 TSettings merged;                  // what applies: each name once, the last value given
 std::unordered_map<std::string, size_t> mergedAt;  // a name's place in `merged`
-HashTable parsed;                  // one file as the engine's reader fills it (persistent)
+HashTable parsed;  // one file as the engine's reader fills it (persistent)
 
 void NoteRefused(std::vector<std::string>& refused, const std::string& name) noexcept {
   try {
@@ -178,9 +178,10 @@ bool Alter(const std::string& name, const std::string& value) {
 // and Apache's module no .user.ini; here a name both give takes the .htaccess value, as a
 // php_value wins over every file PHP reads itself under Apache.
 void ApplyFolderSettings(const TPhpRequest& request, std::vector<std::string>& refused) noexcept {
-  const char* fileName = api.zend_ini_string("user_ini.filename", sizeof "user_ini.filename" - 1, 0);
-  const long ttl =
-      static_cast<long>(api.zend_ini_long("user_ini.cache_ttl", sizeof "user_ini.cache_ttl" - 1, 0));
+  const char* fileName =
+      api.zend_ini_string("user_ini.filename", sizeof "user_ini.filename" - 1, 0);
+  const long ttl = static_cast<long>(
+      api.zend_ini_long("user_ini.cache_ttl", sizeof "user_ini.cache_ttl" - 1, 0));
   if (!Plan(request, fileName)) return;
   for (size_t i = 0; i < folders.size(); ++i) {
     if (!Fresh(folders[i], fileName, ttl)) {

@@ -119,7 +119,8 @@ int SapiStartup(sapi_module_struct* module) {
 // has been read just before, under php.ini's post_max_size, as under php-fpm.
 int SapiActivate() {
   TRequestState* s = Current();
-  if (s && s->Request && IsWorker(*s)) ApplyFolderSettings(*s->Request, s->Response->RefusedSettings);
+  if (s && s->Request && IsWorker(*s))
+    ApplyFolderSettings(*s->Request, s->Response->RefusedSettings);
   return SUCCESS;
 }
 
