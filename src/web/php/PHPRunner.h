@@ -118,7 +118,9 @@ class TidPHPRunner : public IScriptRunner {
   void StopEngine();
   bool EngineActive() const;
 
-  // Runs DocRoot + ScriptPath for the request (see IScriptRunner). Throws
+  // Runs DocRoot + ScriptPath for the request (see IScriptRunner), with the settings of its
+  // folders for this request only: the .user.ini files from DocRoot down to the script's
+  // folder, then ARequestInfo.PhpSettings (the .htaccess php_value and php_flag lines). Throws
   // std::runtime_error when the engine is not running or the worker failed. A request whose
   // client left while it waited for a worker is dropped: the connection is closed unanswered.
   void ExecuteScript(const std::string& ScriptPath, TIdContext& AContext,
