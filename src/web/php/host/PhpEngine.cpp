@@ -115,8 +115,10 @@ int SapiStartup(sapi_module_struct* module) {
 // The engine calls this inside php_request_startup (sapi_activate), once it has taken the
 // request: the settings of the script's folders apply from here on, before the engine starts
 // the output buffer, takes the form fields and uploads, and runs the script. This is where the
-// CGI server applies its .user.ini files (sapi_cgi_activate). A body that is not a form upload
-// has been read just before, under php.ini's post_max_size, as under php-fpm.
+// CGI server applies its .user.ini files (sapi_cgi_activate). So the folders' post_max_size,
+// upload_max_filesize and max_file_uploads govern a multipart/form-data body, which the engine
+// reads later; any other body has been read just before, under php.ini's post_max_size, as
+// under php-fpm.
 int SapiActivate() {
   TRequestState* s = Current();
   if (s && s->Request && IsWorker(*s))
