@@ -154,6 +154,37 @@ TEST_F(PhpFolderSettings, HtaccessSettingsApplyForOneRequest) {
   EXPECT_EQ(log_.TakeRefused(), std::vector<std::string>{});
 }
 
+// An upload meets the limits of its folder, which the engine checks after the settings apply.
+TEST_F(PhpFolderSettings, UploadsMeetTheFolderLimits) {
+  StartOneWorker(runner_);
+  const std::string boundary = "----tarvo5678";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"photo\"; "
+                           "filename=\"p.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           std::string(2000, 'p') + "\r\n--" + boundary + "--\r\n";
+  struct TCase {
+    TSettings htaccess;
+    const char* error;  // $_FILES['photo']['error']; nullptr: no file at all
+  };
+  const TCase cases[] = {
+      {{}, "0"},
+      {{{"upload_max_filesize", "1K"}}, "1"},  // UPLOAD_ERR_INI_SIZE
+      {{{"post_max_size", "1K"}}, nullptr},    // the whole body is left out
+      {{}, "0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.htaccess.empty() ? "php.ini" : c.htaccess[0].first);
+    auto request = Request("/dump.php", "POST");
+    WithBody(request, "multipart/form-data; boundary=" + boundary, body);
+    request.PhpSettings = c.htaccess;
+    const auto seen = Lines(RunScript(runner_, "/dump.php", request).ContentStream.value());
+    if (c.error)
+      EXPECT_EQ(seen.count("FILE.photo.error") ? seen.at("FILE.photo.error") : "(none)", c.error);
+    else
+      EXPECT_EQ(seen.count("FILE.photo.error"), 0u);
+  }
+}
+
 // .user.ini files apply in their folder and below, the deeper one winning, and nowhere else;
 // the one above the document root never; a .htaccess setting wins over them.
 TEST_F(PhpFolderSettings, UserIniFilesApplyFromTheirFolderDown) {
