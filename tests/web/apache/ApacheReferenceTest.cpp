@@ -1,9 +1,8 @@
-// The access rules of .htaccess files, held against Apache httpd 2.4: one document tree with a
-// folder per case, served by Apache (Debian's apache2 with mod_php) and by this server
-// (tarvo-serve: the request dispatcher and the PHP host), both on 127.0.0.1. Each row asks
-// both the same request, from 127.0.0.1 or another loopback address, with or without Basic
-// credentials, and compares the status, whether the folder's probe script ran, what it saw of
-// the user, the challenge of a 401 and a redirect's Location.
+// The access rules of .htaccess files, held against Apache httpd 2.4 (ReferenceHarness.h): a
+// folder per case, each row asked of Apache and of this server, from 127.0.0.1 or another
+// loopback address, with or without Basic credentials; the status, whether the folder's probe
+// script ran, what it saw of the user, the challenge of a 401 and a redirect's Location are
+// compared.
 //
 // The .htaccess texts are written as the applications ship them (Grav, Drupal, HTML5
 // Boilerplate, WordPress plugins, DokuWiki, Roundcube). A new row needs only its line in a
@@ -11,70 +10,13 @@
 // .php name, a line of text otherwise).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "ApacheServer.h"
-#include "Fetch.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
-#include "TestSupport.h"
-#include "Waiting.h"
+#include "ReferenceHarness.h"
 
 namespace tarvo::web::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kFirst = "127.0.0.1";
-constexpr const char* kSecond = "127.0.0.2";
-constexpr const char* kOutsideSlash24 = "127.0.1.1";  // loopback, outside 127.0.0.0/24
-
-// Stands for the password file's absolute path in the .htaccess texts.
-constexpr const char* kPasswordsMark = "@PASSWORDS@";
-constexpr const char* kPassword = "Pw-12345";  // eight characters: crypt() reads no more
-// Users of the password file, each with its password in another of htpasswd's formats.
-constexpr const char* kUsers[][2] = {
-    {"alice", "-B"}, {"bob", "-m"}, {"carol", "-s"}, {"dave", "-d"}};
-
-// Prints "RAN", then one "name<TAB>value" line per variable, "(unset)" for one not set.
-constexpr const char* kProbe = R"(<?php
-echo "RAN\n";
-foreach (['REMOTE_USER', 'AUTH_TYPE', 'SCRIPT_NAME', 'REQUEST_URI', 'QUERY_STRING',
-          'PATH_INFO'] as $name)
-    echo $name, "\t", $_SERVER[$name] ?? '(unset)', "\n";
-)";
-constexpr const char* kStaticText = "a static file\n";
-
-// How this server's answer is held against Apache's in one row.
-enum class TExpect {
-  kSame,         // ours answers as Apache does
-  kFailsClosed,  // a condition ours does not evaluate: ours answers 403, whatever Apache does
-  kSameOr500,    // a pattern that may run into ours' match limit: Apache's answer, or a 500
-};
-
-struct TCase {
-  std::string Folder = "";    // below the document root; holds a .htaccess with HtAccess
-  std::string HtAccess = "";  // "" for none
-  std::string Target = "";    // path and query as sent; the file it names is made
-  std::string Method = "GET";
-  std::string From = kFirst;
-  std::string Credentials = "";  // "user:password", or "" for none
-  // Variables the probe prints that must agree exactly, beyond the user it saw.
-  std::string Compared = "AUTH_TYPE";
-  TExpect Expect = TExpect::kSame;
-  std::string Why = "";  // for an expected difference: why ours answers otherwise
-};
 
 // ---- The .htaccess texts -----------------------------------------------------------------
 
@@ -252,9 +194,6 @@ constexpr const char* kDeepGroups = R"(<FilesMatch "^(((.)))*$">
 )";
 
 const std::string kLongName(8000, 'a');
-
-// Seconds within which a costly pattern must have been given up on.
-constexpr double kQuickly = 1.0;
 
 // ---- The rows ----------------------------------------------------------------------------
 
@@ -506,310 +445,13 @@ const std::vector<TCase> kPatternLimits = {
     {.Folder = "plain", .HtAccess = "", .Target = "/plain/probe.php"},
 };
 
-const std::vector<const std::vector<TCase>*> kTables = {
+const TTables kTables = {
     &kBuiltIn,      &kBasicAuthentication, &kClientAddresses, &kSectionsAndMethods, &kFileSections,
     &kApplications, &kNestedFolders,       &kUnevaluated,     &kPatternLimits};
 
-// ---- Answers -----------------------------------------------------------------------------
-
-// What one server's answer says about access.
-struct TOutcome {
-  int Status = 0;
-  bool Ran = false;       // the probe script ran
-  std::string User;       // REMOTE_USER as the probe saw it; "" when empty or not set
-  std::string Challenge;  // a WWW-Authenticate field: `Basic realm="..."` when it is one
-  std::string Location;   // "" when none
-  std::map<std::string, std::string> Seen;  // what the probe printed
-  // Seconds the answer took.
-  double Seconds = 0;
-};
-
-TOutcome OutcomeOf(const TCurlAnswer& answer, double seconds) {
-  TOutcome outcome;
-  outcome.Status = answer.Status;
-  outcome.Seconds = seconds;
-  outcome.Ran = answer.Body.rfind("RAN\n", 0) == 0;
-  if (outcome.Ran) {
-    std::istringstream lines(answer.Body);
-    for (std::string line; std::getline(lines, line);)
-      if (const auto tab = line.find('\t'); tab != std::string::npos)
-        outcome.Seen[line.substr(0, tab)] = line.substr(tab + 1);
-    outcome.User = outcome.Seen["REMOTE_USER"];
-    if (outcome.User == "(unset)") outcome.User.clear();
-  }
-  if (answer.Count("WWW-Authenticate") > 0) {
-    outcome.Challenge = answer.Value("WWW-Authenticate");
-    const auto realm = outcome.Challenge.find("realm=\"");
-    const auto end = realm == std::string::npos ? realm : outcome.Challenge.find('"', realm + 7);
-    if (outcome.Challenge.rfind("Basic ", 0) == 0 && end != std::string::npos)
-      outcome.Challenge = outcome.Challenge.substr(0, end + 1);  // parameters after the realm
-  }
-  if (answer.Count("Location") > 0) outcome.Location = answer.Value("Location");
-  return outcome;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-// The variable `name` as the probe printed it.
-std::string SeenOf(const TOutcome& outcome, const std::string& name) {
-  const auto found = outcome.Seen.find(name);
-  return found == outcome.Seen.end() ? "(not printed)" : found->second;
-}
-
-// What differs between the two answers: "status", "script ran", a variable's name, ...
-std::vector<std::string> Differences(const TOutcome& apache, const TOutcome& ours,
-                                     const TCase& row) {
-  std::vector<std::string> differ;
-  if (apache.Status != ours.Status) differ.push_back("status");
-  if (apache.Ran != ours.Ran) differ.push_back("script ran");
-  if (apache.User != ours.User) differ.push_back("user");
-  if (apache.Challenge != ours.Challenge) differ.push_back("WWW-Authenticate");
-  if (apache.Location != ours.Location) differ.push_back("Location");
-  if (apache.Ran && ours.Ran)
-    for (const std::string& name : Words(row.Compared))
-      if (SeenOf(apache, name) != SeenOf(ours, name)) differ.push_back(name);
-  return differ;
-}
-
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", seconds);
-  return text;
-}
-
-std::string Describe(const TOutcome& outcome, const TCase& row) {
-  if (outcome.Status == 0)
-    return "no answer (connection closed, or nothing within " + Seconds(outcome.Seconds) + ")";
-  std::string text = std::to_string(outcome.Status);
-  if (outcome.Ran) {
-    text += ", script ran";
-    if (!outcome.User.empty()) text += " for " + outcome.User;
-    for (const std::string& name : Words(row.Compared))
-      text += ", " + name + "=" + SeenOf(outcome, name);
-  }
-  if (!outcome.Challenge.empty()) text += ", WWW-Authenticate: " + outcome.Challenge;
-  if (!outcome.Location.empty()) text += ", Location: " + outcome.Location;
-  if (outcome.Seconds > kQuickly) text += ", after " + Seconds(outcome.Seconds);
-  return text;
-}
-
-std::string Shortened(const std::string& target) {
-  if (target.size() <= 80) return target;
-  return target.substr(0, 60) + "... (" + std::to_string(target.size()) + " bytes)";
-}
-
-// "GET /admin/probe.php from 127.0.0.2 as alice:..." and the folder's .htaccess.
-std::string RequestLine(const TCase& row) {
-  std::string text = row.Method + " " + Shortened(row.Target) + " from " + row.From;
-  if (!row.Credentials.empty()) text += " as " + row.Credentials;
-  return text;
-}
-
-std::string RowText(const TCase& row) {
-  std::string text = RequestLine(row) + "\n  " + row.Folder + "/.htaccess:";
-  if (row.HtAccess.empty()) return text + " (none)\n";
-  std::istringstream lines(row.HtAccess);
-  for (std::string line; std::getline(lines, line);) text += "\n    | " + line;
-  return text + "\n";
-}
-
-// ---- The tree and the two servers --------------------------------------------------------
-
-void MakeFile(const fs::path& file, const std::string& content) {
-  if (fs::exists(file)) return;  // a .htaccess named by a row, or a file two rows ask for
-  WriteFile(file, content);
-}
-
-bool EndsWithPhp(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string end = name.substr(name.size() - 4);
-  std::transform(end.begin(), end.end(), end.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return end == ".php";
-}
-
-// Every folder and file of the tree readable by everyone: Apache started as root serves as
-// www-data.
-void OpenToEveryone(const fs::path& top) {
-  fs::permissions(top, fs::perms(0755));
-  for (const auto& entry : fs::recursive_directory_iterator(top))
-    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-}
-
-class ApacheReference : public ::testing::Test {
+class ApacheReference : public TReferenceSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      temp_ = std::make_unique<TTempDir>("tarvo-apache");
-      const fs::path& top = temp_->Path();
-      for (const char* folder : {"tree", "apache", "ours", "curl"})
-        fs::create_directory(top / folder);
-      MakePasswords(top / "passwords");
-      MakeTree(top / "tree", top / "passwords");
-      OpenToEveryone(top);
-      apache_ = std::make_unique<TApacheServer>(top / "tree", top / "apache");
-      apache_->Start();
-      ours_ = std::make_unique<TServerProcess>();
-      StartOurs();
-    } catch (const std::exception& e) {
-      setupError_ = e.what();
-    }
-  }
-
-  static void TearDownTestSuite() {
-    if (ours_ && !ours_->Stop()) ADD_FAILURE() << "tarvo-serve left processes running";
-    if (apache_ && !apache_->Stop()) ADD_FAILURE() << "apache2 left processes running";
-    ours_.reset();
-    apache_.reset();
-    temp_.reset();
-  }
-
-  void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
-
-  // The password file, one user in each of htpasswd's formats.
-  static void MakePasswords(const fs::path& file) {
-    bool first = true;
-    for (const auto& [user, format] : kUsers) {
-      const std::string command = std::string("htpasswd -b ") + (first ? "-c " : "") + format +
-                                  " '" + file.string() + "' " + user + " " + kPassword;
-      const TCommandResult made = RunCommand(command);
-      if (made.status != 0)
-        throw std::runtime_error(
-            "htpasswd (Debian's apache2-utils, listed in "
-            "scripts/packages.txt) could not write the password file: " +
-            made.output);
-      first = false;
-    }
-  }
-
-  // Each row's folder with its .htaccess, and the file its target names.
-  static void MakeTree(const fs::path& tree, const fs::path& passwords) {
-    std::map<std::string, std::string> htaccess;  // by folder
-    for (const auto* table : kTables) {
-      for (const TCase& row : *table) {
-        const auto [known, added] = htaccess.emplace(row.Folder, row.HtAccess);
-        if (!added && known->second != row.HtAccess)
-          throw std::runtime_error("two rows give " + row.Folder + " another .htaccess");
-      }
-    }
-    for (const auto& [folder, text] : htaccess) {
-      fs::create_directories(tree / folder);
-      if (text.empty()) continue;
-      std::string content = text;
-      if (const auto mark = content.find(kPasswordsMark); mark != std::string::npos)
-        content.replace(mark, std::string(kPasswordsMark).size(), passwords.string());
-      WriteFile(tree / folder / ".htaccess", content);
-    }
-    for (const auto* table : kTables) {
-      for (const TCase& row : *table) {
-        const std::string path = row.Target.substr(0, row.Target.find('?'));
-        if (path.back() == '/') {
-          MakeFile(tree / path.substr(1) / "index.php", kProbe);
-          continue;
-        }
-        const std::string name = path.substr(path.rfind('/') + 1);
-        if (name.size() > 255) continue;  // longer than any file name may be
-        fs::create_directories((tree / path.substr(1)).parent_path());
-        MakeFile(tree / path.substr(1), EndsWithPhp(name) ? kProbe : kStaticText);
-      }
-    }
-  }
-
-  // tarvo-serve on the tree, on a port of its choosing, read from its first line.
-  static void StartOurs() {
-    const fs::path log = temp_->Path() / "ours" / "serve.log";
-    std::error_code ignored;
-    fs::remove(log, ignored);
-    ours_->Start({TARVO_SERVE, (temp_->Path() / "tree").string(), "0", "--php"}, log,
-                 {"TARVO_DENY", "TARVO_FRONTCONTROLLER", "TARVO_KEEPALIVE", "TARVO_PHP_INI"});
-    const std::string marker = "http://127.0.0.1:";
-    std::string output;
-    tarvo::test::Eventually(
-        [&] {
-          output = ours_->Output();
-          return output.find(marker) != std::string::npos || !ours_->Running();
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(20));
-    const auto at = output.find(marker);
-    if (at == std::string::npos || output.find("did not start") != std::string::npos)
-      throw std::runtime_error("tarvo-serve did not start:\n" + output);
-    oursPort_ = static_cast<uint16_t>(std::atoi(output.c_str() + at + marker.size()));
-  }
-
-  // Asks both servers for the row and holds ours against Apache.
-  void Check(const TCase& row) {
-    const TFetch fetch{.Method = row.Method,
-                       .Target = row.Target,
-                       .From = row.From,
-                       .Credentials = row.Credentials};
-    const fs::path scratch = temp_->Path() / "curl";
-    const TOutcome apache = Timed([&] { return Fetch(scratch, apache_->Port(), fetch); });
-    const TOutcome ours = Timed([&] { return Fetch(scratch, oursPort_, fetch); });
-    const std::vector<std::string> differ = Differences(apache, ours, row);
-    std::string differText;
-    for (const std::string& what : differ) differText += (differText.empty() ? "" : ", ") + what;
-    const std::string answers =
-        "  Apache: " + Describe(apache, row) + "\n  ours:   " + Describe(ours, row) + "\n";
-    bool met = false;
-    std::string verdict, demand;
-    switch (row.Expect) {
-      case TExpect::kSame:
-        met = differ.empty();
-        verdict = met ? "same" : "DIFFERS";
-        demand = "differ in: " + differText;
-        break;
-      case TExpect::kFailsClosed:
-        met = ours.Status == 403 && !ours.Ran;
-        verdict = met ? "waived" : "NOT 403";
-        demand = "ours must answer 403 (" + row.Why + ")";
-        break;
-      case TExpect::kSameOr500:
-        met = (differ.empty() || (ours.Status == 500 && !ours.Ran)) && ours.Seconds <= kQuickly;
-        verdict = !met ? "FAILS" : differ.empty() ? "same" : "500";
-        demand = "ours must answer as Apache does, or 500, within " + Seconds(kQuickly) + " (" +
-                 row.Why + ")";
-        break;
-    }
-    if (!met) ADD_FAILURE() << RowText(row) << answers << "  " << demand;
-    // One line per row, so that a run records where ours stands beside Apache.
-    std::cout << "[" << verdict << "] " << RequestLine(row) << " -> ours: " << Describe(ours, row);
-    if (!differ.empty() || row.Expect != TExpect::kSame)
-      std::cout << "; Apache: " << Describe(apache, row);
-    std::cout << "\n";
-    if (!ours_->Running()) {
-      ADD_FAILURE() << "tarvo-serve ended after " << RequestLine(row) << ":\n" << ours_->Output();
-      ours_->Stop();
-      StartOurs();  // so that the rows after this one are still compared
-    }
-    ASSERT_TRUE(apache_->Running()) << "Apache ended after " << RequestLine(row) << ":\n"
-                                    << apache_->Log();
-  }
-
-  void CheckAll(const std::vector<TCase>& table) {
-    for (const TCase& row : table) {
-      Check(row);
-      if (HasFatalFailure()) return;
-    }
-  }
-
-  template <typename F>
-  static TOutcome Timed(F&& fetch) {
-    const auto start = std::chrono::steady_clock::now();
-    const TCurlAnswer answer = fetch();
-    return OutcomeOf(
-        answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-
-  static inline std::unique_ptr<TTempDir> temp_;
-  static inline std::unique_ptr<TApacheServer> apache_;
-  static inline std::unique_ptr<TServerProcess> ours_;
-  static inline uint16_t oursPort_ = 0;
-  static inline std::string setupError_;
+  static void SetUpTestSuite() { StartServers(kTables); }
 };
 
 TEST_F(ApacheReference, BuiltInRulesStartEqual) { CheckAll(kBuiltIn); }

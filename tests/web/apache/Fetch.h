@@ -5,17 +5,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "LoopbackClient.h"
 
 namespace tarvo::web::test {
 
 struct TFetch {
-  std::string Method = "GET";      // any other method sends a short form body ("x=1")
-  std::string Target;              // path and query, sent as they are
-  std::string From = "127.0.0.1";  // the client's address: any of 127.0.0.0/8
-  std::string Credentials;         // "user:password" for Basic authentication; "" for none
-  int Seconds = 10;                // the longest the whole exchange may take
+  std::string Method = "GET";        // any other method sends a short form body ("x=1")
+  std::string Target;                // path and query, sent as they are
+  std::string From = "127.0.0.1";    // the client's address: any of 127.0.0.0/8
+  std::string Credentials;           // "user:password" for Basic authentication; "" for none
+  std::vector<std::string> Headers;  // further header lines ("Name: value", no single quotes)
+  int Seconds = 10;                  // the longest the whole exchange may take
 };
 
 // The answer of 127.0.0.1:port to `fetch` (status 0 when none came in time); curl keeps its
