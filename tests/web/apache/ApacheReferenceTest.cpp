@@ -330,6 +330,9 @@ const std::vector<TCase> kSectionsAndMethods = {
      .HtAccess = kLimitExcept,
      .Target = "/limit-except/probe.php",
      .Method = "POST"},
+    // A variable SetEnvIf sets for one name only.
+    {.Folder = "env", .HtAccess = kRequireEnv, .Target = "/env/probe.php"},
+    {.Folder = "env", .HtAccess = kRequireEnv, .Target = "/env/other.php"},
 };
 
 const std::vector<TCase> kFileSections = {
@@ -372,6 +375,16 @@ const std::vector<TCase> kApplications = {
      .Target = "/roundcube/program/include/iniset.php"},
     {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/composer.json"},
     {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/CHANGELOG"},
+    {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/README.md"},
+    {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/bin/update.sh"},
+    {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/installer/index.php"},
+    // Sixteen letters and digits: a name the first rule lets through.
+    {.Folder = "roundcube", .HtAccess = kRoundcube, .Target = "/roundcube/abcdefgh12345678"},
+    // Rewritten to the skin's icon.
+    {.Folder = "roundcube-icon",
+     .HtAccess = kRoundcube,
+     .Files = {"skins/elastic/images/favicon.ico"},
+     .Target = "/roundcube-icon/favicon.ico"},
 };
 
 // A deeper .htaccess after its parent's: what each kind of rule keeps of the parent's.
@@ -413,11 +426,6 @@ const std::vector<TCase> kUnevaluated = {
      .Target = "/host/probe.php",
      .Expect = TExpect::kFailsClosed,
      .Why = "no reverse look-ups of clients"},
-    {.Folder = "env",
-     .HtAccess = kRequireEnv,
-     .Target = "/env/probe.php",
-     .Expect = TExpect::kFailsClosed,
-     .Why = "no request environment variables"},
     {.Folder = "if",
      .HtAccess = kIfHost,
      .Target = "/if/probe.php",
