@@ -198,12 +198,10 @@ TEST_F(DokuWiki, PageSavedAtItsCleanUrlComesBackThroughTheExport) {
 
   const TCurlAnswer shown = Ask("/mypage");
   EXPECT_EQ(shown.Status, 200);
-  EXPECT_NE(shown.Body.find("Written through its clean address."), std::string::npos)
-      << shown.Body;
+  EXPECT_NE(shown.Body.find("Written through its clean address."), std::string::npos) << shown.Body;
   const TCurlAnswer start = Ask("/");
   EXPECT_EQ(start.Status, 200);
-  EXPECT_NE(start.Body.find("The start page, left alone."), std::string::npos)
-      << start.Body;
+  EXPECT_NE(start.Body.find("The start page, left alone."), std::string::npos) << start.Body;
 
   const TCurlAnswer raw = Ask("/_export/raw/mypage");
   EXPECT_EQ(raw.Status, 200);

@@ -298,7 +298,7 @@ const std::vector<TCase> kApplications = ComparingEverything({
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/lib/exe/xmlrpc.php"},
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/README"},
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/VERSION"},
-    // Rewritten to doku.php by the rules, yet mod_alias still answers for the path asked.
+    // A ".git" path the rules send on to doku.php: RedirectMatch sees the rewritten path only.
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/repo.git/HEAD"},
     // An encoded '/' in the path: refused before any rule sees it.
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/a%2Fb"},
