@@ -472,8 +472,19 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
   if (!runner_) throw std::runtime_error("PHP engine not running");
   const TAccessRules::TChain scriptChain = access_.Chain(docRoot, scriptPath, false, &htAccessSeen);
   const std::vector<const THtAccess*> scriptFiles = RootFirst(scriptChain);
+  std::string engine = "1";
   for (const THtAccess* file : scriptFiles)
-    for (const auto& setting : file->PhpSettings) ARequestInfo.PhpSettings.push_back(setting);
+    for (const auto& setting : file->PhpSettings) {
+      // mod_php's own switch, no setting PHP knows: "php_flag engine off" keeps the folder's
+      // scripts from running (uploads folders). Their source is not sent either.
+      if (EqualsIgnoringCase(setting.first, "engine"))
+        engine = setting.second;
+      else
+        ARequestInfo.PhpSettings.push_back(setting);
+    }
+  const std::string engineValue = config::AsciiLowerCase(engine);
+  if (engineValue == "0" || engineValue == "off" || engineValue == "false" || engineValue == "no")
+    return forbidden();
   RunSetEnv(scriptFiles, ARequestInfo.Environment);
   AResponseInfo.CompressStreamed = compress;
   runner_->ExecuteScript(scriptPath, AContext, ARequestInfo, AResponseInfo, docRoot, pathInfo);

@@ -539,6 +539,9 @@ TEST_F(AccessTree, RewriteRulesRedirectsAndErrorDocuments) {
   file("/r/index.php", "<?php");
   file("/r/missing.php", "<?php");
   file("/r/closed/.htaccess", "Require all denied\n");
+  file("/r/uploads/.htaccess", "php_flag engine off\n");
+  file("/r/uploads/shell.php", "<?php");
+  file("/r/uploads/photo.jpg");
   const struct {
     const char* document;
     const char* query;
@@ -568,6 +571,9 @@ TEST_F(AccessTree, RewriteRulesRedirectsAndErrorDocuments) {
       {"/r/moved/on", "q=2", 302, "", "", "http://example.com/elsewhere/on?q=2"},
       {"/r/nothing", "", 404, "/r/missing.php", "", ""},
       {"/r/closed/x", "", 403, "", "", ""},
+      // An uploads folder with PHP switched off: its scripts neither run nor show their source.
+      {"/r/uploads/shell.php", "", 403, "", "", ""},
+      {"/r/uploads/photo.jpg", "", 200, "/r/uploads/photo.jpg", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.document) + "?" + c.query);

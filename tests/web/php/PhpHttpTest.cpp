@@ -312,14 +312,16 @@ TEST_F(PhpOverHttp, HeadSendsTheHeadersOfGet) {
 }
 
 TEST_F(PhpOverHttp, CredentialsAndServerName) {
+  // The credentials reach the script as mod_php gives them; no rule authenticated the user, so
+  // it is nobody's REMOTE_USER.
   auto v = Lines(Curl("/dump.php", "-u 'ann:pa:ss'").Body);
   EXPECT_EQ(v["SERVER.PHP_AUTH_USER"], "ann");
   EXPECT_EQ(v["SERVER.PHP_AUTH_PW"], "pa:ss");
-  EXPECT_EQ(v["SERVER.AUTH_TYPE"], "Basic");
-  EXPECT_EQ(v["SERVER.REMOTE_USER"], "ann");
+  EXPECT_EQ(v.count("SERVER.AUTH_TYPE"), 0u);
+  EXPECT_EQ(v.count("SERVER.REMOTE_USER"), 0u);
 
   v = Lines(Curl("/dump.php").Body);
-  for (const char* absent : {"PHP_AUTH_USER", "PHP_AUTH_PW", "AUTH_TYPE"})
+  for (const char* absent : {"PHP_AUTH_USER", "PHP_AUTH_PW", "AUTH_TYPE", "REMOTE_USER"})
     EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
   const std::pair<const char*, const char*> hosts[] = {
