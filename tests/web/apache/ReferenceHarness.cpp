@@ -60,9 +60,15 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-bool Contains(const std::string& words, const std::string& word) {
-  const std::vector<std::string> all = Words(words);
-  return std::find(all.begin(), all.end(), word) != all.end();
+// Whether the comma-separated `list` names `item` ("script ran" is one item).
+bool Names(const std::string& list, const std::string& item) {
+  std::istringstream in(list);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    const auto first = entry.find_first_not_of(' ');
+    const auto last = entry.find_last_not_of(' ');
+    if (first != std::string::npos && entry.substr(first, last - first + 1) == item) return true;
+  }
+  return false;
 }
 
 // A field as the rows compare it: Content-Type by its media type, in lower case.
@@ -356,7 +362,7 @@ std::string TReferenceServers::Check(const TCase& row) {
       break;
     case TExpect::kDiffers:
       met = std::all_of(differ.begin(), differ.end(),
-                        [&](const std::string& what) { return Contains(row.Differs, what); }) &&
+                        [&](const std::string& what) { return Names(row.Differs, what); }) &&
             (row.OursLocation.empty() || ours.Location == row.OursLocation);
       verdict = !met ? "DIFFERS" : differ.empty() ? "same" : "expected difference";
       demand = "may differ in " + row.Differs + " only (" + row.Why + ")" +

@@ -53,8 +53,9 @@ struct TCase {
   // Answer header fields that must agree (Content-Type by its media type).
   std::string Fields = "";
   TExpect Expect = TExpect::kSame;
-  std::string Why = "";           // for an expected difference: why ours answers otherwise
-  std::string Differs = "";       // kDiffers: what may differ ("Location", "status", a variable)
+  std::string Why = "";  // for an expected difference: why ours answers otherwise
+  // kDiffers: what may differ, separated by commas ("status, script ran", a variable's name).
+  std::string Differs = "";
   std::string OursLocation = "";  // kDiffers: the Location ours must give, when not ""
 };
 

@@ -490,7 +490,7 @@ const std::vector<TCase> kFlagRows = ComparingEverything({
      .Expect = TExpect::kDiffers,
      .Why = "Apache appends the path info below the missing folder again on every [N] round "
             "until the path is too long; ours rewrites the path as it stands",
-     .Differs = "status script ran"},
+     .Differs = "status, script ran"},
     {.Folder = "rw-forever",
      .HtAccess = kForever,
      .Files = {"target.php"},
@@ -554,7 +554,7 @@ const std::vector<TCase> kFlagRows = ComparingEverything({
      .Expect = TExpect::kDiffers,
      .Why = "Apache appends the path info again to a path a rule has rewritten (the duplicate "
             "its manual warns of); ours never repeats it",
-     .Differs = "QUERY_STRING REDIRECT_QUERY_STRING GET"},
+     .Differs = "QUERY_STRING, REDIRECT_QUERY_STRING, GET"},
 
     {.Folder = "rw-env",
      .HtAccess = kEnvironment,
