@@ -63,4 +63,13 @@ void TIdHTTPResponseInfo::WriteContent(std::string_view data) {
   Connection->WriteContent(data);
 }
 
+std::string ServerName(std::string_view host, const std::string& localIP) {
+  if (host.empty()) return localIP.find(':') == std::string::npos ? localIP : "[" + localIP + "]";
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
 }  // namespace tarvo::web

@@ -89,6 +89,10 @@ class TOpenFile {
   int64_t size_;
 };
 
+// "SERVER_NAME": the Host header without its port (an IPv6 literal keeps its brackets); the
+// address the client connected to when the request has no Host.
+std::string ServerName(std::string_view host, const std::string& localIP);
+
 struct TIdHTTPRequestInfo {
   std::string Document;     // path, percent-decoded, without the query
   std::string URI;          // request target exactly as sent (path and query, not decoded)

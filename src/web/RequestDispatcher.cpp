@@ -174,8 +174,10 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
   access.User = request.AuthUsername;
   access.Password = request.AuthPassword;
   const bool tls = context.IsTLS();
+  access.Tls = tls;
   const std::string localPort = std::to_string(context.LocalPort());
-  access.Variable = [&request, docRoot, tls, localPort](std::string_view name)
+  const std::string localIP = context.LocalIP();
+  access.Variable = [&request, docRoot, tls, localPort, localIP](std::string_view name)
       -> std::optional<std::string> {
     if (name.size() > 5 && EqualsIgnoringCase(name.substr(0, 5), "HTTP:"))
       return request.RawHeaders.Values(name.substr(5));
@@ -190,7 +192,9 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
     if (name == "HTTP_REFERER") return request.RawHeaders.Values("Referer");
     if (name == "HTTP_COOKIE") return request.RawHeaders.Values("Cookie");
     if (name == "HTTP_ACCEPT") return request.RawHeaders.Values("Accept");
-    if (name == "REMOTE_ADDR") return request.RemoteIP;
+    if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") return request.RemoteIP;
+    if (name == "SERVER_NAME") return ServerName(request.Host, localIP);
+    if (name == "SERVER_ADDR") return localIP;
     if (name == "SERVER_PORT") return localPort;
     if (name == "SERVER_PROTOCOL") return request.Version;
     if (name == "DOCUMENT_ROOT") return docRoot;
@@ -533,7 +537,10 @@ TRewriteResult TRequestDispatcher::Rewrite(const std::string& docRoot,
       }
     }
     if (rules) rulesFile = docRoot + folder + "/.htaccess";
-    if (!rewriteEnded && engine && rules && !rules->RewriteRules.empty())
+    // A folder asked for without its '/' is left to the redirect that adds it: mod_rewrite
+    // doesn't run a folder's rules on such a request.
+    const bool folderWithoutSlash = isFolder && !target.Path.empty() && round.Path.back() != '/';
+    if (!rewriteEnded && engine && rules && !rules->RewriteRules.empty() && !folderWithoutSlash)
       result = RunRewriteRules(*rules, folder, round);
     if (result.Kind == TRewriteResult::TKind::kNone) {
       std::vector<const THtAccess*> deepestFirst;

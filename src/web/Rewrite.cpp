@@ -18,9 +18,10 @@ using config::EqualsIgnoringCase;
 using config::StartsWithIgnoringCase;
 
 constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Apache's escape_backref for [B]: all but letters, digits and '_' percent-encoded, a space as
-// '+'.
+// Apache's escape_backref for [B]: all but letters, digits and '_' percent-encoded (in lower
+// case, as Apache writes them), a space as '+'.
 std::string EscapeBackReference(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -30,7 +31,7 @@ std::string EscapeBackReference(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.append(1, '%').append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
+      out.append(1, '%').append(1, kLowerHex[u >> 4]).append(1, kLowerHex[u & 15]);
     }
   }
   return out;
@@ -486,6 +487,11 @@ TRewriteResult RunRewriteRules(const THtAccess& file, const std::string& folderU
   for (size_t i = 0; i < path.size(); ++i)
     if (path[i] == '%' && (i + 2 >= path.size() || !HexDigit(path[i + 1]) || !HexDigit(path[i + 2])))
       throw ERewriteFailed(400, "the rewritten path \"" + path + "\" is badly encoded");
+  // Apache 2.4.56 and later refuse a rewritten query with spaces or control characters, which
+  // the script would otherwise read as a request line never sent (AH10411).
+  for (const char c : round.Query)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      throw ERewriteFailed(403, "Rewritten query string contains control characters or spaces");
   result.Kind = TRewriteResult::TKind::kInternal;
   result.Path = PercentDecode(path);
   result.Query = round.Query;

@@ -22,14 +22,6 @@ std::string ScriptName(const std::string& document, const std::string& scriptPat
   return document.empty() || document == "/" ? document : scriptPath;
 }
 
-std::string ServerName(std::string_view host, const std::string& localIP) {
-  if (host.empty()) return localIP.find(':') == std::string::npos ? localIP : "[" + localIP + "]";
-  if (host.front() == '[') {
-    const auto close = host.find(']');
-    return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
-  }
-  return std::string(host.substr(0, host.find(':')));
-}
 
 namespace {
 
@@ -118,6 +110,9 @@ std::string ServerVariable(const TPHPControlBlock& b, size_t index) {
 // only when the access rules authenticated the user, as under Apache.
 bool Registered(const TPHPControlBlock& b, size_t index) {
   if (index == 0 || index == 11) return !b.RequestInfo.AuthenticatedUser.empty();
+  // PATH_INFO and PATH_TRANSLATED only with path info after the script's name, as Apache and
+  // nginx give them: an empty one reads to applications as a path of "".
+  if (index == 6 || index == 7) return !b.PathInfo.empty();
   const std::string_view header = RequestHeaderOf(index);
   return header.empty() || b.RequestInfo.RawHeaders.Has(header);
 }

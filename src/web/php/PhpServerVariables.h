@@ -39,9 +39,7 @@ std::string GetServerVariable(const TPHPControlBlock& block, std::string_view na
 // the root ("" or "/"), where the dispatcher picked the default script.
 std::string ScriptName(const std::string& document, const std::string& scriptPath);
 
-// "SERVER_NAME": the Host header without its port (an IPv6 literal keeps its brackets); the
-// address the client connected to when the request has no Host.
-std::string ServerName(std::string_view host, const std::string& localIP);
+using web::ServerName;  // SERVER_NAME, shared with the rewrite rules (HttpTypes.h)
 
 // Everything registered into $_SERVER, in order: "PHP_SELF", the 45 names (AUTH_TYPE only
 // when the request brought credentials, those that stand for a request header only when the

@@ -126,6 +126,29 @@ std::string SeenOf(const TOutcome& outcome, const std::string& name) {
   return found == outcome.Seen.end() ? "(not printed)" : found->second;
 }
 
+// The PHP bridge registers REDIRECT_STATUS (200) and REDIRECT_URL (the request's path) for every
+// script, fixed variables of its design; Apache sets them only after an internal redirect.
+// Where Apache has none, ours' own are no difference.
+bool FixedBridgeVariable(const std::string& name, const std::string& apache,
+                         const std::string& ours) {
+  if (apache != "(unset)") return false;
+  return (name == "REDIRECT_STATUS" && ours == "200") ||
+         (name == "REDIRECT_URL" && ours != "(unset)");
+}
+
+// The names of the REDIRECT_ variables ours printed, less the bridge's fixed ones that Apache's
+// list lacks.
+std::string RedirectNames(const std::string& apache, const std::string& ours) {
+  std::string kept;
+  std::istringstream words(ours);
+  for (std::string word; words >> word;) {
+    const bool fixed = word == "REDIRECT_STATUS" || word == "REDIRECT_URL";
+    if (fixed && (" " + apache + " ").find(" " + word + " ") == std::string::npos) continue;
+    kept += (kept.empty() ? "" : " ") + word;
+  }
+  return kept;
+}
+
 // What differs between the two answers: "status", "script ran", a variable's name, ...
 std::vector<std::string> Differences(const TOutcome& apache, const TOutcome& ours,
                                      const TCase& row) {
@@ -138,8 +161,12 @@ std::vector<std::string> Differences(const TOutcome& apache, const TOutcome& our
   if (apache.Status == 200 && ours.Status == 200 && apache.Body != ours.Body)
     differ.push_back("body");
   if (apache.Ran && ours.Ran)
-    for (const std::string& name : Words(row.Compared))
-      if (SeenOf(apache, name) != SeenOf(ours, name)) differ.push_back(name);
+    for (const std::string& name : Words(row.Compared)) {
+      const std::string a = SeenOf(apache, name), o = SeenOf(ours, name);
+      if (a == o || FixedBridgeVariable(name, a, o)) continue;
+      if (name == "REDIRECTS" && a == RedirectNames(a, o)) continue;
+      differ.push_back(name);
+    }
   for (const std::string& name : Words(row.Fields))
     if (apache.Fields.at(name) != ours.Fields.at(name)) differ.push_back(name);
   return differ;

@@ -300,8 +300,16 @@ const std::vector<TCase> kApplications = ComparingEverything({
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/VERSION"},
     // A ".git" path the rules send on to doku.php: RedirectMatch sees the rewritten path only.
     {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/repo.git/HEAD"},
-    // An encoded '/' in the path: refused before any rule sees it.
-    {.Folder = "dokuwiki-rw", .HtAccess = kDokuWiki, .Target = "/dokuwiki-rw/a%2Fb"},
+    // An encoded '/' in the path: Apache refuses it before any rule sees it (its server-wide
+    // AllowEncodedSlashes Off); this server decodes every request path alike, with or without
+    // rules, and the rules then see the path as it decoded it.
+    {.Folder = "dokuwiki-rw",
+     .HtAccess = kDokuWiki,
+     .Target = "/dokuwiki-rw/a%2Fb",
+     .Expect = TExpect::kDiffers,
+     .Why = "Apache's AllowEncodedSlashes Off is a setting of the whole server, not of the "
+            ".htaccess rules; this server decodes %2F in every path as nginx does",
+     .Differs = "status, script ran"},
 });
 
 // ---- Rules of our own, a flag or two each ------------------------------------------------

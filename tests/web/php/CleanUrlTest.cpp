@@ -105,7 +105,7 @@ TEST_F(CleanUrls, FrontControllerSeesTheRequestAsSent) {
   EXPECT_EQ(v["SCRIPT_NAME"], "/app/index.php");
   EXPECT_EQ(v["PHP_SELF"], "/app/index.php");
   EXPECT_EQ(v["SCRIPT_FILENAME"], root_ + "/app/index.php");
-  EXPECT_EQ(v["PATH_INFO"], "");
+  EXPECT_EQ(v["PATH_INFO"], "(none)");
   EXPECT_EQ(v["GET.x"], "1");
 }
 

@@ -148,7 +148,6 @@ TEST_F(PhpBridge, ServerVariables) {
   auto v = Lines(RunScript(*runner_, "/apps/Mail.PHP", request, context).ContentStream.value());
   const std::map<std::string, std::string> expected = {
       {"PHP_SELF", "/apps/Mail.PHP"},
-      {"PATH_INFO", ""},
       {"SCRIPT_NAME", "/apps/Mail.PHP"},
       {"URL", "/apps/Mail.PHP"},
       {"REDIRECT_URL", "/apps/Mail.PHP"},
@@ -166,7 +165,6 @@ TEST_F(PhpBridge, ServerVariables) {
       {"HTTP_USER_AGENT", "tarvo-test"},
       {"HTTP_HOST", "localhost:8080"},
       {"DOCUMENT_ROOT", kScripts},
-      {"PATH_TRANSLATED", kScripts + "/apps/Mail.PHP"},
       {"REQUEST_URI", "/apps/Mail.PHP?x=1"},
       {"SCRIPT_FILENAME", kScripts + "/apps/Mail.PHP"},
       {"REMOTE_PORT", "40123"},
@@ -178,7 +176,7 @@ TEST_F(PhpBridge, ServerVariables) {
   EXPECT_EQ(v.count("SERVER.HTTPS"), 0u);
   EXPECT_EQ(v.count("SERVER.HTTP_PROXY"), 0u);
   // No credentials came: nothing says the client authenticated.
-  for (const char* absent : {"AUTH_TYPE", "PHP_AUTH_USER", "PHP_AUTH_PW"})
+  for (const char* absent : {"AUTH_TYPE", "PHP_AUTH_USER", "PHP_AUTH_PW", "PATH_INFO", "PATH_TRANSLATED"})
     EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
   // A header the request did not bring has no variable: applications test isset() on them.
@@ -187,16 +185,17 @@ TEST_F(PhpBridge, ServerVariables) {
     EXPECT_EQ(v.count(std::string("SERVER.") + absent), 0u) << absent;
 
   // PHP_SELF, then the 45 names in their order (AUTH_TYPE and REMOTE_USER only for a user the
-  // access rules authenticated, those of request headers only for the headers sent), then the
-  // additions.
+  // access rules authenticated, PATH_INFO and PATH_TRANSLATED only with path info, those of
+  // request headers only for the headers sent), then the additions.
   const std::set<std::string> sentOrWorkedOut = {"HTTP_USER_AGENT", "HTTP_HOST", "HTTP_CLIENT_IP",
                                                  "HTTP_REDIRECT_STATUS", "HTTP_IDSESSION"};
   std::string keys;
   keys = "PHP_SELF";
   for (const std::string name : ServerVariableNames) {
     const bool header = name.rfind("HTTP_", 0) == 0 || name.rfind("CONTENT_", 0) == 0;
-    if (name != "AUTH_TYPE" && name != "REMOTE_USER" && (!header || sentOrWorkedOut.count(name)))
-      keys += "," + name;
+    const bool absent = name == "AUTH_TYPE" || name == "REMOTE_USER" || name == "PATH_INFO" ||
+                        name == "PATH_TRANSLATED";  // no user, no path info
+    if (!absent && (!header || sentOrWorkedOut.count(name))) keys += "," + name;
   }
   keys += ",REQUEST_URI,SCRIPT_FILENAME,REMOTE_PORT,REQUEST_SCHEME";
   EXPECT_EQ(v["KEYS"].rfind(keys, 0), 0u) << v["KEYS"];
@@ -258,7 +257,7 @@ TEST_F(PhpBridge, ServerVariablesOfTheRootAndNestedScripts) {
   EXPECT_EQ(root["SERVER.URL"], "/");
   EXPECT_EQ(root["SERVER.REDIRECT_URL"], "/");
   EXPECT_EQ(root["SERVER.PHP_SELF"], "/");
-  EXPECT_EQ(root["SERVER.PATH_TRANSLATED"], kScripts);
+  EXPECT_EQ(root.count("SERVER.PATH_TRANSLATED"), 0u);
   EXPECT_EQ(root["SERVER.SCRIPT_FILENAME"], kScripts + "/index.php");
   EXPECT_EQ(root["SERVER.HTTPS"], "on");
   EXPECT_EQ(root["SERVER.REQUEST_SCHEME"], "https");
