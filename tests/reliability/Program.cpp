@@ -1,4 +1,5 @@
 #include "Program.h"
+#include "ProcessGroup.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,23 +85,7 @@ std::optional<int> TProgram::Wait(std::chrono::milliseconds wait) {
   return status_;
 }
 
-bool TProgram::GroupAlive() const {
-  // A zombie leader still counts for kill(); ask each member's state instead.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pid_ && state != 'Z') return true;
-  }
-  return false;
-}
+bool TProgram::GroupAlive() const { return tarvo::test::ProcessGroupAlive(pid_); }
 
 std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
   std::vector<pid_t> found;

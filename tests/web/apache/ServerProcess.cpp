@@ -1,4 +1,5 @@
 #include "ServerProcess.h"
+#include "ProcessGroup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,24 +98,6 @@ std::string TServerProcess::Output() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool TServerProcess::GroupAlive() const {
-  // A zombie whose parent has not reaped it yet still counts for kill(-group, 0): each
-  // process's own state is read instead.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, group = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-    if (group == pid_ && state != 'Z') return true;
-  }
-  return false;
-}
+bool TServerProcess::GroupAlive() const { return tarvo::test::ProcessGroupAlive(pid_); }
 
 }  // namespace tarvo::web::test
