@@ -380,9 +380,10 @@ void RunSetEnvIf(const std::vector<const THtAccess*>& rootFirst, const TRewriteR
 
 void RunSetEnv(const std::vector<const THtAccess*>& rootFirst, TEnvironment& environment) {
   for (const THtAccess* file : rootFirst)
-    for (const auto& [name, value] : file->SetEnv) {
-      if (value)
-        SetVariable(environment, name, *value);
+    for (const auto& setting : file->SetEnv) {
+      const std::string& name = setting.first;
+      if (setting.second)
+        SetVariable(environment, name, *setting.second);
       else
         std::erase_if(environment, [&](const auto& entry) { return entry.first == name; });
     }
