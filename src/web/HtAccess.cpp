@@ -536,6 +536,8 @@ class TParser {
       else if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos)
         redirect.Status = std::stoi(code), ++i;
     }
+    if (redirect.Status < 300 || redirect.Status > 599)
+      throw EHtAccessError(w[0] + ": invalid status " + std::to_string(redirect.Status));
     const bool takesTarget = redirect.Status >= 300 && redirect.Status <= 399;
     if (w.size() != i + (takesTarget ? 2 : 1))
       throw EHtAccessError(takesTarget && w.size() == i + 1 ? "URL to redirect to is missing"

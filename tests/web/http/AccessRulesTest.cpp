@@ -221,6 +221,8 @@ TEST(HtAccess, FilesApacheRefuses) {
            "RewriteEngine On\nRewriteRule ^x y [CO=a:b:example.com]\n",
            "RewriteEngine On\nRewriteCond %{REQUEST_URI} -U\nRewriteRule ^x y\n",
            "php_admin_value memory_limit 1G\n",
+           "RedirectMatch 808 /x\n",
+           "Redirect 200 /x\n",
            "<If \"true\">\nRewriteRule ^ - [F]\n</If>\n",
        }) {
     SCOPED_TRACE(text);
