@@ -113,6 +113,26 @@ std::string FolderIndex(const std::string& docRoot, const std::string& folder,
   return {};
 }
 
+// The path with repeated '/' merged and "/./" taken out, as Apache and nginx read it before any
+// rule sees it (so "//.env" and "/./.env" are the dot file they name, and closed as such). ".."
+// and a final "/." stay for the checks against the root, which refuse a path that comes to the
+// root itself.
+std::string MergeSlashes(const std::string& document) {
+  std::string merged;
+  merged.reserve(document.size());
+  for (size_t i = 0; i < document.size(); ++i) {
+    const char c = document[i];
+    if (c == kDelimiter && !merged.empty() && merged.back() == kDelimiter) continue;
+    if (c == '.' && !merged.empty() && merged.back() == kDelimiter && i + 1 < document.size() &&
+        document[i + 1] == kDelimiter) {
+      ++i;  // "/./"
+      continue;
+    }
+    merged.push_back(c);
+  }
+  return merged;
+}
+
 std::vector<const THtAccess*> RootFirst(const TAccessRules::TChain& chain) {
   std::vector<const THtAccess*> files;
   for (const auto& entry : chain) files.push_back(entry.second.get());
@@ -321,6 +341,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
                                   TIdHTTPResponseInfo& AResponseInfo,
                                   const TDispatcherSettings& settings) const {
   const std::string& docRoot = settings.DocRoot;
+  ARequestInfo.Document = MergeSlashes(ARequestInfo.Document);
 
   if (!InsideRoot(docRoot, ARequestInfo.Document))
     return Answer(AResponseInfo, 403, "403 Forbidden", "");

@@ -468,6 +468,15 @@ TEST_F(AccessTree, StatusAndWhatAnswers) {
       // The root's rewrite rules reach into a folder whose .htaccess has none of its own, as in
       // Apache; its FallbackResource comes after them.
       {"/fallback/any/path", 200, "/index.php"},
+      // Repeated slashes and "." segments are merged before any rule sees the path: what they
+      // spell is served, and what is closed stays closed.
+      {"//style.css", 200, "/style.css"},
+      {"/./style.css", 200, "/style.css"},
+      {"/files//.//readme.txt", 200, "/files/readme.txt"},
+      {"//.env", 403, ""},
+      {"/./.git/config", 403, ""},
+      {"/wiki//data/pages/start.txt", 403, ""},
+      {"/files/sub//debug.log", 403, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
