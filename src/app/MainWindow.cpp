@@ -27,6 +27,7 @@
 #include "config/Languages.h"
 #include "config/PHPIni.h"
 #include "config/Settings.h"
+#include "config/TextEncoding.h"
 
 void TarvoInitAppResources();
 
@@ -177,9 +178,11 @@ std::string TfmMain::Translate(const std::string& text) {
 }
 
 void TfmMain::AppendLog(const std::string& text) {
-  RichEdit1->appendPlainText(QString::fromStdString(text));
+  // Lines carry what scripts, peers and files wrote: one line each, whatever they hold.
+  const std::string line = config::EscapeControlCharacters(text);
+  RichEdit1->appendPlainText(QString::fromStdString(line));
   ScrollLogToEnd();
-  if (options_.Headless) std::cerr << text << std::endl;
+  if (options_.Headless) std::cerr << line << std::endl;
 }
 
 void TfmMain::ScrollLogToEnd() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/TextFile.h"
+#include "config/TextEncoding.h"
 
 namespace tarvo::config {
 namespace {
@@ -20,16 +21,7 @@ constexpr const char* kListenState = "0A";  // TCP_LISTEN in the kernel's number
 // become \xNN; a terminal or log then shows what the name holds instead of obeying it.
 std::string CommandName(std::string comm) {
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (const char c : comm) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\')
-      name += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
-    else
-      name += c;
-  }
-  return name;
+  return EscapeControlCharacters(comm, true);
 }
 
 template <typename T>

@@ -1,4 +1,5 @@
-// 8-bit language files shown as UTF-8, and letter-case-blind comparison of UTF-8 text.
+// 8-bit language files shown as UTF-8, letter-case-blind comparison of UTF-8 text, and text from
+// outside made fit for a line of the log.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ bool IsValidUtf8(std::string_view bytes);
 std::string Windows1252ToUtf8(std::string_view bytes);
 // bytes itself when it is valid UTF-8, else its Windows-1252 reading in UTF-8.
 std::string ToDisplayText(std::string_view bytes);
+// `text` as one line of a log may show it: control characters (C0 but the tab, DEL, and C1
+// written in UTF-8) become \xNN or \uNNNN, so that a line can neither end early, forge a line of
+// its own, nor drive a terminal. With `backslash`, a backslash becomes \x5c as well, so that
+// what is shown can't pass for an escape.
+std::string EscapeControlCharacters(std::string_view text, bool backslash = false);
 // Equal when equal after folding letter case (ASCII, Latin-1, Latin Extended-A, Greek,
 // Cyrillic). Bytes that are not UTF-8 compare as themselves.
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);

@@ -179,6 +179,25 @@ TEST(LanguagesTest, NoDirectory) {
   EXPECT_THROW(languages.LanguageName(0), std::out_of_range);
 }
 
+// What a script, a peer or a file writes reaches the log as one line that drives no terminal.
+TEST(TextEncodingTest, ControlCharactersAreShownEscaped) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"first\nSECOND-LINE-FAKE: Pondrel listening on port 1",
+       "first\\x0aSECOND-LINE-FAKE: Pondrel listening on port 1"},
+      {"title\x1b]0;owned\x07 and \x1b[2J", "title\\x1b]0;owned\\x07 and \\x1b[2J"},
+      {"back\rover", "back\\x0dover"},
+      {std::string("cut\0here", 8), "cut\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"tab\tand \xc3\xa9t\xc3\xa9 stay; App\\Http too", "tab\tand \xc3\xa9t\xc3\xa9 stay; App\\Http too"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.shown);
+  EXPECT_EQ(EscapeControlCharacters("a\\b", true), "a\\x5cb");
+}
+
 TEST(TextEncodingTest, Utf8OrWindows1252) {
   const struct {
     std::string bytes, shown;
