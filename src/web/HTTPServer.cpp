@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "web/ConnectionContext.h"
+#include "web/IpRange.h"
 #include "config/SocketErrors.h"
 #include "net/TimedSocket.h"
 
@@ -264,7 +265,7 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
     TTimedSocket socket(fd, true);
     TConnectionContext context(socket, peer, shared->ioHandler != nullptr);
     if (!Admitted(*shared, context)) continue;  // closed by the socket's destructor
-    const std::string client = context.PeerIP();
+    const std::string client = ClientKey(context.PeerIP());
     bool overloaded = false;
     {
       std::lock_guard lock(shared->mutex);

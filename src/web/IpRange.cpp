@@ -96,6 +96,20 @@ bool TIpRange::Contains(std::string_view address) const {
   return true;
 }
 
+std::string ClientKey(std::string_view address) {
+  const auto bytes = Bytes(address);
+  if (!bytes) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!bytes->first) {
+    ::inet_ntop(AF_INET, bytes->second.data(), text, sizeof text);
+    return text;
+  }
+  std::array<uint8_t, 16> network{};
+  std::copy(bytes->second.begin(), bytes->second.begin() + 8, network.begin());
+  ::inet_ntop(AF_INET6, network.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool IsLocalAddress(std::string_view address, std::string_view localAddress) {
   static const TIpRange kLoopback4 = *TIpRange::Parse("127.0.0.0/8");
   static const TIpRange kLoopback6 = *TIpRange::Parse("::1");

@@ -22,6 +22,11 @@ struct TIpRange {
   bool Contains(std::string_view address) const;
 };
 
+// The client an address stands for when connections and scripts are counted per client: an
+// IPv4 address itself (also IPv4-mapped), an IPv6 address by its /64, the network one host is
+// given and can take any address of. Text that is no address is its own key.
+std::string ClientKey(std::string_view address);
+
 // Whether `address` is the machine's own: 127.0.0.0/8, ::1, or the address it came in on.
 bool IsLocalAddress(std::string_view address, std::string_view localAddress);
 

@@ -9,6 +9,7 @@
 #include "web/DocumentPath.h"
 #include "web/php/PhpHeaderMapping.h"
 #include "web/php/PhpServerVariables.h"
+#include "web/IpRange.h"
 
 namespace tarvo::web::php {
 namespace {
@@ -189,7 +190,7 @@ void TidPHPRunner::ExecuteScript(const std::string& ScriptPath, TIdContext& ACon
             throw EClientGone();  // the script is told, and ends as PHP's own servers end it
           }
         },
-        [&AContext] { return AContext.ClientGone(); }, AContext.PeerIP());
+        [&AContext] { return AContext.ClientGone(); }, ClientKey(AContext.PeerIP()));
     ReportLog(result);
     if (result.Failed) throw std::runtime_error(result.Message);
     answer.Final(std::move(result));

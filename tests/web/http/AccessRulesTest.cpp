@@ -295,6 +295,20 @@ TEST(HtAccess, DecidesAsApache) {
   }
 }
 
+// Connections and scripts are counted per client: an IPv6 host has a /64 to take addresses from.
+TEST(IpRange, ClientKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(ClientKey(address), key) << address;
+}
+
 // Patterns a client can pit against its own path: a limit, an answer of 500, and no crash.
 TEST(HtAccess, PatternsStopAtTheirLimits) {
   const auto started = std::chrono::steady_clock::now();
