@@ -173,6 +173,7 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
     if (AnyMatches(patterns.Folders, segments[i])) return forbidden;
 
   const TChain chain = Chain(root, path, isFolder, seen);
+  if (chain.empty()) return {};  // no .htaccess on the way: the root's own rule, open to all
   // Named in the log by the deepest file on the way, not by the request's path, which the client
   // chooses.
   const auto failed = [&](const std::string& where, const std::string& reason) {
