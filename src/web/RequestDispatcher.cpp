@@ -118,6 +118,8 @@ std::string FolderIndex(const std::string& docRoot, const std::string& folder,
 // and a final "/." stay for the checks against the root, which refuse a path that comes to the
 // root itself.
 std::string MergeSlashes(const std::string& document) {
+  if (document.find("//") == std::string::npos && document.find("/./") == std::string::npos)
+    return document;
   std::string merged;
   merged.reserve(document.size());
   for (size_t i = 0; i < document.size(); ++i) {
@@ -193,12 +195,11 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
   access.HasCredentials = request.HasBasicCredentials;
   access.User = request.AuthUsername;
   access.Password = request.AuthPassword;
-  const bool tls = context.IsTLS();
-  access.Tls = tls;
-  const std::string localPort = std::to_string(context.LocalPort());
-  const std::string localIP = context.LocalIP();
-  access.Variable = [&request, docRoot, tls, localPort, localIP](std::string_view name)
+  access.Tls = context.IsTLS();
+  // Read only when a rule asks: the request, its connection and the root outlive the check.
+  access.Variable = [&request, &context, &docRoot](std::string_view name)
       -> std::optional<std::string> {
+    const bool tls = context.IsTLS();
     if (name.size() > 5 && EqualsIgnoringCase(name.substr(0, 5), "HTTP:"))
       return request.RawHeaders.Values(name.substr(5));
     if (name == "REQUEST_URI") return request.Document;
@@ -213,9 +214,9 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
     if (name == "HTTP_COOKIE") return request.RawHeaders.Values("Cookie");
     if (name == "HTTP_ACCEPT") return request.RawHeaders.Values("Accept");
     if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") return request.RemoteIP;
-    if (name == "SERVER_NAME") return ServerName(request.Host, localIP);
-    if (name == "SERVER_ADDR") return localIP;
-    if (name == "SERVER_PORT") return localPort;
+    if (name == "SERVER_NAME") return ServerName(request.Host, context.LocalIP());
+    if (name == "SERVER_ADDR") return context.LocalIP();
+    if (name == "SERVER_PORT") return std::to_string(context.LocalPort());
     if (name == "SERVER_PROTOCOL") return request.Version;
     if (name == "DOCUMENT_ROOT") return docRoot;
     if (name == "THE_REQUEST") return request.Command + " " + request.URI + " " + request.Version;
@@ -381,16 +382,19 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
       if (document.find('\0') != std::string::npos) return AnswerMissing(AResponseInfo);
       target = FindDocument(docRoot, document);
     }
-    const std::string path = atRoot ? std::string("/")
-                                    : NormalisePath(docRoot + document).substr(docRoot.size()) +
-                                          (document.back() == kDelimiter ? "/" : "");
-    round.Path = path;
+    const bool isFolder = target.Kind == TDocumentTarget::TKind::kFolder;
+    const TAccessRules::TChain chain = access_.Chain(docRoot, target.Path, isFolder, &htAccessSeen);
+    // No .htaccess on the way: only the built-in rules decide, and nothing rewrites.
+    if (chain.empty()) {
+      if (!atRoot && denied(target.Path, isFolder)) return;
+      break;
+    }
+    round.Path = atRoot ? std::string("/")
+                        : NormalisePath(docRoot + document).substr(docRoot.size()) +
+                              (document.back() == kDelimiter ? "/" : "");
     // The variables SetEnvIf sets come before the access rules, which may ask for them.
     try {
-      RunSetEnvIf(RootFirst(access_.Chain(docRoot, target.Path,
-                                          target.Kind == TDocumentTarget::TKind::kFolder,
-                                          &htAccessSeen)),
-                  round, round.Environment);
+      RunSetEnvIf(RootFirst(chain), round, round.Environment);
     } catch (const ERegexLimit& e) {
       access_.LogFailure(docRoot, e.what());
       return Answer(AResponseInfo, 500, "500 Internal Server Error", "text/plain");
@@ -398,9 +402,9 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
     accessRequest.Environment = round.Environment;
     // What the request names is checked before whether it is there, as Apache does: a private
     // place answers alike for what it holds and what it does not.
-    if (!atRoot && denied(target.Path, target.Kind == TDocumentTarget::TKind::kFolder)) return;
-    const TRewriteResult result = Rewrite(docRoot, target, rewriteEnded, round, htAccessSeen,
-                                          rulesFile, AResponseInfo);
+    if (!atRoot && denied(target.Path, isFolder)) return;
+    const TRewriteResult result =
+        Rewrite(docRoot, target, chain, rewriteEnded, round, rulesFile, AResponseInfo);
     if (result.Kind == TRewriteResult::TKind::kStatus && result.Status == 0) return;  // answered
     if (result.Kind == TRewriteResult::TKind::kNone) {
       forcedType = result.MimeType;
@@ -425,7 +429,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
     // internal redirect.
     for (auto& [name, value] : round.Environment) name.insert(0, "REDIRECT_");
     round.Environment.emplace_back("REDIRECT_STATUS", "200");
-    previousPath = path;
+    previousPath = round.Path;
     previousQuery = round.Query;
     document = result.Path;
     round.Query = result.Query;
@@ -530,12 +534,11 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
 }
 
 TRewriteResult TRequestDispatcher::Rewrite(const std::string& docRoot,
-                                           const TDocumentTarget& target, bool rewriteEnded,
-                                           TRewriteRound& round, TAccessRules::TSeen& seen,
-                                           std::string& rulesFile,
+                                           const TDocumentTarget& target,
+                                           const TAccessRules::TChain& chain, bool rewriteEnded,
+                                           TRewriteRound& round, std::string& rulesFile,
                                            TIdHTTPResponseInfo& response) const {
   const bool isFolder = target.Kind == TDocumentTarget::TKind::kFolder;
-  const TAccessRules::TChain chain = access_.Chain(docRoot, target.Path, isFolder, &seen);
   TRewriteResult result;
   const auto failed = [&](int status, const std::string& why) {
     access_.LogFailure(rulesFile.empty() ? docRoot : rulesFile, why);

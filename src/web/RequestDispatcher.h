@@ -72,12 +72,13 @@ class TRequestDispatcher {
   // The ErrorDocument the .htaccess files on the way to `document` give `status`; "" when none.
   std::string ErrorDocument(const std::string& docRoot, const std::string& document,
                             int status) const;
-  // Runs the rewrite rules and the redirects that govern `target` in this round (see
-  // Rewrite.h). kNone: the request goes on as it is; kStatus with Status 0: an error has been
+  // Runs the rewrite rules and the redirects of `chain`, the .htaccess files on the way to
+  // `target`, in this round (see Rewrite.h). kNone: the request goes on as it is; kStatus with Status 0: an error has been
   // answered and logged. `rulesFile` is set to the file whose rules ran.
   TRewriteResult Rewrite(const std::string& docRoot, const TDocumentTarget& target,
-                         bool rewriteEnded, TRewriteRound& round, TAccessRules::TSeen& seen,
-                         std::string& rulesFile, TIdHTTPResponseInfo& response) const;
+                         const TAccessRules::TChain& chain, bool rewriteEnded,
+                         TRewriteRound& round, std::string& rulesFile,
+                         TIdHTTPResponseInfo& response) const;
   // Compresses a script's output (in ContentStream, or in the file it came in) when a
   // compression slot comes free in time; otherwise it is sent as it is.
   void CompressScriptOutput(TIdHTTPResponseInfo& response) const;
