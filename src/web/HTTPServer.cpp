@@ -216,10 +216,12 @@ void ServeConnection(TShared& shared, TTimedSocket& socket, TConnectionContext& 
 }
 
 // Beyond MaxConnections: answer at once without reading, never wait.
-void RefuseBusy(int fd) {
+// Turns a connection away when every slot is held: a 503 on the plain port; on the TLS port
+// the connection is just closed, as a browser shows plain text there as a protocol error.
+void RefuseBusy(int fd, bool tls) {
   static constexpr char kBusy[] =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (!tls) (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }
 
@@ -288,7 +290,7 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
     }
     context.SetIdleConnections(shared.get());
     if (overloaded)
-      RefuseBusy(fd);
+      RefuseBusy(fd, shared->ioHandler != nullptr);
     else
       ServeConnection(*shared, socket, context);
     std::lock_guard lock(shared->mutex);

@@ -194,6 +194,26 @@ TEST_F(TlsServerTest, ADefaultHandlerCutsAStalledHandshakeWithinSeconds) {
   EXPECT_EQ(connects_, 0);
 }
 
+// With every slot held, a newcomer on the TLS port is closed, not sent a plain-text 503 that a
+// browser would show as a protocol error.
+TEST_F(TlsServerTest, ARefusalOnTheTlsPortIsNoPlainText) {
+  auto handler = Handler(Cert(), Key(), kPassword);
+  handler->HandshakeTimeout = std::chrono::seconds(20);
+  server_.MaxConnections = 1;
+  Start(handler);
+  web::test::TRawClient holder(port_);  // holds the one slot in its handshake
+  ASSERT_TRUE(holder.Connected());
+  holder.Send(kStalledHello);
+  bool closed = false;
+  std::string answer;
+  // The holder's slot is taken once the listener has accepted it: until then the newcomer
+  // may be served (and stall in its own handshake until the client's time-out).
+  for (int attempt = 0; attempt < 20 && !closed; ++attempt)
+    answer = web::test::RawExchange(port_, kStalledHello, 2, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+}
+
 TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {
   auto handler = Handler(Cert(), Key(), kPassword);
   handler->HandshakeTimeout = std::chrono::minutes(5);
