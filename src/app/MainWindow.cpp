@@ -102,7 +102,7 @@ void TfmMain::FormCreate() {
     Languages = std::make_unique<config::TLanguages>(settings_->AppDir);
     TranslateForm();
     for (const auto& note : settings_->LoadNotes)
-      AppendLog(FormatStrs(Translate(note.Text), note.Args));
+      AppendLog(FormatStrs(Translate(note.Text), LogValues(note.Args)));
     Firewall = parts_.MakeFirewall(Context());
     PortMapping = parts_.MakePortMapping(Context());
     UpdateCheck = parts_.MakeUpdateCheck(Context());
@@ -178,11 +178,17 @@ std::string TfmMain::Translate(const std::string& text) {
 }
 
 void TfmMain::AppendLog(const std::string& text) {
-  // Lines carry what scripts, peers and files wrote: one line each, whatever they hold.
-  const std::string line = config::EscapeControlCharacters(text);
+  // Values from outside come escaped (LogValues); what else a text holds can't drive a terminal.
+  const std::string line = config::EscapeControlCharacters(text, false, true);
   RichEdit1->appendPlainText(QString::fromStdString(line));
   ScrollLogToEnd();
   if (options_.Headless) std::cerr << line << std::endl;
+}
+
+std::vector<std::string> TfmMain::LogValues(std::vector<std::string> values) {
+  // What scripts, peers and files wrote fills a line of the log: one line each, whatever it holds.
+  for (std::string& value : values) value = config::EscapeControlCharacters(value);
+  return values;
 }
 
 void TfmMain::ScrollLogToEnd() {
@@ -194,7 +200,7 @@ void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
   QMetaObject::invokeMethod(
       this,
       [this, text = std::move(text), args = std::move(args)] {
-        AppendLog(FormatStrs(Translate(text), args));
+        AppendLog(FormatStrs(Translate(text), LogValues(args)));
       },
       Qt::QueuedConnection);
 }

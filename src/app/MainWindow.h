@@ -94,6 +94,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
 
   void SetServersActive(bool active);
   void AppendLog(const std::string& text) override;
+  // The values of a log line from outside, control characters and line breaks escaped.
+  static std::vector<std::string> LogValues(std::vector<std::string> values);
   void PostLogLine(std::string text, std::vector<std::string> args) override;
   void PostOutboxCount(std::size_t waiting) override;
   std::string Translate(const std::string& text) override;

@@ -106,14 +106,16 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string EscapeControlCharacters(std::string_view text, bool backslash) {
+std::string EscapeControlCharacters(std::string_view text, bool backslash, bool keepLineBreaks) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f || (backslash && byte == '\\')) {
+    if (keepLineBreaks && byte == '\n') {
+      out.push_back('\n');
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f || (backslash && byte == '\\')) {
       out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
     } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
       out += {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};  // C1: CSI and the like

@@ -16,8 +16,10 @@ std::string ToDisplayText(std::string_view bytes);
 // `text` as one line of a log may show it: control characters (C0 but the tab, DEL, and C1
 // written in UTF-8) become \xNN or \uNNNN, so that a line can neither end early, forge a line of
 // its own, nor drive a terminal. With `backslash`, a backslash becomes \x5c as well, so that
-// what is shown can't pass for an escape.
-std::string EscapeControlCharacters(std::string_view text, bool backslash = false);
+// what is shown can't pass for an escape; with `keepLineBreaks`, '\n' stays (for the program's
+// own texts of more than one line, whose values from outside were escaped already).
+std::string EscapeControlCharacters(std::string_view text, bool backslash = false,
+                                    bool keepLineBreaks = false);
 // Equal when equal after folding letter case (ASCII, Latin-1, Latin Extended-A, Greek,
 // Cyrillic). Bytes that are not UTF-8 compare as themselves.
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);

@@ -303,17 +303,20 @@ TEST_F(MainWindowTest, AQuitRequestWhileTheWindowIsShownEndsTheRun) {
   }
 }
 
-// A line a script wrote (error_log) reaches the memo as one line, whatever it holds.
+// A line a script wrote (error_log, posted from a connection thread) reaches the memo as one
+// line, whatever it holds.
 TEST_F(MainWindowTest, ALineFromOutsideStaysOneLine) {
   Start();
   QPlainTextEdit* log = Window->RichEdit1;
   Window->AppendLog("before");
   const int before = log->blockCount();
-  Window->AppendLog(std::string("first\nSECOND-LINE-FAKE: Pondrel listening on port 1\r\x1b]0;t\x07") +
-                    std::string(1, '\0') + "end");
+  Window->PostLogLine("PHP: %s", {std::string("first\nSECOND-LINE-FAKE: Pondrel listening on port "
+                                              "1\r\x1b]0;t\x07") +
+                                  std::string(1, '\0') + "end"});
+  for (int i = 0; i < 100 && log->blockCount() == before; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(log->blockCount(), before + 1);
   EXPECT_EQ(log->document()->lastBlock().text().toStdString(),
-            "first\\x0aSECOND-LINE-FAKE: Pondrel listening on port 1\\x0d\\x1b]0;t\\x07\\x00end");
+            "PHP: first\\x0aSECOND-LINE-FAKE: Pondrel listening on port 1\\x0d\\x1b]0;t\\x07\\x00end");
 }
 
 TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
