@@ -154,18 +154,35 @@ void TOutbox::WriteFile(const fs::path& dir, const std::string& name,
   SyncFolder(dir);
 }
 
-std::uint64_t TOutbox::WaitingBytes() const {
+std::uint64_t TOutbox::StoredBytes() const {
   std::uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder_, ec))
-    if (IsMessageFile(e)) total += e.file_size(ec);
+  for (const fs::path& dir : {folder_, folder_ / kFailedFolder}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (IsMessageFile(e)) total += e.file_size(ec);
+  }
   return total;
+}
+
+std::size_t TOutbox::PruneFailed(TWallClock::time_point before) {
+  std::lock_guard lock(mutex_);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder_ / kFailedFolder, ec)) {
+    if (!IsMessageFile(e)) continue;
+    std::error_code timeError;
+    const auto written = fs::last_write_time(e.path(), timeError);
+    if (timeError) continue;
+    const auto givenUp = std::chrono::file_clock::to_sys(written);
+    if (givenUp < before && fs::remove(e.path(), timeError)) ++removed;
+  }
+  return removed;
 }
 
 void TOutbox::Add(TOutboxEntry& entry, const std::string& data) {
   std::lock_guard lock(mutex_);
   const std::string content = FormatOutboxFile(entry, data);
-  if (WaitingBytes() + content.size() > maxBytes_)
+  if (StoredBytes() + content.size() > maxBytes_)
     throw EOutboxFull("the outbox is full (" + std::to_string(maxBytes_ / (1024 * 1024)) + " MB)");
   // Names sort in the order the messages came: milliseconds, then a counter of this run.
   const auto ms =

@@ -41,8 +41,8 @@ class TOutbox {
   static constexpr const char* kFailedFolder = "failed";
 
   // Creates folder (and its failed sub-folder) when missing and removes temporary files a
-  // crash left behind. maxBytes bounds the waiting messages' files together. Throws
-  // std::runtime_error when the folder can't be made.
+  // crash left behind. maxBytes bounds the message files together, the waiting and the given
+  // up. Throws std::runtime_error when the folder can't be made.
   TOutbox(std::filesystem::path folder, std::uint64_t maxBytes);
 
   const std::filesystem::path& Folder() const { return folder_; }
@@ -56,6 +56,9 @@ class TOutbox {
   void Remove(const std::string& id);
   // Moves a message to the failed folder with its envelope as given.
   void GiveUp(const TOutboxEntry& entry, const std::string& data);
+  // Removes the messages given up before `before` (by when their file in the failed folder was
+  // written); returns how many went.
+  std::size_t PruneFailed(TWallClock::time_point before);
 
   // The envelopes of the waiting messages, oldest first; files that can't be read as one are
   // moved to the failed folder.
@@ -65,7 +68,7 @@ class TOutbox {
   std::string Data(const std::string& id);
 
  private:
-  std::uint64_t WaitingBytes() const;
+  std::uint64_t StoredBytes() const;  // the waiting and the given-up messages' files
   // Writes the file `name` of `dir` atomically and durably.
   void WriteFile(const std::filesystem::path& dir, const std::string& name,
                  const std::string& content) const;

@@ -104,6 +104,9 @@ void TOutboxWorker::Run() {
 }
 
 std::optional<TWallClock::time_point> TOutboxWorker::RunDue(bool all) {
+  // What was given up stays in failed/ as long as a message may wait, then goes (by the files'
+  // own times, which the system clock writes).
+  outbox_.PruneFailed(TWallClock::now() - retryFor_);
   std::optional<TWallClock::time_point> next;
   for (TOutboxEntry& entry : outbox_.Waiting()) {
     {

@@ -283,5 +283,33 @@ TEST_F(OutboxTest, FullOutboxAnswers452AndKeepsNothing) {
   EXPECT_TRUE(Files(Folder()).empty());
 }
 
+// What was given up counts toward the bound, and goes once it has been kept as long as a
+// message may wait.
+TEST(OutboxFailedTest, CountsTowardTheBoundAndIsPrunedAfterItsTime) {
+  test::TTempDir dir;
+  TOutbox outbox(dir.Path() / "outbox", 4096);
+  TOutboxEntry entry;
+  entry.Sender = "a@example.com";
+  entry.Recipients = {"b@example.com"};
+  entry.Queued = entry.NextAttempt = TWallClock::now();
+  outbox.Add(entry, std::string(1000, 'x'));
+  outbox.GiveUp(entry, std::string(1000, 'x'));
+  TOutboxEntry old = entry;
+  outbox.Add(old, std::string(2500, 'y'));
+  outbox.GiveUp(old, std::string(2500, 'y'));
+  EXPECT_EQ(outbox.Count(), 0u);
+  // Nothing waits, but what failed fills the bound.
+  TOutboxEntry next = entry;
+  EXPECT_THROW(outbox.Add(next, std::string(1000, 'z')), EOutboxFull);
+
+  const auto failed = dir.Path() / "outbox" / TOutbox::kFailedFolder;
+  const auto daysAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(72);
+  std::filesystem::last_write_time(failed / old.Id, daysAgo);
+  EXPECT_EQ(outbox.PruneFailed(TWallClock::now() - std::chrono::hours(48)), 1u);
+  EXPECT_FALSE(std::filesystem::exists(failed / old.Id));
+  EXPECT_TRUE(std::filesystem::exists(failed / entry.Id));
+  EXPECT_NO_THROW(outbox.Add(next, std::string(1000, 'z')));
+}
+
 }  // namespace
 }  // namespace tarvo::mail
