@@ -163,7 +163,6 @@ void TMergedAccess::Merge(const THtScope& scope) {
   } else if (op == TAuthMerging::kOff || op == TAuthMerging::kUnset ||
              !(require_ || scope.Require)) {
     require_ = scope.Require;
-    merging_ = op;
   } else {
     if (require_ && scope.Require) {
       TRequire both;
@@ -175,7 +174,6 @@ void TMergedAccess::Merge(const THtScope& scope) {
     } else if (!require_) {
       require_ = scope.Require;
     }
-    merging_ = op;
   }
   if (scope.Compat) compat_ = &*scope.Compat;
   if (scope.AuthType) authType_ = scope.AuthType;

@@ -1,7 +1,7 @@
 // Whether one request may have what it asks for, decided as Apache 2.4 decides it from the
 // access rules in force for the path (HtAccess.h): mod_access_compat's host rules first, then
 // mod_authz_core's Require tree without a user, then Basic authentication and the tree again
-// with the user ("Satisfy Any" lets either half suffice); then the rewrite rules that refuse.
+// with the user ("Satisfy Any" lets either half suffice).
 #pragma once
 
 #include <functional>
@@ -51,7 +51,6 @@ class TMergedAccess {
 
  private:
   std::optional<TRequire> require_;
-  TAuthMerging merging_ = TAuthMerging::kUnset;
   const TAccessCompat* compat_ = nullptr;  // owned by the parsed file, which outlives this
   std::optional<std::string> authType_, authName_, authUserFile_;
   bool providerUnevaluated_ = false;

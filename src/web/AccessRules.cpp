@@ -186,8 +186,7 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
   for (const auto& [at, rules] : chain)
     if (!rules->Error.empty()) return failed(root + at + "/.htaccess", rules->Error);
 
-  const std::string deepestFile =
-      chain.empty() ? root : root + chain.back().first + "/.htaccess";
+  const std::string deepestFile = root + chain.back().first + "/.htaccess";
   TMergedAccess merged;
   for (const auto& entry : chain) merged.Merge(entry.second->Folder);
   try {
@@ -198,9 +197,8 @@ TAccessDecision TAccessRules::Check(const std::string& root, const std::string& 
           if (rule.Matches(name)) merged.Merge(rule.Scope);
     }
     const std::string passwordBase = root.substr(0, root.rfind('/'));
-    TAccessDecision decision = merged.Decide(request, passwordBase);
-    if (decision.Status == 500) return failed(root + path, decision.Reason);
-    if (decision.Status != 0) return decision;
+    const TAccessDecision decision = merged.Decide(request, passwordBase);
+    if (decision.Status == 500) return failed(deepestFile, decision.Reason);
     return decision;
   } catch (const ERegexLimit& e) {
     return failed(deepestFile, e.what());

@@ -1,8 +1,9 @@
-// Which requests may have what they ask for, and which script answers a path that names nothing:
-// from the .htaccess files on the way from the document root to the path (decided as Apache does,
-// see AccessDecision.h), the dot-file rule and the user's deny patterns. The .htaccess files are read when a request first passes their folder
-// and read again when they change (checked with one stat() per folder and request; a file
-// changed within the last second is read again at every request).
+// Which requests may have what they ask for, and which script answers a path that names
+// nothing: from the .htaccess files on the way from the document root to the path (decided as
+// Apache does, see AccessDecision.h), the dot-file rule and the user's deny patterns. The
+// .htaccess files are read when a request first passes their folder and read again when they
+// change (checked with one stat() per folder and request; a file changed within the last second
+// is read again at every request).
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +55,8 @@ class TAccessRules {
   // trailing '/'). Closed (403) whatever the rules say: a segment beginning with "." other than
   // a first segment ".well-known"; a deny pattern. Then the .htaccess files of every folder on
   // the way (the path itself when `isFolder`), with the <Files> sections that name its last
-  // segment (a file's, or a missing path's), and the refusing rewrite rules of the deepest file
-  // that has rewrite rules. A file Apache would refuse, or a pattern that gives up at its limit,
-  // answers 500.
+  // segment (a file's, or a missing path's). A file Apache would refuse, or a pattern that gives
+  // up at its limit, answers 500. (The rewrite rules run after this, in the dispatcher.)
   TAccessDecision Check(const std::string& root, const std::string& path, bool isFolder,
                         const TDenyPatterns& patterns, const TAccessRequest& request,
                         TSeen* seen = nullptr) const;

@@ -185,9 +185,9 @@ void AnswerRefusal(TIdHTTPResponseInfo& response, const TAccessDecision& decisio
   }
 }
 
-// The request as the access rules see it, with the server variables rewrite conditions read.
-TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo& request,
-                             const std::string& docRoot) {
+// The request as the access rules see it, with the server variables the rules read from the
+// request itself (those of the path a rewrite round has, the rules work out: Rewrite.cpp).
+TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo& request) {
   TAccessRequest access;
   access.Method = request.Command;
   access.ClientAddress = request.RemoteIP;
@@ -196,15 +196,12 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
   access.User = request.AuthUsername;
   access.Password = request.AuthPassword;
   access.Tls = context.IsTLS();
-  // Read only when a rule asks: the request, its connection and the root outlive the check.
-  access.Variable = [&request, &context, &docRoot](std::string_view name)
+  // Read only when a rule asks: the request and its connection outlive the check.
+  access.Variable = [&request, &context](std::string_view name)
       -> std::optional<std::string> {
     const bool tls = context.IsTLS();
     if (name.size() > 5 && EqualsIgnoringCase(name.substr(0, 5), "HTTP:"))
       return request.RawHeaders.Values(name.substr(5));
-    if (name == "REQUEST_URI") return request.Document;
-    if (name == "REQUEST_FILENAME" || name == "SCRIPT_FILENAME") return docRoot + request.Document;
-    if (name == "QUERY_STRING") return request.QueryParams;
     if (name == "REQUEST_METHOD") return request.Command;
     if (name == "REQUEST_SCHEME") return std::string(tls ? "https" : "http");
     if (name == "HTTPS") return std::string(tls ? "on" : "off");
@@ -218,9 +215,7 @@ TAccessRequest AccessRequest(const TIdContext& context, const TIdHTTPRequestInfo
     if (name == "SERVER_ADDR") return context.LocalIP();
     if (name == "SERVER_PORT") return std::to_string(context.LocalPort());
     if (name == "SERVER_PROTOCOL") return request.Version;
-    if (name == "DOCUMENT_ROOT") return docRoot;
     if (name == "THE_REQUEST") return request.Command + " " + request.URI + " " + request.Version;
-    if (name == "IS_SUBREQ") return std::string("false");
     return std::nullopt;
   };
   return access;
@@ -349,7 +344,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
   const bool acceptsDeflate = AcceptsDeflate(ARequestInfo.AcceptEncoding);
 
   const TDenyPatterns denyPatterns = TDenyPatterns::Parse(settings.DenyPatterns);
-  TAccessRequest accessRequest = AccessRequest(AContext, ARequestInfo, docRoot);
+  TAccessRequest accessRequest = AccessRequest(AContext, ARequestInfo);
   TAccessRules::TSeen htAccessSeen;
   // Whether the request may have `path`; when not, the answer is made.
   const auto denied = [&](const std::string& path, bool isFolder) {

@@ -407,7 +407,6 @@ TRewriteResult RunRewriteRules(const THtAccess& file, const std::string& folderU
                                TRewriteRound& round) {
   TPass pass{round, round.DocRoot + folderUrl + "/", round.DocRoot + round.Path};
   const std::string original = pass.Filename;
-  const std::string originalQuery = round.Query;
   const std::vector<TRewriteRule>& rules = file.RewriteRules;
   bool changed = false, end = false, noEscape = false, redirect = false;
   int redirectStatus = 0;
@@ -498,7 +497,6 @@ TRewriteResult RunRewriteRules(const THtAccess& file, const std::string& folderU
   result.Query = round.Query;
   if (result.Path.find('\0') != std::string::npos)
     throw ERewriteFailed(404, "the rewritten path holds a NUL");
-  (void)originalQuery;
   return result;
 }
 

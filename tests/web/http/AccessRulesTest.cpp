@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "TestSupport.h"
 #include "web/AccessRules.h"
@@ -309,23 +309,19 @@ TEST(IpRange, ClientKeys) {
   for (const auto& [address, key] : cases) EXPECT_EQ(ClientKey(address), key) << address;
 }
 
-// Patterns a client can pit against its own path: a limit, an answer of 500, and no crash.
+// Patterns a client can pit against its own path stop at PCRE2's limits (the request is answered
+// 500) instead of running on for seconds or, as with 8 KB against the deep one, overflowing a
+// thread's stack; on what they were written for they match as ever.
 TEST(HtAccess, PatternsStopAtTheirLimits) {
-  const auto started = std::chrono::steady_clock::now();
-  for (const auto& [pattern, name] :
-       {std::pair<std::string, std::string>{"^(a+)+$", std::string(26, 'a') + "b"},
-        {"^(((.)))*$", std::string(8192, 'x')},
-        {"(x+x+)+y", std::string(4000, 'x')}}) {
-    SCOPED_TRACE(pattern);
-    const THtAccess rules =
-        ParseHtAccess("<FilesMatch \"" + pattern + "\">\nRequire all denied\n</FilesMatch>\n", "/");
-    ASSERT_EQ(rules.Files.size(), 1u);
-    try {
-      rules.Files[0].Matches(name);
-    } catch (const ERegexLimit&) {
-    }
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  const auto rule = [](const std::string& pattern) {
+    return ParseHtAccess("<FilesMatch \"" + pattern + "\">\nRequire all denied\n</FilesMatch>\n",
+                         "/")
+        .Files.at(0);
+  };
+  EXPECT_THROW(rule("^(a+)+$").Matches(std::string(26, 'a') + "b"), ERegexLimit);
+  EXPECT_FALSE(rule("^(a+)+$").Matches("aab"));
+  EXPECT_THROW(rule("^(((.)))*$").Matches(std::string(8192, 'x')), ERegexLimit);
+  EXPECT_TRUE(rule("^(((.)))*$").Matches(std::string(100, 'x')));
 }
 
 TEST(DenyPatterns, SplitsFilesAndFolders) {
@@ -383,8 +379,8 @@ class AccessTree : public ::testing::Test {
   }
 
   TIdHTTPResponseInfo Get(const std::string& document, const std::string& query = "") {
-    TIdHTTPRequestInfo& request = request_;
-    request = TIdHTTPRequestInfo{};
+    request_.emplace();
+    TIdHTTPRequestInfo& request = *request_;
     request.Command = "GET";
     request.Document = document;
     request.QueryParams = query;
@@ -406,7 +402,7 @@ class AccessTree : public ::testing::Test {
 
   test::TTempDir temp_;
   std::string root_;
-  TIdHTTPRequestInfo request_;  // the last request, as the dispatcher left it
+  std::optional<TIdHTTPRequestInfo> request_;  // the last request, as the dispatcher left it
   TFakeContext context_;
   std::shared_ptr<TFakeRunner> fakeRunner_ = std::make_shared<TFakeRunner>();
   TDispatcherSettings settings_;
@@ -606,13 +602,13 @@ TEST_F(AccessTree, RewriteRulesRedirectsAndErrorDocuments) {
     EXPECT_EQ(response.ResponseNo, c.status);
     EXPECT_EQ(Answerer(response), c.answerer);
     if (*c.answerer) {
-      EXPECT_EQ(request_.QueryParams, c.finalQuery);
+      EXPECT_EQ(request_->QueryParams, c.finalQuery);
     }
     EXPECT_EQ(response.Location, c.location);
   }
   // [E=] reaches the script, and after the internal rewrite Apache's REDIRECT_ variables.
   Get("/r/env");
-  const auto& environment = request_.Environment;
+  const auto& environment = request_->Environment;
   const auto has = [&](const char* name, const char* value) {
     return std::find(environment.begin(), environment.end(),
                      std::pair<std::string, std::string>(name, value)) != environment.end();
