@@ -71,13 +71,6 @@ class TAccessRules {
     LogOnce(kLogHtAccessFailed, file, detail);
   }
 
-  // Check() for a plain GET from the machine itself, without credentials: any answer but
-  // "served" counts.
-  bool Denied(const std::string& root, const std::string& path, bool isFolder,
-              const TDenyPatterns& patterns, TSeen* seen = nullptr) const {
-    return Check(root, path, isFolder, patterns, TAccessRequest{}, seen).Status != 0;
-  }
-
   // The script for `path` (relative to the root, naming no file or folder), as a path relative
   // to the root beginning with '/': the front controller of the deepest .htaccess on the way
   // from the root that declares one; else, when `setting` is not empty, a script of that name
