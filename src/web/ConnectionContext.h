@@ -22,15 +22,22 @@ uint16_t AddressPort(const sockaddr_storage& address);
 
 class TConnectionContext;
 
-// The listener's view of kept connections that wait for their next request: when every slot
-// is taken it ends the one that has waited longest, to make room for a new client.
-class IIdleConnections {
+// Where a connection stands. Until its request head is whole a connection has cost the server
+// nothing but its slot, so a connection in any stage but Busy gives way when a newcomer needs
+// the slot (see TIdHTTPServer::MaxConnections).
+enum class TConnectionStage {
+  Handshake,  // the TLS handshake runs
+  Head,       // the request line and fields are being read
+  Idle,       // a kept connection waits for its next request
+  Busy,       // a request is read, handled and answered
+};
+
+// The listener's view of the stages of its connections.
+class IConnectionStages {
  public:
-  virtual ~IIdleConnections() = default;
-  // `connection` now waits for its next request.
-  virtual void BeginIdle(TConnectionContext& connection) = 0;
-  // Its next request has begun; false when the connection was ended meanwhile.
-  virtual bool EndIdle(TConnectionContext& connection) = 0;
+  virtual ~IConnectionStages() = default;
+  // `connection` enters `stage`; false when the listener has ended it to make room.
+  virtual bool Enter(TConnectionContext& connection, TConnectionStage stage) = 0;
 };
 
 class TConnectionContext final : public TIdContext {
@@ -49,12 +56,10 @@ class TConnectionContext final : public TIdContext {
   bool IsDisconnected() const { return disconnected_; }
   TTimedSocket& Socket() { return socket_; }
 
-  // Who is told of the waits between requests; none (the default): nobody.
-  void SetIdleConnections(IIdleConnections* idle) { idle_ = idle; }
-  void BeginIdle() {
-    if (idle_) idle_->BeginIdle(*this);
-  }
-  bool EndIdle() { return !idle_ || idle_->EndIdle(*this); }
+  // Who is told of the connection's stages; none (the default): nobody.
+  void SetStages(IConnectionStages* stages) { stages_ = stages; }
+  // false when the connection was ended to make room for another: drop it without an answer.
+  bool Enter(TConnectionStage stage) { return !stages_ || stages_->Enter(*this, stage); }
 
  private:
   // The address the client connected to, asked of the socket once: a connection's local
@@ -67,7 +72,7 @@ class TConnectionContext final : public TIdContext {
   mutable std::optional<sockaddr_storage> local_;
   bool tls_;
   bool disconnected_ = false;
-  IIdleConnections* idle_ = nullptr;
+  IConnectionStages* stages_ = nullptr;
 };
 
 }  // namespace tarvo::web

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "web/ConnectionContext.h"
 #include "web/IpRange.h"
@@ -23,10 +23,18 @@
 
 namespace tarvo::web {
 
-struct TIdHTTPServer::TShared final : IIdleConnections {
+struct TIdHTTPServer::TShared final : IConnectionStages {
   struct TWorker {
     std::thread thread;
     bool done = false;
+  };
+  // A connection that holds a slot.
+  struct TSlot {
+    TTimedSocket* socket;
+    std::string client;  // its ClientKey
+    TConnectionStage stage;
+    std::chrono::steady_clock::time_point since;  // when it entered that stage
+    bool evicted = false;  // ended to make room; its thread has not yet let it go
   };
 
   ~TShared() {
@@ -51,45 +59,53 @@ struct TIdHTTPServer::TShared final : IIdleConnections {
   bool stopping = false;
   int idle = 0;  // threads waiting in accept
   int busy = 0;  // connections being served
+  int evictedCount = 0;
   std::list<TWorker> workers;
-  std::unordered_set<TTimedSocket*> open;
-  std::unordered_map<std::string, int> perClient;  // connections held, by peer address
-  // Kept connections waiting for their next request, longest waiting first, and those ended
-  // to make room whose threads have not yet let them go (their slots count as free).
-  std::list<TConnectionContext*> idleOrder;
-  std::unordered_map<TConnectionContext*, std::list<TConnectionContext*>::iterator> idleAt;
-  std::unordered_set<TConnectionContext*> evicted;
+  std::unordered_map<TConnectionContext*, TSlot> slots;
+  std::unordered_map<std::string, int> perClient;  // connections held, by ClientKey
 
-  void BeginIdle(TConnectionContext& connection) override {
+  bool Enter(TConnectionContext& connection, TConnectionStage stage) override {
     std::lock_guard lock(mutex);
-    if (idleAt.count(&connection) != 0) return;
-    idleOrder.push_back(&connection);
-    idleAt.emplace(&connection, std::prev(idleOrder.end()));
-  }
-  bool EndIdle(TConnectionContext& connection) override {
-    std::lock_guard lock(mutex);
-    ForgetIdle(connection);
-    return evicted.count(&connection) == 0;
-  }
-  // Called with the mutex held.
-  void ForgetIdle(TConnectionContext& connection) {
-    if (const auto it = idleAt.find(&connection); it != idleAt.end()) {
-      idleOrder.erase(it->second);
-      idleAt.erase(it);
+    const auto it = slots.find(&connection);
+    if (it == slots.end()) return true;
+    TSlot& slot = it->second;
+    if (slot.evicted) return false;
+    if (slot.stage != stage) {
+      slot.stage = stage;
+      slot.since = std::chrono::steady_clock::now();
     }
+    return true;
   }
-  // Called with the mutex held. Ends the connection that has waited longest for its next
-  // request (its thread sees the close and lets it go); false when none waits.
-  bool EvictLongestIdle() {
-    if (idleOrder.empty()) return false;
-    TConnectionContext* connection = idleOrder.front();
-    ForgetIdle(*connection);
-    evicted.insert(connection);
-    connection->Socket().Shutdown();
+
+  // Called with the mutex held. Ends a connection that has not yet sent a whole request head
+  // (a kept one waiting for its next request, one in its handshake or sending its head) to
+  // make room for a newcomer; its thread sees the close and lets it go. The one taken is of the
+  // address holding the most connections (of `onlyClient` when given), a waiting kept
+  // connection before one under way, and among those the one longest in its stage. False when
+  // every connection is busy with a request.
+  bool EvictForNewcomer(const std::string* onlyClient) {
+    TSlot* victim = nullptr;
+    int victimHeld = 0;
+    for (auto& [connection, slot] : slots) {
+      if (slot.evicted || slot.stage == TConnectionStage::Busy) continue;
+      if (onlyClient && slot.client != *onlyClient) continue;
+      const int held = perClient[slot.client];
+      const auto rank = [](const TSlot& s, int h) {
+        return std::tuple(-h, s.stage != TConnectionStage::Idle, s.since);
+      };
+      if (!victim || rank(slot, held) < rank(*victim, victimHeld)) {
+        victim = &slot;
+        victimHeld = held;
+      }
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evictedCount;
+    victim->socket->Shutdown();
     return true;
   }
   // Connections holding a slot, those ended to make room not counted; with the mutex held.
-  int Held() const { return busy - static_cast<int>(evicted.size()); }
+  int Held() const { return busy - evictedCount; }
 };
 
 namespace {
@@ -274,29 +290,36 @@ void WorkerLoop(std::shared_ptr<TShared> shared, TShared::TWorker* self) {
       if (shared->stopping) break;
       --shared->idle;
       ++shared->busy;
-      const int held = ++shared->perClient[client];
-      overloaded = held > shared->maxPerClient;
-      // Every slot taken: a kept connection waiting for its next request gives way (its client
-      // opens a new one when it has more to ask, RFC 9112, section 9.3.1); only when none
-      // waits is the newcomer turned away.
+      // Beyond a bound a connection that has not yet sent a whole request gives way: from the
+      // newcomer's own address when that address holds too many, else from the address that
+      // holds the most (a kept one's client opens a new one when it has more to ask, RFC 9112,
+      // section 9.3.1; a stalled handshake or head costs its sender alone). Only when every
+      // connection in question is busy with a request is the newcomer turned away.
+      if (++shared->perClient[client] > shared->maxPerClient)
+        overloaded = !shared->EvictForNewcomer(&client);
       if (!overloaded && shared->Held() > shared->maxConnections)
-        overloaded = !shared->EvictLongestIdle();
+        overloaded = !shared->EvictForNewcomer(nullptr);
       if (!overloaded) {
-        shared->open.insert(&socket);
+        shared->slots.emplace(&context, TShared::TSlot{&socket, client,
+                                                       shared->ioHandler
+                                                           ? TConnectionStage::Handshake
+                                                           : TConnectionStage::Head,
+                                                       std::chrono::steady_clock::now()});
         // Keep one thread in accept, up to one beyond the connection bound (it answers 503).
         const auto threads = static_cast<int>(shared->workers.size());
         if (shared->idle == 0 && threads <= shared->maxConnections) SpawnWorker(shared);
       }
     }
-    context.SetIdleConnections(shared.get());
+    context.SetStages(shared.get());
     if (overloaded)
       RefuseBusy(fd, shared->ioHandler != nullptr);
     else
       ServeConnection(*shared, socket, context);
     std::lock_guard lock(shared->mutex);
-    shared->open.erase(&socket);
-    shared->ForgetIdle(context);
-    shared->evicted.erase(&context);
+    if (const auto it = shared->slots.find(&context); it != shared->slots.end()) {
+      if (it->second.evicted) --shared->evictedCount;
+      shared->slots.erase(it);
+    }
     if (const auto it = shared->perClient.find(client);
         it != shared->perClient.end() && --it->second == 0)
       shared->perClient.erase(it);
@@ -372,7 +395,7 @@ void TIdHTTPServer::Stop() {
     // Wakes every thread blocked in accept (Linux: accept fails with EINVAL) and every
     // connection waiting in a read or write.
     ::shutdown(shared->listenFd, SHUT_RDWR);
-    for (TTimedSocket* socket : shared->open) socket->Shutdown();
+    for (auto& entry : shared->slots) entry.second.socket->Shutdown();
     shared->workerDone.wait_for(lock, StopTimeout, [&] {
       return std::all_of(shared->workers.begin(), shared->workers.end(),
                          [](const auto& w) { return w.done; });

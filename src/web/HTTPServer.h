@@ -55,13 +55,16 @@ class TIdHTTPServer {
   // Persistent connections; off by default. A kept connection holds its thread and its slot
   // (below) while it waits for the next request, until a new client needs the slot.
   TKeepAlive KeepAlive;
-  // Connections served at once. Beyond it the kept connection that has waited longest for
-  // its next request is closed to make room; when none waits, one more is accepted only to be
-  // answered 503 and closed.
+  // Connections served at once. Beyond it a connection that has not yet sent a whole request
+  // head (a kept one waiting for its next request, one in its TLS handshake or still sending
+  // its head) gives way: one of the address holding the most connections, a waiting kept one
+  // first, then the one longest in its stage. When every connection is busy with a request,
+  // one more is accepted only to be turned away: a 503 on the plain port, closed on the TLS
+  // port.
   int MaxConnections = 256;
-  // Connections one client address may hold at once, so that one client (trickling bodies,
-  // half-done handshakes) cannot take every slot; beyond it, 503 as beyond MaxConnections.
-  // IPv6 clients count per whole address.
+  // Connections one client address (an IPv6 one by its /64) may hold at once, so that one
+  // client cannot take every slot; beyond it one of that client's own connections gives way
+  // as above, or the newcomer is turned away.
   int MaxConnectionsPerClient = 32;
   // A connection thread beyond the few the pool keeps ends after waiting this long for a
   // connection, so that a burst of clients leaves no crowd of idle threads behind.

@@ -175,13 +175,25 @@ int ReadRequest(IConnectionStream& stream, TConnectionContext& context, TParser&
     socket.SetReadIdleTimeout(idleWait);
     socket.SetReadDeadline(TTimedSocket::clock::now() + idleWait);
     bool eof = false;
-    context.BeginIdle();
+    if (!context.Enter(TConnectionStage::Idle)) return kDrop;
     const bool failed = ReadMore(stream, buffer, false, eof) != 0 || eof;
-    if (!context.EndIdle() || failed) return kDrop;
+    if (!context.Enter(TConnectionStage::Head) || failed) return kDrop;
+  } else if (!context.Enter(TConnectionStage::Head)) {
+    return kDrop;
   }
+  // The head has HeaderTimeout, and a second more for every HeaderMinRate bytes received, up
+  // to HeaderTimeoutMax: a client that trickles its fields holds the connection only while
+  // it keeps that rate.
   const auto start = TTimedSocket::clock::now();
+  const auto headDeadline = [&](uint64_t received) {
+    const auto extension = std::chrono::milliseconds(
+        limits.HeaderMinRate > 0 ? received * 1000 / limits.HeaderMinRate : 0);
+    return start + std::min(limits.HeaderTimeout + extension,
+                            std::max(limits.HeaderTimeout, limits.HeaderTimeoutMax));
+  };
+  uint64_t headBytes = buffer.size();
   socket.SetReadIdleTimeout(limits.ReadTimeout);
-  socket.SetReadDeadline(start + limits.HeaderTimeout);
+  socket.SetReadDeadline(headDeadline(headBytes));
   parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
   parser.body_limit(limits.MaxBodyBytes);
   error_code ec;
@@ -194,10 +206,14 @@ int ReadRequest(IConnectionStream& stream, TConnectionContext& context, TParser&
       if (!ec) continue;
     }
     bool eof = false;
-    if (const int r = ReadMore(stream, buffer, anyReceived, eof)) return r;
+    std::size_t received = 0;
+    if (const int r = ReadMore(stream, buffer, anyReceived, eof, &received)) return r;
     if (eof) return anyReceived ? 400 : kDrop;
     anyReceived = true;
+    headBytes += received;
+    socket.SetReadDeadline(headDeadline(headBytes));
   }
+  if (!context.Enter(TConnectionStage::Busy)) return kDrop;
   if (parser.get().target().size() > limits.MaxRequestLine) return 414;
   if (const int status = FramingStatus(parser.get())) return status;
 

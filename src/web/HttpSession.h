@@ -19,7 +19,9 @@ namespace tarvo::web {
 using net::IConnectionStream;
 
 // Bounds of one request. Every read waits at most ReadTimeout for the next byte; the whole
-// header must arrive within HeaderTimeout and the whole request within RequestTimeout; a body
+// header must arrive within HeaderTimeout, extended by a second for every HeaderMinRate bytes
+// received up to HeaderTimeoutMax (Apache's mod_reqtimeout default: 20-40 s at 500 bytes/s),
+// and the whole request within RequestTimeout; a body
 // must keep a minimum rate: at least MinBodyBytes (or what is still missing, when less) in
 // every BodyRateWindow. Each failure is answered 408.
 struct THttpLimits {
@@ -29,7 +31,9 @@ struct THttpLimits {
   // A body beyond this is held in a private temporary file instead of memory.
   std::size_t BodyMemoryBytes = TSpool::kDefaultThreshold;
   std::chrono::milliseconds ReadTimeout{30'000};
-  std::chrono::milliseconds HeaderTimeout{30'000};
+  std::chrono::milliseconds HeaderTimeout{20'000};
+  uint32_t HeaderMinRate = 500;                        // bytes per second of extension
+  std::chrono::milliseconds HeaderTimeoutMax{40'000};  // the extended head's bound
   std::chrono::milliseconds RequestTimeout{600'000};
   uint64_t MinBodyBytes = 1024;
   std::chrono::milliseconds BodyRateWindow{30'000};

@@ -142,6 +142,98 @@ TEST_F(HttpFaultsTest, OneClientAddressCannotTakeEverySlot) {
   server_.SetActive(false);
 }
 
+// Every slot of the default bounds held by connections that sent one byte of their head and
+// stalled, from as many addresses as the per-address bound allows: a newcomer from another
+// address is served at once, and the connection that made room was one of theirs, closed
+// without an answer.
+TEST_F(HttpFaultsTest, StalledHeadsFromManyAddressesGiveWayToANewcomer) {
+  server_.Limits.HeaderTimeout = 120s;
+  server_.Limits.ReadTimeout = 120s;
+  // Each connection is counted once it holds its slot and its thread begins to read.
+  test::TEventCounter accepted;
+  server_.OnConnect = [&](TIdContext&) { accepted.Add(); };
+  server_.SetActive(true);
+  const int addresses = server_.MaxConnections / server_.MaxConnectionsPerClient;
+  std::vector<std::unique_ptr<TClient>> stalled;
+  for (int a = 0; a < addresses; ++a)
+    for (int i = 0; i < server_.MaxConnectionsPerClient; ++i) {
+      stalled.push_back(std::make_unique<TClient>(Port(), "127.0.1." + std::to_string(a + 1)));
+      ASSERT_TRUE(stalled.back()->Send("G"));
+    }
+  ASSERT_TRUE(accepted.WaitFor(static_cast<int>(stalled.size()), 60s))
+      << "the server took " << accepted.Count() << " of " << stalled.size();
+
+  for (int visit = 0; visit < 3; ++visit) {
+    TClient user(Port(), "127.0.0.9");
+    user.Send(kGet);
+    bool closed = false;
+    const std::string answer = user.ReadToEnd(60s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "visit " << visit << ": " << answer;
+  }
+  int ended = 0;
+  for (auto& client : stalled) {
+    bool closed = false;
+    const std::string answer = client->ReadToEnd(10ms, &closed);
+    EXPECT_EQ(answer, "");
+    ended += closed ? 1 : 0;
+  }
+  EXPECT_GE(ended, 1);
+  EXPECT_LE(ended, 3);
+}
+
+// With every slot held by connections still sending their heads, the one that gives way is of
+// the address holding the most, and of those the oldest; the others stay untouched.
+TEST_F(HttpFaultsTest, TheAddressHoldingTheMostGivesWayOldestFirst) {
+  server_.MaxConnections = 4;
+  server_.Limits.HeaderTimeout = 120s;
+  server_.Limits.ReadTimeout = 120s;
+  test::TEventCounter accepted;
+  server_.AdmitClient = [&](const TIdContext&) {
+    accepted.Add();
+    return true;
+  };
+  server_.SetActive(true);
+  std::vector<std::unique_ptr<TClient>> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    holders.push_back(std::make_unique<TClient>(Port(), from));
+    ASSERT_TRUE(holders.back()->Send("GET / HTTP/1.1\r\n"));
+    // One at a time, so that the server's order is the order here.
+    ASSERT_TRUE(accepted.WaitFor(static_cast<int>(holders.size()), 60s));
+  }
+  TClient newcomer(Port(), "127.0.0.4");
+  newcomer.Send(kGet);
+  bool closed = false;
+  const std::string answer = newcomer.ReadToEnd(60s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+
+  EXPECT_EQ(holders[0]->ReadToEnd(60s, &closed), "");
+  EXPECT_TRUE(closed) << "the oldest of the address holding three";
+  for (std::size_t i = 1; i < holders.size(); ++i) {
+    EXPECT_EQ(holders[i]->ReadToEnd(200ms, &closed), "");
+    EXPECT_FALSE(closed) << "holder " << i;
+  }
+}
+
+// A head that keeps the minimum rate may take longer than HeaderTimeout: each 500 bytes earn
+// a second more.
+TEST_F(HttpFaultsTest, AHeadKeepingTheMinimumRateOutlivesTheHeaderTimeOut) {
+  server_.Limits.HeaderTimeout = 1s;
+  server_.Limits.HeaderTimeoutMax = 30s;
+  server_.SetActive(true);
+  TClient client(Port());
+  ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\nHost: t\r\n"));
+  // 20 fields of 200 bytes, 100 ms apart: 2 s in all at 2,000 bytes/s, which earns 8 s.
+  const std::string field = "X-Filler: " + std::string(188, 'f') + "\r\n";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client.Send(field)) << "field " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(client.Send("\r\n"));
+  bool closed = false;
+  const std::string answer = client.ReadToEnd(60s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 80);
+}
+
 TEST_F(HttpFaultsTest, RequestSentAByteAtATimeIsServed) {
   server_.SetActive(true);
   TClient client(Port());

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "ServedOverTls.h"
 #include "tls/BrowserTrust.h"
@@ -194,24 +196,62 @@ TEST_F(TlsServerTest, ADefaultHandlerCutsAStalledHandshakeWithinSeconds) {
   EXPECT_EQ(connects_, 0);
 }
 
-// With every slot held, a newcomer on the TLS port is closed, not sent a plain-text 503 that a
-// browser would show as a protocol error.
+// With every slot held by a request under way, a newcomer on the TLS port is closed, not sent a
+// plain-text 503 that a browser would show as a protocol error.
 TEST_F(TlsServerTest, ARefusalOnTheTlsPortIsNoPlainText) {
-  auto handler = Handler(Cert(), Key(), kPassword);
-  handler->HandshakeTimeout = std::chrono::seconds(20);
+  Start(Handler(Cert(), Key(), kPassword));
+  server_.SetActive(false);
   server_.MaxConnections = 1;
-  Start(handler);
-  web::test::TRawClient holder(port_);  // holds the one slot in its handshake
-  ASSERT_TRUE(holder.Connected());
-  holder.Send(kStalledHello);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  const auto onCommandGet = server_.OnCommandGet;
+  server_.OnCommandGet = [&, released](TIdContext& context, TIdHTTPRequestInfo& request,
+                                       TIdHTTPResponseInfo& response) {
+    if (request.Document == "/hold") {
+      entered.set_value();
+      released.wait();
+    }
+    onCommandGet(context, request, response);
+  };
+  server_.DefaultPort = port_;
+  server_.SetActive(true);
+  auto holder = std::async(std::launch::async, [&] { return RunCommand(Curl(Url("/hold"))); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   bool closed = false;
-  std::string answer;
-  // The holder's slot is taken once the listener has accepted it: until then the newcomer
-  // may be served (and stall in its own handshake until the client's time-out).
-  for (int attempt = 0; attempt < 20 && !closed; ++attempt)
-    answer = web::test::RawExchange(port_, kStalledHello, 2, &closed);
+  const std::string answer = web::test::RawExchange(port_, kStalledHello, 20, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+  release.set_value();
+  holder.get();
+}
+
+// Every slot of the default bounds held by TLS handshakes that never finish, from as many
+// addresses as the per-address bound allows: a browser from another address is served.
+TEST_F(TlsServerTest, StalledHandshakesFromManyAddressesGiveWayToANewcomer) {
+  auto handler = Handler(Cert(), Key(), kPassword);
+  handler->HandshakeTimeout = std::chrono::minutes(2);
+  std::atomic<int> accepted{0};
+  server_.AdmitClient = [&](const TIdContext&) {
+    ++accepted;
+    return true;
+  };
+  Start(handler);
+  const int addresses = server_.MaxConnections / server_.MaxConnectionsPerClient;
+  std::vector<std::unique_ptr<web::test::TRawClient>> stalled;
+  for (int a = 0; a < addresses; ++a)
+    for (int i = 0; i < server_.MaxConnectionsPerClient; ++i) {
+      stalled.push_back(
+          std::make_unique<web::test::TRawClient>(port_, "127.0.1." + std::to_string(a + 1)));
+      ASSERT_TRUE(stalled.back()->Send(kStalledHello));
+    }
+  for (int wait = 0; wait < 600 && accepted < static_cast<int>(stalled.size()); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(accepted, static_cast<int>(stalled.size()));
+  for (int visit = 0; visit < 3; ++visit) {
+    auto r = RunCommand(Curl("--interface 127.0.0.9 " + Url("/index.html")));
+    EXPECT_EQ(r.status, 0) << "visit " << visit << ": " << r.output;
+    EXPECT_EQ(r.output, "<html><body>Hello over TLS</body></html>\n");
+  }
 }
 
 TEST_F(TlsServerTest, StoppingTheServerEndsAPendingHandshake) {

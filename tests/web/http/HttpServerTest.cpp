@@ -318,10 +318,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   test::TEventCounter served;  // connections that hold a slot
   server_.OnConnect = [&](TIdContext&) { served.Add(); };
   Start();
-  // Holds the one connection: connected, the request begun but never finished.
+  // Holds the one connection: its head whole, its body begun but never finished. (A connection
+  // still sending its head would give way to the newcomer.)
   test::TRawClient holder(server_.BoundPort());
   ASSERT_TRUE(holder.Connected());
-  holder.Send("GET /");
+  holder.Send("POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
   ASSERT_TRUE(served.WaitFor(1)) << "the holder was never served";
   const std::string reply =
       RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");

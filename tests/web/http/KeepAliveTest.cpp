@@ -414,7 +414,7 @@ TEST_F(KeepAliveTest, TheLongestIdleConnectionGivesWayToANewClient) {
   EXPECT_EQ(busy.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-TEST_F(KeepAliveTest, StopClosesIdleConnectionsAndSlotsStillBound) {
+TEST_F(KeepAliveTest, AnAddressAtItsBoundGivesUpItsOwnWaitingConnection) {
   server_.Limits.HeaderTimeout = 60s;
   server_.Limits.ReadTimeout = 60s;
   server_.KeepAlive.IdleTimeout = 60s;
@@ -429,8 +429,13 @@ TEST_F(KeepAliveTest, StopClosesIdleConnectionsAndSlotsStillBound) {
     ASSERT_TRUE(idle.back()->Send(Get("/index.html")));
     EXPECT_NE(idle.back()->ReadUntil("<p>index</p>\n", 15s).find("keep-alive"), std::string::npos);
   }
-  EXPECT_EQ(test::RawExchange(port, Get("/index.html"), 15).rfind("HTTP/1.1 503 ", 0), 0u)
-      << "idle kept connections still hold their client's slots";
+  // A third from the same address: one of its own waiting connections, the oldest, gives way.
+  EXPECT_EQ(test::RawExchange(port, Get("/index.html", "Connection: close\r\n"), 15)
+                .rfind("HTTP/1.1 200 ", 0),
+            0u);
+  bool evicted = false;
+  EXPECT_EQ(idle[0]->ReadToEnd(15s, &evicted), "");
+  EXPECT_TRUE(evicted);
   test::TRawClient other(port, "127.0.0.2");
   ASSERT_TRUE(other.Send(Get("/index.html", "Connection: close\r\n")));
   EXPECT_EQ(other.ReadToEnd(15s).rfind("HTTP/1.1 200 ", 0), 0u) << "another address is served";
