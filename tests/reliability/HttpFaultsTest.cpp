@@ -99,22 +99,24 @@ TEST_F(HttpFaultsTest, IdleClientsBeyondTheBoundNeitherStarveNorExhaustTheServer
 }
 
 // One address holding every connection it may have (the default bound, 32), each with a body
-// that trickles: its next connection is answered 503 at once, and another address is served.
+// that trickles (its head read whole, so none gives way): its next connection is answered 503
+// at once, and another address is served.
 TEST_F(HttpFaultsTest, OneClientAddressCannotTakeEverySlot) {
   constexpr int kPerClient = 32;
   server_.MaxConnections = 3 * kPerClient;
   server_.Limits.ReadTimeout = 60s;
   server_.Limits.HeaderTimeout = 60s;
-  test::TEventCounter connected;
-  server_.OnConnect = [&](TIdContext&) { connected.Add(); };
   server_.SetActive(true);
   std::vector<std::unique_ptr<TClient>> holders;
   for (int i = 0; i < kPerClient; ++i) {
     holders.push_back(std::make_unique<TClient>(Port(), "127.0.0.2"));
-    ASSERT_TRUE(
-        holders.back()->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 99\r\n\r\nx"));
+    ASSERT_TRUE(holders.back()->Send(
+        "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 99\r\nExpect: 100-continue\r\n\r\n"));
+    // The server asks for the body once it has read the head.
+    ASSERT_NE(holders.back()->ReadUntil("100 Continue\r\n\r\n", 60s).find("100 Continue"),
+              std::string::npos);
+    ASSERT_TRUE(holders.back()->Send("x"));
   }
-  ASSERT_TRUE(connected.WaitFor(kPerClient, 60s));
 
   TClient extra(Port(), "127.0.0.2");
   extra.Send(kGet);
@@ -187,11 +189,8 @@ TEST_F(HttpFaultsTest, TheAddressHoldingTheMostGivesWayOldestFirst) {
   server_.MaxConnections = 4;
   server_.Limits.HeaderTimeout = 120s;
   server_.Limits.ReadTimeout = 120s;
-  test::TEventCounter accepted;
-  server_.AdmitClient = [&](const TIdContext&) {
-    accepted.Add();
-    return true;
-  };
+  test::TEventCounter accepted;  // connections holding their slots
+  server_.OnConnect = [&](TIdContext&) { accepted.Add(); };
   server_.SetActive(true);
   std::vector<std::unique_ptr<TClient>> holders;
   for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
