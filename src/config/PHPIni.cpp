@@ -80,6 +80,16 @@ void SetSizeKeys(TPHPIni& ini, int maxUploadMB) {
   });
 }
 
+std::string ProgramIniEntries(int smtpPort, std::string_view sendmailPath, int maxUploadMB) {
+  const std::string size = std::to_string(maxUploadMB) + "M";
+  std::string entries = "smtp_port=" + std::to_string(smtpPort) + "\n";
+  if (!sendmailPath.empty()) entries += "sendmail_path=" + std::string(sendmailPath) + "\n";
+  entries += "log_errors=1\ndisplay_errors=0\n";
+  entries += "upload_max_filesize=" + size + "\npost_max_size=" + size + "\n";
+  entries += "memory_limit=" + std::to_string(MinimumMemoryLimitMB(maxUploadMB)) + "M\n";
+  return entries;
+}
+
 long long MinimumMemoryLimitMB(int maxUploadMB) {
   return std::max<long long>(128, 2LL * std::max(maxUploadMB, 0) + 64);
 }

@@ -52,6 +52,12 @@ void SetMailKeys(TPHPIni& ini, int smtpPort, std::string_view sendmailPath);
 // application itself: a line whose value is below MinimumMemoryLimitMB(maxUploadMB), or can't
 // be read, becomes that many megabytes; a larger value, or -1 (no limit), stays as written.
 void SetSizeKeys(TPHPIni& ini, int maxUploadMB);
+// The settings the program relies on, as "key=value" lines for the engine to read after php.ini
+// (winning over it) when php.ini can't be used: smtp_port, sendmail_path (when not empty),
+// errors into the log (log_errors on, the engine's error_log left unset) and never into pages
+// (display_errors off), upload_max_filesize, post_max_size and memory_limit as SetSizeKeys
+// makes them.
+std::string ProgramIniEntries(int smtpPort, std::string_view sendmailPath, int maxUploadMB);
 // max(128, 2 * maxUploadMB + 64): the body, a copy of it, and the application.
 long long MinimumMemoryLimitMB(int maxUploadMB);
 // A php.ini size ("128M", "1G", "512K", "134217728", "-1", quoted or with a trailing comment) in

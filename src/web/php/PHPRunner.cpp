@@ -52,6 +52,7 @@ void TidPHPRunner::StartEngine() {
   options.HostExecutable = HostExecutable;
   options.LibraryName = LibraryName;
   options.IniPath = IniPath;
+  options.IniEntries = IniEntries;
   options.Workers = WorkerCount;
   options.MaxWorkers = MaxWorkers;
   options.IdleRetire = IdleRetire;
@@ -61,6 +62,10 @@ void TidPHPRunner::StartEngine() {
 }
 
 void TidPHPRunner::StopEngine() { pool_.Stop(); }
+
+TPhpIniCheck TidPHPRunner::CheckIni() const {
+  return CheckPhpIni(HostExecutable, LibraryName, IniPath);
+}
 
 void TidPHPRunner::SetLimits(int maxWorkers, std::chrono::seconds requestTimeout) {
   MaxWorkers = maxWorkers;
@@ -125,6 +130,18 @@ void TidPHPRunner::ReportLog(const TPhpResponse& part) {
   // The count waits for room of its own, so it is reported once the flood has passed.
   if (logLeftOut_ > 0 && logThrottle_.Take())
     handler(kLogPHPLinesLeftOut, std::to_string(logLeftOut_.exchange(0)));
+}
+
+void TidPHPRunner::ReportLinesLeftOut() {
+  if (logLeftOut_ == 0 || !logThrottle_.Take()) return;
+  std::function<void(const char*, const std::string&)> handler;
+  {
+    std::lock_guard lock(logMutex_);
+    handler = onLog_;
+  }
+  if (!handler) return;
+  const uint64_t leftOut = logLeftOut_.exchange(0);
+  if (leftOut > 0) handler(kLogPHPLinesLeftOut, std::to_string(leftOut));
 }
 
 bool TidPHPRunner::EngineActive() const { return pool_.Running(); }

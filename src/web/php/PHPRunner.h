@@ -28,6 +28,7 @@
 
 #include "config/ReverseNames.h"
 #include "web/ScriptRunner.h"
+#include "web/php/PhpIniCheck.h"
 #include "web/php/PhpWorkerPool.h"
 
 namespace tarvo::web::php {
@@ -81,6 +82,8 @@ class TidPHPRunner : public IScriptRunner {
   // Properties; read by StartEngine, so set them before it.
   std::string ServerAdmin;
   std::string IniPath;
+  // "key=value" lines the engine reads after php.ini, winning over it; empty: none.
+  std::string IniEntries;
   std::string LibraryName;
   std::filesystem::path HostExecutable;
   int WorkerCount;      // forked at start and kept
@@ -104,6 +107,11 @@ class TidPHPRunner : public IScriptRunner {
   // (within the same bound).
   void SetOnLog(std::function<void(const char* text, const std::string& value)> handler);
 
+  // Hands the count of error log lines the throttle has left out so far to the log handler,
+  // when the throttle has room for it: called now and then, it writes the count once a flood
+  // of warnings has passed, without waiting for the next warning.
+  void ReportLinesLeftOut();
+
   // None when no HTTP server exists: ExecuteScript then runs nothing.
   void SetServer(std::optional<TPHPServerInfo> server);
   std::optional<TPHPServerInfo> Server() const;
@@ -116,6 +124,9 @@ class TidPHPRunner : public IScriptRunner {
   void StartEngine();
   // Ends the workers and the host when active; bounded, kills what does not leave.
   void StopEngine();
+  // Reads IniPath with the engine's own parser, as StartEngine would (see PhpIniCheck.h).
+  // Blocks for the short run of the helper executable. Never throws.
+  TPhpIniCheck CheckIni() const;
   bool EngineActive() const;
 
   // Runs DocRoot + ScriptPath for the request (see IScriptRunner), with the settings of its

@@ -97,6 +97,7 @@ std::optional<THostProcess> LaunchHost(const TPoolOptions& options) {
   const std::string host = options.HostExecutable.string();
   config::TChildStart child;
   child.Argv = {host, std::to_string(::getpid()), options.LibraryName, options.IniPath};
+  if (!options.IniEntries.empty()) child.Argv.push_back(options.IniEntries);
   child.Descriptors = {{theirs.Get(), kHostControlFd}};
   // Nothing else of this process (listening sockets, files) leaks into the host.
   child.CloseFrom = kHostControlFd + 1;

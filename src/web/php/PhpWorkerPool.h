@@ -34,6 +34,8 @@ struct TPoolOptions {
   std::filesystem::path HostExecutable;
   std::string LibraryName;
   std::string IniPath;  // "" lets the engine search
+  // "key=value" lines the engine reads after php.ini, winning over it; "" none.
+  std::string IniEntries;
   int Workers = 4;      // forked at start and always kept
   int MaxWorkers = 32;  // while all are busy more are forked, up to this many in all
   std::chrono::milliseconds IdleRetire{30'000};     // an extra worker idle this long leaves

@@ -92,6 +92,9 @@ std::string BindEngine(const std::string& libraryName) {
   Link(library, "config_zval_dtor", bound.config_zval_dtor, error);
   Link(library, "_zend_hash_init", bound._zend_hash_init, error);
   Link(library, "zend_hash_destroy", bound.zend_hash_destroy, error);
+  Link(library, "zend_parse_ini_file", bound.zend_parse_ini_file, error);
+  Link(library, "zend_parse_ini_string", bound.zend_parse_ini_string, error);
+  Link(library, "zend_error_cb", bound.zend_error_cb, error);
   Link(library, "sapi_globals", bound.sapi_globals, error);
   Link(library, "sapi_module", bound.sapi_module, error);
   return error;

@@ -49,6 +49,11 @@ struct TEngineApi {
   decltype(&::config_zval_dtor) config_zval_dtor;
   decltype(&::_zend_hash_init) _zend_hash_init;
   decltype(&::zend_hash_destroy) zend_hash_destroy;
+  // php.ini's reader, as the engine runs it on the file at start-up (php_init_config), and the
+  // hook every engine error passes through (zend_error_cb).
+  decltype(&::zend_parse_ini_file) zend_parse_ini_file;
+  decltype(&::zend_parse_ini_string) zend_parse_ini_string;
+  decltype(&::zend_error_cb) zend_error_cb;
   sapi_globals_struct* sapi_globals;  // the engine's SG()
   sapi_module_struct* sapi_module;    // the live copy of the module record
 };

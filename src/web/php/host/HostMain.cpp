@@ -1,7 +1,10 @@
 // tarvo-php-host: starts the PHP engine once, then forks the workers that run scripts.
 //
 // Started by the server process (TidPHPRunner) with the control socket on descriptor 3:
-//   tarvo-php-host <parent pid> <engine library> <php.ini path or "">
+//   tarvo-php-host <parent pid> <engine library> <php.ini path or ""> [<ini entries>]
+// The ini entries ("key=value" lines) are read by the engine after php.ini and win over it.
+// Run as `tarvo-php-host --check-ini <engine library> <php.ini>` it only checks the file
+// (IniCheck.h).
 // Forking happens here, in a process with one thread, never in the multi-threaded server.
 // Every worker inherits the started engine and the opcode cache's shared memory.
 #include <poll.h>
@@ -20,6 +23,7 @@
 
 #include "web/php/PhpWire.h"
 #include "web/php/host/EngineBinding.h"
+#include "web/php/host/IniCheck.h"
 #include "web/php/host/PhpEngine.h"
 
 namespace {
@@ -107,8 +111,10 @@ void EndWorkers(std::set<pid_t>& workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: tarvo-php-host <parent pid> <library> <php.ini>\n");
+  if (argc == 4 && std::strcmp(argv[1], "--check-ini") == 0) return RunIniCheck(argv[2], argv[3]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: tarvo-php-host <parent pid> <library> <php.ini> [<ini entries>]\n");
     return 2;
   }
   DieWithParent(static_cast<pid_t>(std::atol(argv[1])));
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
     Reply(TControlOp::kLoadError, 0, loadError);
     return 1;
   }
-  if (!StartEngine(argv[3])) {
+  if (!StartEngine(argv[3], argc == 5 ? argv[4] : "")) {
     Reply(TControlOp::kStartFailed);
     return 1;
   }

@@ -332,9 +332,11 @@ void ExecuteInEngine(const char* scriptFile) {
 
 }  // namespace
 
-bool StartEngine(const std::string& iniPath) {
+bool StartEngine(const std::string& iniPath, const std::string& iniEntries) {
   iniPathText = iniPath;
   if (!iniPath.empty()) iniEntriesText = JitEntry(iniPath);
+  iniEntriesText += iniEntries;
+  if (!iniEntriesText.empty() && iniEntriesText.back() != '\n') iniEntriesText += '\n';
   FillSapiModule();
   return StartEngineAs(sapiModule, kSapiName,
                        iniEntriesText.empty() ? nullptr : iniEntriesText.data());

@@ -11,8 +11,9 @@
 namespace tarvo::web::php {
 
 // Starts the bound engine with our module records (StartEngineAs); `iniPath` (when not empty)
-// overrides the engine's php.ini search. Returns false when the engine did not start.
-bool StartEngine(const std::string& iniPath);
+// overrides the engine's php.ini search, and `iniEntries` ("key=value" lines, may be empty) are
+// read after every ini file and win over them. Returns false when the engine did not start.
+bool StartEngine(const std::string& iniPath, const std::string& iniEntries);
 
 // php_module_shutdown_wrapper and sapi_shutdown.
 void StopEngine();
