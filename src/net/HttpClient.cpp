@@ -104,10 +104,11 @@ bool IsHostNotFound(const boost::system::error_code& ec) {
   return ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
 }
 
-// The update check's texts for what ended a transfer.
-[[noreturn]] void FailGet(const boost::system::error_code& ec) {
+// The update check's texts for what ended a transfer. A time-out here came after the connection
+// was made (HttpExchange reports a connection that timed out as the system does).
+[[noreturn]] void FailGet(const boost::system::error_code& ec, const THttpLimits& limits) {
   if (ec == beast::error::timeout) {
-    throw ESocketError(std::make_error_code(std::errc::timed_out).message(), false);
+    throw ENoAnswer(std::chrono::ceil<std::chrono::seconds>(limits.Total).count());
   }
   // The server closed the connection before a whole answer: not a socket failure.
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -226,7 +227,15 @@ THttpAnswer HttpExchange(const THttpServer& server, const THttpRequest& request,
     });
     const auto deadline = std::chrono::steady_clock::now() + options.Limits.Total;
     socket.expires_after(std::min(options.Limits.Connect, options.Limits.Total));
-    Await(ioc, options.Stopping, [&](auto handler) { socket.async_connect(addresses, handler); });
+    try {
+      Await(ioc, options.Stopping, [&](auto handler) { socket.async_connect(addresses, handler); });
+    } catch (const boost::system::system_error& e) {
+      // Nothing answered the connection at all: the system's own words for it, apart from a
+      // server that took the connection and then kept silent.
+      if (e.code() == beast::error::timeout)
+        throw boost::system::system_error(asio::error::timed_out);
+      throw;
+    }
     socket.expires_at(deadline);
   };
   if (!options.Tls) {
@@ -268,7 +277,7 @@ std::string HttpGet(const THttpServer& server, const std::string& target, const 
   try {
     answer = HttpExchange(server, request, options);
   } catch (const boost::system::system_error& e) {
-    FailGet(e.code());
+    FailGet(e.code(), limits);
   }
   if (answer.Status < 200 || answer.Status > 299)
     throw EHttpError(answer.Status, answer.StatusLine());

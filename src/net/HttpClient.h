@@ -29,6 +29,20 @@ class ESocketError : public std::runtime_error {
   bool hostNotFound_;
 };
 
+// The server took the connection but sent no whole answer within the time limit; what() is
+// "no answer within <n> s". A server that can't be reached at all fails with the system's
+// "Connection timed out" instead.
+class ENoAnswer : public ESocketError {
+ public:
+  explicit ENoAnswer(long long seconds)
+      : ESocketError("no answer within " + std::to_string(seconds) + " s", false),
+        seconds_(seconds) {}
+  long long Seconds() const { return seconds_; }
+
+ private:
+  long long seconds_;
+};
+
 // A stop request ended the exchange; what() is "Operation canceled".
 class EHttpStopped : public ESocketError {
  public:
@@ -119,7 +133,8 @@ THttpAnswer HttpExchange(const THttpServer& server, const THttpRequest& request,
                          const THttpOptions& options);
 
 // GETs target (an absolute path) from server over plain HTTP and returns the body of a 2xx
-// answer. Throws ESocketError, EHttpError, or std::runtime_error for an answer that is not
+// answer. Throws ESocketError (ENoAnswer when a connected server keeps silent past
+// limits.Total), EHttpError, or std::runtime_error for an answer that is not
 // HTTP, is cut short or is too large. A stop requested through `stop` ends the transfer within
 // a fraction of a second with EHttpStopped.
 std::string HttpGet(const THttpServer& server, const std::string& target,

@@ -102,6 +102,9 @@ TVersionAnswer FetchVersion(const std::string& updateServer, const THttpLimits& 
   try {
     answer.Found = TrimVersionText(
         HttpGet(ParseHttpServer(updateServer), kVersionFilePath, limits, std::move(stop)));
+  } catch (const ENoAnswer& e) {
+    answer.Error = e.what();
+    answer.NoAnswerSeconds = e.Seconds();
   } catch (const std::exception& e) {
     answer.Error = e.what();
     if (answer.Error.empty()) answer.Error = "unknown error";
@@ -114,6 +117,9 @@ TVersionAnswer FetchVersion(const std::string& updateServer, const THttpLimits& 
 void ReportVersion(bool interactive, const std::string& updateServer, const TVersionAnswer& answer,
                    const TUiPort& ui) noexcept {
   try {
+    if (answer.NoAnswerSeconds > 0)
+      return Fail(interactive, updateServer,
+                  FillPlaceholders(ui.Tr(kNoAnswer), {std::to_string(answer.NoAnswerSeconds)}), ui);
     if (!answer.Error.empty()) return Fail(interactive, updateServer, answer.Error, ui);
     if (!LooksLikeVersion(answer.Found))
       return Fail(interactive, updateServer, ui.Tr(kNotAVersion), ui);

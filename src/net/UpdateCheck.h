@@ -26,6 +26,9 @@ inline constexpr const char* kLogUpdateFailed = "Could not check for a new versi
 // What went wrong when the server answered with something else than a version number
 // (a login page of a hotel network, say).
 inline constexpr const char* kNotAVersion = "the answer is not a version number";
+// What went wrong when the server took the connection and kept silent; the seconds fill %s.
+// A server that can't be reached, or refuses, is reported in the system's words.
+inline constexpr const char* kNoAnswer = "no answer within %s s";
 
 // "http://" + updateServer ("host" or "host:port") + the path.
 std::string VersionFileAddress(const std::string& updateServer);
@@ -48,6 +51,7 @@ int CompareVersions(std::string_view a, std::string_view b);
 struct TVersionAnswer {
   std::string Found;  // valid when Error is empty
   std::string Error;  // the failure's own message ("Connection refused", a status line)
+  long long NoAnswerSeconds = 0;  // the server connected and said nothing for this long
 };
 
 // Fetches the version file. Runs on any thread and touches no user interface. Never

@@ -1,5 +1,5 @@
-// The update check against a real HTTP server on loopback, a port that refuses and a
-// server that never answers.
+// The update check against a real HTTP server on loopback, a port that refuses, a listener
+// that drops the connection request and a server that never answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,11 +40,31 @@ class TLoopbackSocket {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~TLoopbackSocket() { close(fd_); }
+  ~TLoopbackSocket() {
+    close(fd_);
+    if (filler_ >= 0) close(filler_);
+  }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A listener whose queue of connections waiting to be accepted is full: the kernel drops
+  // further connection requests unanswered (tcp_conn_request), so connecting times out as
+  // toward a machine that is not there.
+  static std::unique_ptr<TLoopbackSocket> Unreachable() {
+    auto socket = std::make_unique<TLoopbackSocket>(false);
+    if (listen(socket->fd_, 0) != 0) throw std::runtime_error("listen failed");
+    socket->filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(socket->port_);
+    if (connect(socket->filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("filling connection failed");
+    return socket;
+  }
 
  private:
   int fd_ = -1;
+  int filler_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -153,13 +174,16 @@ TEST_F(UpdateCheckTest, FailuresSayWhatWasTried) {
   RemoveVersion();
   TLoopbackSocket refusing(false);
   TLoopbackSocket silent(true);
+  const auto unreachable = TLoopbackSocket::Unreachable();
   const THttpLimits shortWait{std::chrono::seconds(2), std::chrono::seconds(2), 4096};
   const struct {
     std::string server, message;
   } cases[] = {
       {address_, "HTTP/1.0 404 File not found"},
       {refusing.Address(), "Connection refused"},
-      {silent.Address(), "Connection timed out"},
+      {unreachable->Address(), "Connection timed out"},
+      // Connected, and never a word: told apart from a server that can't be reached.
+      {silent.Address(), "no answer within 2 s"},
   };
   for (const auto& c : cases) {
     const std::string text = Failure(c.server, c.message);
@@ -243,7 +267,7 @@ TEST_F(UpdateCheckTest, ButtonDuringAQuietCheckMakesItReportInteractively) {
   checker.Start(false, silent.Address(), ui.Port(), shortWait);
   checker.Start(true, silent.Address(), ui.Port(), shortWait);
   ASSERT_TRUE(queue.RunPosted());
-  const std::string text = Failure(silent.Address(), "Connection timed out");
+  const std::string text = Failure(silent.Address(), "no answer within 2 s");
   EXPECT_EQ(ui.events, (std::vector<std::string>{"error: " + text, "log: " + text}));
   EXPECT_EQ(queue.Pending(), 0u);  // one check, one report
 }
