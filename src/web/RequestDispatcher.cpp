@@ -10,6 +10,7 @@
 
 #include "config/AsciiCase.h"
 #include "config/UniqueFd.h"
+#include "web/ClientFilter.h"
 #include "web/Compression.h"
 #include "web/HttpSession.h"
 #include "web/MimeTypes.h"
@@ -333,6 +334,24 @@ std::string TRequestDispatcher::ErrorDocument(const std::string& docRoot,
   return found;
 }
 
+namespace {
+
+// The answer for a root without a default script. A document root that is not there (or can't
+// be read) is named to a client on this machine, whose user can mend it; others learn nothing
+// of the machine's folders.
+std::string RootMissingText(const std::string& docRoot, const std::string& peerIP) {
+  std::string text = "Neither index.php, install.php nor update.php found.";
+  if (!IsLoopback(peerIP)) return text;
+  struct stat st {};
+  if (::stat(docRoot.c_str(), &st) != 0)
+    return text + "\nThe document root " + docRoot + " can't be read (" + std::strerror(errno) +
+           ").";
+  if (!S_ISDIR(st.st_mode)) return text + "\nThe document root " + docRoot + " is not a folder.";
+  return text;
+}
+
+}  // namespace
+
 void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo,
                                   const TDispatcherSettings& settings) const {
@@ -471,7 +490,7 @@ void TRequestDispatcher::Dispatch(TIdContext& AContext, TIdHTTPRequestInfo& AReq
     else if (exists("install.php"))
       scriptPath = "/install.php";
     else
-      return Answer(AResponseInfo, 404, "Neither index.php, install.php nor update.php found.",
+      return Answer(AResponseInfo, 404, RootMissingText(docRoot, AContext.PeerIP()).c_str(),
                     "text/plain");
     if (denied(scriptPath, false)) return;
   }

@@ -137,6 +137,34 @@ TEST_F(DispatcherTest, RefusalsAndMissingFilesGetTheFixedTexts) {
   EXPECT_TRUE(fakeRunner_->scripts.empty());
 }
 
+// A document root that is not there: the browser on this machine is told which folder that is,
+// a client elsewhere learns nothing of the machine's folders.
+TEST_F(DispatcherTest, AMissingRootIsNamedToThisMachineOnly) {
+  struct TRemoteContext : TFakeContext {
+    std::string PeerIP() const override { return "192.0.2.7"; }
+  };
+  const std::string missing = root_ + "-gone";
+  const std::string plain = "Neither index.php, install.php nor update.php found.";
+  settings_.DocRoot = missing;
+  ExpectAnswer(
+      "/", 404,
+      plain + "\nThe document root " + missing + " can't be read (No such file or directory).",
+      "text/plain");
+  TRemoteContext remote;
+  TIdHTTPRequestInfo request;
+  request.Command = "GET";
+  request.Document = "/";
+  TIdHTTPResponseInfo response;
+  TRequestDispatcher([this] { return settings_; }, runner_)
+      .IdHTTPServer2CommandGet(remote, request, response);
+  EXPECT_EQ(response.ResponseNo, 404);
+  EXPECT_EQ(response.ContentText, plain);
+  // A file where the folder should be.
+  WriteFile(missing, "");
+  ExpectAnswer("/", 404, plain + "\nThe document root " + missing + " is not a folder.",
+               "text/plain");
+}
+
 TEST_F(DispatcherTest, DefaultScriptChoice) {
   UseRoot();
   std::filesystem::remove(root_ + "/Index.PHP");
