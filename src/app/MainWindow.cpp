@@ -2,12 +2,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMetaObject>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -22,10 +22,12 @@
 #include "app/AppInfo.h"
 #include "app/BrowserTrustAction.h"
 #include "app/ConfigTLS.h"
+#include "app/LogView.h"
 #include "app/ProgramIcon.h"
 #include "app/TextFormat.h"
 #include "config/Languages.h"
 #include "config/PHPIni.h"
+#include "config/Platform.h"
 #include "config/Settings.h"
 #include "config/TextEncoding.h"
 
@@ -37,6 +39,9 @@ namespace {
 
 // How often the window looks for a notification area that came or went; Qt tells no one.
 constexpr std::chrono::seconds kTrayCheckInterval{3};
+// How often the count of PHP error log lines left out by the log's rate limit is offered to the
+// log: it is written once a flood of warnings has passed, not only with the next warning.
+constexpr std::chrono::seconds kLinesLeftOutInterval{2};
 
 }  // namespace
 
@@ -44,12 +49,12 @@ TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       parts_(std::move(parts)),
-      dialogs_(dialogs),
+      dialogs_(dialogs, [this](const std::string& text) { ReportWhileEnding(text); }),
       options_(std::move(options)) {
   TarvoInitAppResources();
   setObjectName("fmMain");
   setWindowTitle(kAppTitle);  // never translated
-  setFixedSize(350, 375);
+  setFixedSize(350, 428);
   ImageList1 = {ProgramIcon(false), ProgramIcon(true), QIcon(":/tray/exit.png"),
                 QIcon(":/tray/browser.png"), QIcon(":/tray/settings.png")};
   setWindowIcon(ImageList1[1]);
@@ -61,13 +66,19 @@ TfmMain::TfmMain(TAppParts parts, IUserDialogs& dialogs, TMainOptions options)
   // The desktop session is ending: what the user set is saved now, in case the session ends
   // the process harder than its end of session asks. The program starts through its own
   // autostart entry, so the session is asked not to restart it.
+  // Nothing waits for a click while the session ends: a failure goes to the log.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
     manager.setRestartHint(QSessionManager::RestartNever);
+    const bool ending = dialogs_.Ending();
+    dialogs_.SetEnding(true);
     if (settings_) Guarded([this] { settings_->Save(); });
+    dialogs_.SetEnding(ending);
   });
 }
 
 TfmMain::~TfmMain() {
+  // The shutdown shows no box: whatever fails goes to the log and standard error.
+  dialogs_.SetEnding(true);
   fmConfigTLS_.reset();
   FormDestroy();
   // The servers end their connection threads before the engine they run scripts in goes.
@@ -101,6 +112,14 @@ void TfmMain::FormCreate() {
                                             [this] { return parts_.MakeServerHost(Context()); });
     Languages = std::make_unique<config::TLanguages>(settings_->AppDir);
     TranslateForm();
+    if (!settings_->LoadError.empty()) {
+      // Reported before anything else, and the file stays as it is (Save refuses it).
+      const std::string text =
+          FormatStrs(Translate(kLogSettingsUnreadable),
+                     LogValues({settings_->IniPath().string(), settings_->LoadError}));
+      AppendLog(text);
+      ShowErrorBox(text);
+    }
     for (const auto& note : settings_->LoadNotes)
       AppendLog(FormatStrs(Translate(note.Text), LogValues(note.Args)));
     Firewall = parts_.MakeFirewall(Context());
@@ -113,6 +132,7 @@ void TfmMain::FormCreate() {
     SetPHPIniSizeKeys(settings_->MaxUploadMB);
     PHPIni->SaveFile();
     StartPHPEngine();
+    CheckDocRoot();
     Firewall->ApplyFirewall(true);
     PortMapping->ApplyUPnP(settings_->UseUPnP);
     SetServersActive(true);
@@ -126,7 +146,63 @@ void TfmMain::FormCreate() {
 void TfmMain::StartPHPEngine() {
   if (!PHPRunner || engineStarted_) return;
   engineStarted_ = true;
+  // A php.ini the engine can't read would leave it on PHP's built-in defaults: mail past this
+  // program, errors shown in pages and kept from the log. The settings the program relies on
+  // are then given to the engine directly.
+  if (settings_ && !CheckPHPIni()) {
+    const std::string sendmail = parts_.SendmailPath
+                                     ? parts_.SendmailPath(settings_->AppDir, settings_->SMTPPort)
+                                     : std::string();
+    PHPRunner->SetIniEntries(
+        config::ProgramIniEntries(settings_->SMTPPort, sendmail, settings_->MaxUploadMB));
+  }
   PHPRunner->StartEngine();
+  auto* leftOut = new QTimer(this);
+  connect(leftOut, &QTimer::timeout, this, [this] {
+    if (PHPRunner) PHPRunner->ReportLinesLeftOut();
+  });
+  leftOut->start(kLinesLeftOutInterval);
+}
+
+bool TfmMain::CheckPHPIni() {
+  if (!PHPRunner) return true;
+  const TPHPIniCheck check = PHPRunner->CheckIni();
+  const std::string path = settings_->AppDir + "php.ini";
+  switch (check.Kind) {
+    case TPHPIniCheck::TKind::Good:
+    case TPHPIniCheck::TKind::NotChecked:  // the engine's start says why it can't run
+      return true;
+    case TPHPIniCheck::TKind::Unreadable:
+      // The editor's "Cannot open file" box has told the user already.
+      AppendLog(FormatStrs(Translate(kLogPHPIniUnreadable), LogValues({path, check.Message})));
+      return false;
+    case TPHPIniCheck::TKind::SyntaxError: {
+      const std::string text =
+          FormatStrs(Translate(kLogPHPIniBroken),
+                     LogValues({path, std::to_string(check.Line), check.Message}));
+      AppendLog(text);
+      ShowErrorBox(text);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TfmMain::CheckDocRoot() {
+  if (!settings_) return;
+  const std::string problem = config::FolderProblem(settings_->DocRoot);
+  if (problem.empty()) return;
+  const std::string text =
+      FormatStrs(Translate(kLogDocRootMissing), LogValues({settings_->DocRoot, problem}));
+  AppendLog(text);
+  ShowErrorBox(text);
+}
+
+void TfmMain::ReportWhileEnding(const std::string& text) {
+  AppendLog(text);
+  // Headless, AppendLog has written it to standard error already.
+  if (!options_.Headless)
+    std::cerr << config::EscapeControlCharacters(text, false, true) << std::endl;
 }
 
 void TfmMain::FormDestroy() {
@@ -180,7 +256,7 @@ std::string TfmMain::Translate(const std::string& text) {
 void TfmMain::AppendLog(const std::string& text) {
   // Values from outside come escaped (LogValues); what else a text holds can't drive a terminal.
   const std::string line = config::EscapeControlCharacters(text, false, true);
-  RichEdit1->appendPlainText(QString::fromStdString(line));
+  RichEdit1->AppendLine(QString::fromStdString(line));
   ScrollLogToEnd();
   if (options_.Headless) std::cerr << line << std::endl;
 }
@@ -191,10 +267,7 @@ std::vector<std::string> TfmMain::LogValues(std::vector<std::string> values) {
   return values;
 }
 
-void TfmMain::ScrollLogToEnd() {
-  RichEdit1->verticalScrollBar()->setValue(RichEdit1->verticalScrollBar()->maximum());
-  RichEdit1->horizontalScrollBar()->setValue(RichEdit1->horizontalScrollBar()->minimum());
-}
+void TfmMain::ScrollLogToEnd() { RichEdit1->ScrollToEnd(); }
 
 void TfmMain::PostLogLine(std::string text, std::vector<std::string> args) {
   QMetaObject::invokeMethod(
@@ -220,20 +293,49 @@ void TfmMain::ShowOutboxCount() {
       FormatInt(Translate("Outbox: %d waiting"), static_cast<long long>(outboxWaiting_));
   lblOutbox->setText(QString::fromStdString(text));
   btnSendNow->setEnabled(outboxWaiting_ > 0);
-  if (CoolTrayIcon1)
-    CoolTrayIcon1->setToolTip(outboxWaiting_ > 0
-                                  ? QString(kAppTitle) + "\n" + QString::fromStdString(text)
-                                  : QString(kAppTitle));
+  ShowAddress();
+}
+
+std::string TfmMain::Address() const {
+  if (!settings_) return std::string();
+  return std::string(settings_->UseTLS ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(settings_->ServerPort) + "/";
+}
+
+void TfmMain::ShowAddress() {
+  const std::string address = Address();
+  const std::string off = ServersActive() ? std::string() : " " + Translate("(switched off)");
+  // Without a notification area the switch beside the address shows the state.
+  const std::string offShown = withTray_ || options_.Headless ? off : std::string();
+  lblAddress->setText(QString("%1 <a href=\"%2\">%2</a>%3")
+                          .arg(QString::fromStdString(Translate("Address:")).toHtmlEscaped(),
+                               QString::fromStdString(address).toHtmlEscaped(),
+                               QString::fromStdString(offShown).toHtmlEscaped()));
+  PlaceBottomRow();
+  // Several copies each have an icon of their own: the address tells them apart.
+  std::string tip = kAppTitle;
+  if (!address.empty()) tip += "\n" + address + off;
+  if (outboxWaiting_ > 0)
+    tip +=
+        "\n" + FormatInt(Translate("Outbox: %d waiting"), static_cast<long long>(outboxWaiting_));
+  if (CoolTrayIcon1) CoolTrayIcon1->setToolTip(QString::fromStdString(tip));
 }
 
 void TfmMain::btnSendNowClick() {
   if (controller_ && controller_->Host()) controller_->Host()->SendOutboxNow();
 }
 
-std::string TfmMain::LogText() const { return RichEdit1->toPlainText().toStdString(); }
+std::string TfmMain::LogText() const { return RichEdit1->Text(); }
 
 void TfmMain::SetServersActive(bool active) {
-  if (controller_) controller_->SetServersActive(active);
+  // Also when the switch fails: a TLS start that failed may have changed the scheme.
+  try {
+    if (controller_) controller_->SetServersActive(active);
+  } catch (...) {
+    ShowAddress();
+    throw;
+  }
+  ShowAddress();
 }
 
 void TfmMain::SetTrayImage(int index) {
@@ -241,7 +343,10 @@ void TfmMain::SetTrayImage(int index) {
   if (CoolTrayIcon1) CoolTrayIcon1->setIcon(ImageList1[index]);
 }
 
-void TfmMain::SetActiveCheck(bool checked) { miServerActive->setChecked(checked); }
+void TfmMain::SetActiveCheck(bool checked) {
+  miServerActive->setChecked(checked);
+  chbServerActive->setChecked(checked);
+}
 
 void TfmMain::ShowMessage(const std::string& text) { dialogs_.ShowMessage(text); }
 
@@ -282,9 +387,14 @@ void TfmMain::BuildTray() {
 }
 
 void TfmMain::miOpenInDefaultBrowserClick() {
+  if (settings_) dialogs_.OpenURL(Address());
+}
+
+void TfmMain::btnOpenFolderClick() {
   if (!settings_) return;
-  const std::string scheme = settings_->UseTLS ? "https" : "http";
-  dialogs_.OpenURL(scheme + "://127.0.0.1:" + std::to_string(settings_->ServerPort));
+  // A folder that is not there opens nothing: say which folder that is instead.
+  if (!config::FolderProblem(settings_->DocRoot).empty()) return CheckDocRoot();
+  dialogs_.OpenFolder(settings_->DocRoot);
 }
 
 void TfmMain::OnSecondInstance() {
@@ -308,6 +418,8 @@ void TfmMain::PlaceOnDesktop() {
   if (options_.Headless) return;
   withTray_ = HasTray();
   btnExit->setVisible(!withTray_);
+  chbServerActive->setVisible(!withTray_);
+  ShowAddress();
   if (!withTray_) Settings1Click();
   auto* trayCheck = new QTimer(this);
   connect(trayCheck, &QTimer::timeout, this, [this] { FollowTray(); });
@@ -320,6 +432,8 @@ void TfmMain::FollowTray() {
   if (tray == withTray_) return;
   withTray_ = tray;
   btnExit->setVisible(!tray);
+  chbServerActive->setVisible(!tray);
+  ShowAddress();
   if (tray) {
     // The icon moves into the new notification area, and a minimised window with it.
     if (CoolTrayIcon1) {
@@ -346,6 +460,7 @@ void TfmMain::miServerActiveClick() { SetServersActive(!ServersActive()); }
 
 void TfmMain::Exit1Click() {
   exitRequested_ = true;
+  dialogs_.SetEnding(true);  // from now on nothing waits for a click
   // The loop ends even when switching the listener off fails; the report says why.
   Guarded([this] {
     if (controller_) controller_->DeactivateHTTPServer();
@@ -412,9 +527,15 @@ void TfmMain::HideMainWindow() {
 void TfmMain::btnCancelClick() { HideMainWindow(); }
 
 void TfmMain::btnOKClick() {
-  Guarded([this] {
-    if (settings_) ApplySettingsForm(ReadForm(), *settings_, *this);
+  phpIniWritten_ = false;
+  bool applied = false;
+  Guarded([this, &applied] {
+    if (settings_) applied = ApplySettingsForm(ReadForm(), *settings_, *this);
   });
+  // What the OK wrote, and where the pages come from, are checked once it is done: a box each.
+  if (phpIniWritten_) Guarded([this] { CheckPHPIni(); });
+  phpIniWritten_ = false;
+  if (applied) Guarded([this] { CheckDocRoot(); });
 }
 
 void TfmMain::btnConfigTLSClick() {
@@ -463,7 +584,9 @@ void TfmMain::SetPHPIniSizeKeys(int maxUploadMB) {
 }
 
 void TfmMain::SavePHPIni() {
-  if (PHPIni) PHPIni->SaveFile();
+  if (!PHPIni) return;
+  PHPIni->SaveFile();
+  phpIniWritten_ = true;
 }
 
 void TfmMain::SaveSettings() { settings_->Save(); }

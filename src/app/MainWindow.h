@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DialogGate.h"
 #include "app/PageControl.h"
 #include "app/Parts.h"
 #include "app/ServerController.h"
@@ -25,7 +26,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -39,6 +39,23 @@ class TPHPIni;
 namespace tarvo::app {
 
 class TfmConfigTLS;
+class TLogView;
+
+// Log lines (and boxes) of the start-up and of OK; translated, then %s filled in order.
+// settings.ini exists but can't be read: its path and the system's reason.
+inline constexpr const char* kLogSettingsUnreadable =
+    "%s can't be read (%s): Pondrel runs on its default settings and leaves the file as it is";
+// php.ini can't be read: its path and the system's reason.
+inline constexpr const char* kLogPHPIniUnreadable =
+    "PHP can't read %s (%s): it runs on its defaults, with this program's mail, error log and "
+    "upload settings";
+// php.ini has a syntax error: its path, the line of the faulty entry and PHP's own message.
+inline constexpr const char* kLogPHPIniBroken =
+    "PHP can't read %s: the entry on line %s is faulty (PHP says: %s). Until it is mended PHP "
+    "runs on its defaults, with this program's mail, error log and upload settings.";
+// The document root is missing or can't be read: its path and the system's reason.
+inline constexpr const char* kLogDocRootMissing =
+    "The document root %s can't be read (%s): the browser finds no pages until it is there";
 
 // Shows `text` as the link of a label made by TfmMain::MakeLink.
 void SetLinkText(QLabel* label, const std::string& text);
@@ -91,6 +108,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void btnUpdatesClick();
   void chbSMTPActiveClick();
   void btnSendNowClick();
+  void btnOpenFolderClick();
 
   void SetServersActive(bool active);
   void AppendLog(const std::string& text) override;
@@ -109,6 +127,8 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   int TrayImageIndex() const { return trayImage_; }
   config::TSettings* SettingsObject() const { return settings_; }
   std::string LogText() const;
+  // Where the browser finds the program: "http://127.0.0.1:<port>/", or https with TLS.
+  std::string Address() const;
 
   // Controls, named as the window's design names them.
   TPageControl* PageControl1 = nullptr;
@@ -142,11 +162,17 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   QGroupBox* gbxInfo = nullptr;
   QLabel *lblComponents = nullptr, *lblPHPNotice = nullptr, *Label10 = nullptr;
   std::vector<QLabel*> lblCredits;
-  QPlainTextEdit* RichEdit1 = nullptr;
+  TLogView* RichEdit1 = nullptr;
   QLabel* lblOutbox = nullptr;  // "Outbox: %d waiting"
   QPushButton* btnSendNow = nullptr;
   QPushButton *btnOK = nullptr, *btnCancel = nullptr;
   QPushButton* btnExit = nullptr;  // shown only while the desktop has no notification area
+  // Below the pages: the address, the servers' switch (only without a notification area, where
+  // the tray menu's "Pondrel active" can't be reached), and the address and the document root
+  // opened on the desktop.
+  QLabel* lblAddress = nullptr;
+  QCheckBox* chbServerActive = nullptr;
+  QPushButton *btnOpenBrowser = nullptr, *btnOpenFolder = nullptr;
   QSystemTrayIcon* CoolTrayIcon1 = nullptr;
   QMenu* PopupActionBar1 = nullptr;
   QAction *miOpenInDefaultBrowser = nullptr, *Settings1 = nullptr, *N2 = nullptr,
@@ -174,6 +200,17 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void ScrollLogToEnd();
   // The outbox's count on the log page, and in the tray icon's tooltip while any mail waits.
   void ShowOutboxCount();
+  // The address below the pages and in the tray icon's tooltip, with the servers' state.
+  void ShowAddress();
+  // The controls of the row below the pages, placed by the widths of their texts.
+  void PlaceBottomRow();
+  // Reads php.ini with PHP's parser; a syntax error goes to a box and the log. False when the
+  // engine can't use the file (it then gets the program's own settings at its start).
+  bool CheckPHPIni();
+  // The document root missing or unreadable: a box and a log line naming it.
+  void CheckDocRoot();
+  // A failure during the shutdown, or a box that is not shown then: the log and standard error.
+  void ReportWhileEnding(const std::string& text);
   // Runs a handler; an error that escapes it goes to the error report.
   void Guarded(const std::function<void()>& handler);
   TPartContext& Context();
@@ -198,7 +235,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   void StartPHPEngine();
 
   TAppParts parts_;
-  IUserDialogs& dialogs_;
+  TDialogGate dialogs_;  // the boxes, turned into log lines once the run is ending
   TMainOptions options_;
   config::TSettings* settings_ = nullptr;  // owned by the settings store
   std::unique_ptr<TPartContext> context_;
@@ -214,6 +251,7 @@ class TfmMain : public QWidget, private IControllerView, private ISettingsApplyA
   bool WindowShown = false;
   bool engineStarted_ = false;
   bool exitRequested_ = false;
+  bool phpIniWritten_ = false;  // by the OK under way: checked once it is done
 
   std::vector<QIcon> ImageList1;
   int trayImage_ = 0;

@@ -5,7 +5,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -14,6 +13,7 @@
 
 #include "app/AppInfo.h"
 #include "app/ConfigTLS.h"
+#include "app/LogView.h"
 #include "app/MainWindow.h"
 #include "config/Languages.h"
 #include "config/Settings.h"
@@ -68,24 +68,42 @@ void TfmMain::BuildPages() {
   BuildServerPage();
   BuildSMTPPage();
   BuildAboutPage();
-  RichEdit1 = Make<QPlainTextEdit>(tshLog, "RichEdit1", 4, 4, 328, 262);
-  RichEdit1->setReadOnly(true);
-  // Long lines wrap at the view's width, between words where they can.
-  RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  RichEdit1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  RichEdit1 = new TLogView(tshLog);
+  RichEdit1->setObjectName("RichEdit1");
+  RichEdit1->setGeometry(4, 4, 328, 262);
   lblOutbox = Make<QLabel>(tshLog, "lblOutbox", 6, 272, 214, 22);
   btnSendNow = Make<QPushButton>(tshLog, "btnSendNow", 222, 270, 110, 26);
   btnSendNow->setEnabled(false);
   connect(btnSendNow, &QPushButton::clicked, this,
           [this] { Guarded([this] { btnSendNowClick(); }); });
 
-  btnOK = Make<QPushButton>(this, "btnOK", 186, 342, 75, 26);
-  btnCancel = Make<QPushButton>(this, "btnCancel", 267, 342, 75, 26);
+  // Where the program is: its address, the servers' switch, the browser and the folder.
+  lblAddress = Make<QLabel>(this, "lblAddress", 8, 338, 334, 20);
+  lblAddress->setTextFormat(Qt::RichText);
+  lblAddress->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  connect(lblAddress, &QLabel::linkActivated, this,
+          [this] { Guarded([this] { miOpenInDefaultBrowserClick(); }); });
+  chbServerActive = Make<QCheckBox>(this, "chbServerActive", 230, 338, 112, 20);
+  chbServerActive->hide();
+  // The check mark follows ServersActive only, never the click itself, as the menu's.
+  connect(chbServerActive, &QCheckBox::clicked, this, [this] {
+    chbServerActive->setChecked(ServersActive());
+    Guarded([this] { miServerActiveClick(); });
+  });
+  btnOpenBrowser = Make<QPushButton>(this, "btnOpenBrowser", 4, 362, 150, 26);
+  connect(btnOpenBrowser, &QPushButton::clicked, this,
+          [this] { Guarded([this] { miOpenInDefaultBrowserClick(); }); });
+  btnOpenFolder = Make<QPushButton>(this, "btnOpenFolder", 158, 362, 120, 26);
+  connect(btnOpenFolder, &QPushButton::clicked, this,
+          [this] { Guarded([this] { btnOpenFolderClick(); }); });
+
+  btnOK = Make<QPushButton>(this, "btnOK", 186, 396, 75, 26);
+  btnCancel = Make<QPushButton>(this, "btnCancel", 267, 396, 75, 26);
   btnOK->setDefault(true);
   btnOK->setAutoDefault(true);
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
-  btnExit = Make<QPushButton>(this, "btnExit", 4, 342, 75, 26);
+  btnExit = Make<QPushButton>(this, "btnExit", 4, 396, 75, 26);
   btnExit->hide();
   connect(btnExit, &QPushButton::clicked, this, [this] { Exit1Click(); });
 }

@@ -45,6 +45,21 @@ class IUserDialogs {
   virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
   // Opens the address in the default browser; failures are not reported.
   virtual void OpenURL(const std::string& url) = 0;
+  // Opens the folder in the desktop's file manager; failures are not reported.
+  virtual void OpenFolder(const std::string& /*path*/) {}
+};
+
+// What PHP's own parser made of php.ini.
+struct TPHPIniCheck {
+  enum class TKind {
+    Good,         // the engine reads the file
+    Unreadable,   // the file can't be read; Message is the system's reason
+    SyntaxError,  // the engine drops the whole file; Message is PHP's, Line the faulty entry's
+    NotChecked,   // nothing could check it (the engine can't be loaded); Message says why
+  };
+  TKind Kind = TKind::Good;
+  std::string Message;
+  int Line = 0;
 };
 
 // The PHP engine host, made early in the start-up; destroying it shuts the engine down.
@@ -54,6 +69,13 @@ class IPHPRunner {
   // Starts the engine, which reads php.ini now: the window calls it once php.ini holds this
   // run's values.
   virtual void StartEngine() = 0;
+  // Reads php.ini with PHP's own parser, as StartEngine will; blocks for a moment.
+  virtual TPHPIniCheck CheckIni() { return {}; }
+  // "key=value" lines the engine reads after php.ini and that win over it; for StartEngine.
+  virtual void SetIniEntries(const std::string& /*entries*/) {}
+  // Writes the count of PHP error log lines the log's rate limit left out, once there is room
+  // for it again (a flood of warnings has ended). Called now and then on the main thread.
+  virtual void ReportLinesLeftOut() {}
 };
 
 // The HTTP server and the SMTP receiver that are currently made. Start* replaces an existing

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 namespace tarvo::app {
 namespace {
@@ -45,11 +46,55 @@ class TProgramIconEngine : public QIconEngine {
   bool running_;
 };
 
+// At the sizes of tray icons and menus (up to 32 pixels) the drawing on the 64 grid, scaled
+// down, blurs: the disc reaches the edge and the leaf's vein becomes a grey smear half a pixel
+// wide. These sizes get a drawing of their own on their pixel grid: a pixel of room around the
+// disc, a leaf a little broader, its vein one whole pixel column, and the pond without its
+// ripple below 20 pixels.
+void PaintSmallIcon(QPainter& painter, int size, const TPalette& colours) {
+  const qreal c = size / 2.0;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colours.Disc);
+  painter.drawEllipse(QPointF(c, c), c - 1, c - 1);
+  painter.setBrush(colours.Pond);
+  const qreal pondY = std::round(size * 0.69);
+  painter.drawEllipse(QPointF(c, pondY), std::round(size * 0.31), std::max(1.5, size * 0.11));
+  if (size >= 20) {
+    painter.setBrush(colours.Ripple);
+    painter.drawEllipse(QPointF(c, pondY), std::round(size * 0.17), 1.0);
+  }
+  // The leaf stands on the pixel column left of the middle, so that its vein fills that column.
+  const int column = size / 2 - 1 + (size % 2);
+  const qreal axis = column + 0.5;
+  const qreal tip = std::round(size * 0.17), base = std::round(size * 0.62);
+  const qreal half = std::round(size * 0.19) + 0.5;
+  QPainterPath leaf(QPointF(axis - half, base));
+  leaf.cubicTo(axis - half, base - (base - tip) * 0.6, axis - 1, tip + 1.5, axis, tip);
+  leaf.cubicTo(axis + 1, tip + 1.5, axis + half, base - (base - tip) * 0.6, axis + half, base);
+  leaf.closeSubpath();
+  painter.setBrush(colours.Leaf);
+  painter.drawPath(leaf);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.fillRect(QRect(column, static_cast<int>(tip) + 2, 1,
+                         static_cast<int>(base) - static_cast<int>(tip) - 2),
+                   colours.Vein);
+}
+
 }  // namespace
 
 void PaintProgramIcon(QPainter& painter, const QRectF& area, bool running) {
   const TPalette& colours = running ? kRunning : kIdle;
   const qreal side = std::min(area.width(), area.height());
+  if (side <= kLargestSmallIcon && side == std::floor(side)) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Whole pixels: the square's corner on a pixel corner.
+    painter.translate(std::floor(area.center().x() - side / 2),
+                      std::floor(area.center().y() - side / 2));
+    PaintSmallIcon(painter, static_cast<int>(side), colours);
+    painter.restore();
+    return;
+  }
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.translate(area.center().x() - side / 2, area.center().y() - side / 2);

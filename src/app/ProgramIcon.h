@@ -14,7 +14,12 @@ namespace tarvo::app {
 // The name under which the icon is installed for the desktop (the entries' Icon key).
 inline constexpr const char* kIconName = "tarvo-pondrel";
 
-// Paints the icon into `area` (a square; the icon keeps its proportions in others).
+// Up to this many pixels the icon has a drawing of its own for each size (tray and menus, also
+// at twice the scale).
+inline constexpr int kLargestSmallIcon = 32;
+
+// Paints the icon into `area` (a square; the icon keeps its proportions in others). A square of
+// a whole number of pixels up to kLargestSmallIcon gets the drawing made for that size.
 void PaintProgramIcon(QPainter& painter, const QRectF& area, bool running);
 
 // An icon that paints itself at whatever size is asked of it.

@@ -59,6 +59,14 @@ void TQtDialogs::OpenURL(const std::string& url) {
   QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
+void TQtDialogs::OpenFolder(const std::string& path) {
+  if (headless_) {
+    std::cerr << "Open " << path << std::endl;
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
 void ShowApplicationError(const std::string& text, bool headless, int argc, char** argv) {
   std::cerr << text << std::endl;
   if (headless) return;

@@ -16,6 +16,7 @@ class TQtDialogs : public IUserDialogs {
   void ShowErrorDialog(const std::string& text) override;
   bool AskYesNo(const std::string& caption, const std::string& text) override;
   void OpenURL(const std::string& url) override;
+  void OpenFolder(const std::string& path) override;
 
  private:
   bool headless_;

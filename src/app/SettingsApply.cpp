@@ -7,7 +7,7 @@ namespace tarvo::app {
 
 namespace {
 
-constexpr const char* kInvalidPort = "Please enter a valid port number";
+constexpr const char* kInvalidPort = "Please enter a port number from 1 to 65535";
 
 // Stores a changed SMTP port and writes it to php.ini. True when it changed (PHP reads it at
 // its next start, so the user is told).

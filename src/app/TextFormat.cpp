@@ -46,7 +46,7 @@ std::string WithFullStop(std::string text) {
 
 int ParsePort(const std::string& text) {
   const auto value = config::ParseIniInteger(text);
-  return value && *value >= 0 && *value <= 65535 ? *value : -1;
+  return value && *value >= 1 && *value <= 65535 ? *value : -1;
 }
 
 }  // namespace tarvo::app

@@ -18,7 +18,8 @@ std::string FormatStrs(const std::string& text, const std::vector<std::string>& 
 // The text with a full stop added when it does not end with one (the error report's rule).
 std::string WithFullStop(std::string text);
 // Reads a port field: a whole number by the settings file's integer rules (optional sign,
-// decimal, or hexadecimal after "0x"), 0 to 65535. Returns -1 when the text is not such a port.
+// decimal, or hexadecimal after "0x"), 1 to 65535 (0 would let the system choose a port nobody
+// knows). Returns -1 when the text is not such a port.
 int ParsePort(const std::string& text);
 
 }  // namespace tarvo::app

@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <algorithm>
 
 #include "app/AppInfo.h"
+#include "app/LogView.h"
 #include "app/MainWindow.h"
 #include "config/Languages.h"
 #include "config/Settings.h"
@@ -43,6 +45,31 @@ QString WrapToWidth(const QString& text, const QCheckBox& box) {
 }
 
 }  // namespace
+
+void TfmMain::PlaceBottomRow() {
+  const QFontMetrics metrics(font());
+  // Buttons as wide as their texts, with the room the style gives a button's text.
+  const auto buttonWidth = [&metrics](const QPushButton* button) {
+    return std::max(75, metrics.horizontalAdvance(button->text()) + 24);
+  };
+  btnOpenBrowser->setGeometry(kPageMargin - 4, btnOpenBrowser->y(), buttonWidth(btnOpenBrowser),
+                              btnOpenBrowser->height());
+  btnOpenFolder->setGeometry(btnOpenBrowser->geometry().right() + 1 + 4, btnOpenFolder->y(),
+                             buttonWidth(btnOpenFolder), btnOpenFolder->height());
+  // The switch at the right end of the address's row, the address taking what is left.
+  const int right = width() - 4;
+  const int boxWidth =
+      metrics.horizontalAdvance(chbServerActive->text()) +
+      chbServerActive->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, chbServerActive) +
+      chbServerActive->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr,
+                                            chbServerActive) +
+      6;
+  chbServerActive->setGeometry(right - boxWidth, chbServerActive->y(), boxWidth,
+                               chbServerActive->height());
+  const int addressRight = chbServerActive->isVisibleTo(this) ? right - boxWidth - 8 : right;
+  lblAddress->setGeometry(kPageMargin, lblAddress->y(), addressRight - kPageMargin,
+                          lblAddress->height());
+}
 
 void TfmMain::TranslateForm() {
   if (Languages) {
@@ -128,6 +155,12 @@ void TfmMain::TranslateForm() {
   btnUpdates->setGeometry(left, btnUpdates->y(), buttonWidth, btnUpdates->height());
 
   miServerActive->setText(text("Pondrel active"));
+  chbServerActive->setText(text("Pondrel active"));
+  btnOpenBrowser->setText(text("Open in browser"));
+  btnOpenFolder->setText(text("Open folder"));
+  btnOpenFolder->setToolTip(QString::fromStdString(settings_ ? settings_->DocRoot : std::string()));
+  RichEdit1->SetDroppedNote(text("Older lines were removed: the log keeps the last %d lines."));
+  ShowAddress();
   chbEnableTLS->setText(text("Enable TLS"));
   lblOpenSSL->setText(
       text("TSL support requires OpenSSL libraries which have to be installed separately."));

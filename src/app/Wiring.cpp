@@ -42,6 +42,29 @@ class TPHPRunnerPart : public IPHPRunner {
     runner_->SetOnLog(nullptr);
   }
   void StartEngine() override { runner_->StartEngine(); }
+  TPHPIniCheck CheckIni() override {
+    const web::php::TPhpIniCheck check = runner_->CheckIni();
+    TPHPIniCheck result;
+    result.Message = check.Message;
+    result.Line = check.Line;
+    switch (check.Kind) {
+      case web::php::TPhpIniCheck::TKind::Good:
+        result.Kind = TPHPIniCheck::TKind::Good;
+        break;
+      case web::php::TPhpIniCheck::TKind::Unreadable:
+        result.Kind = TPHPIniCheck::TKind::Unreadable;
+        break;
+      case web::php::TPhpIniCheck::TKind::SyntaxError:
+        result.Kind = TPHPIniCheck::TKind::SyntaxError;
+        break;
+      case web::php::TPhpIniCheck::TKind::NotChecked:
+        result.Kind = TPHPIniCheck::TKind::NotChecked;
+        break;
+    }
+    return result;
+  }
+  void SetIniEntries(const std::string& entries) override { runner_->IniEntries = entries; }
+  void ReportLinesLeftOut() override { runner_->ReportLinesLeftOut(); }
   const std::shared_ptr<TScriptRunner>& Runner() const { return runner_; }
   void SetServer(bool exists) {
     runner_->SetServer(exists ? std::optional(web::php::TPHPServerInfo{}) : std::nullopt);

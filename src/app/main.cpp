@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   // A logout, a closed terminal, Ctrl+C or a service stop ends the run like "Exit", so the
   // settings are saved. The handlers are in place before the start-up runs; a signal that
   // comes during it (while a box of the start-up is open, say) is handled by the next event
-  // loop, and the message loop is then not entered. A signal during the shutdown ends the loop
-  // of a box the shutdown shows.
+  // loop, and the message loop is then not entered. The shutdown itself shows no box: what
+  // fails then goes to the log and standard error.
   TfmMain* running = nullptr;
   TSignalPipe signalPipe([&running] {
     if (running)

@@ -1,10 +1,13 @@
 #include "config/Platform.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -93,6 +96,13 @@ bool IsOnRemovableDevice(const std::filesystem::path& file, const std::filesyste
   for (const auto& part : deviceDir)
     if (part.string().rfind("usb", 0) == 0) return true;
   return false;
+}
+
+std::string FolderProblem(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::strerror(errno);
+  ::closedir(dir);
+  return std::string();
 }
 
 bool TLSLibrariesLoadable() {

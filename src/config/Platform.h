@@ -15,6 +15,10 @@ bool IsOnRemovableDevice(const std::filesystem::path& file,
                          const std::filesystem::path& mountInfo = "/proc/self/mountinfo",
                          const std::filesystem::path& sysRoot = "/sys");
 
+// Why `folder` can't be listed ("No such file or directory", "Not a directory", "Permission
+// denied"); empty when it is a folder that can be read.
+std::string FolderProblem(const std::filesystem::path& folder);
+
 // Loads and at once unloads the OpenSSL libraries the TLS layer links (libcrypto.so.3, then
 // libssl.so.3); true when both load.
 bool TLSLibrariesLoadable();

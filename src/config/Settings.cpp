@@ -73,9 +73,11 @@ TSettings::TSettings(const std::filesystem::path& exePath)
 }
 
 void TSettings::Load() {
-  // A missing or unreadable file reads as an empty one: every key takes its default.
+  // A missing or unreadable file reads as an empty one: every key takes its default. An
+  // unreadable one is remembered, so that it is reported and never written over.
   std::error_code ec;
   const TIniFile ini(ReadWholeFile(IniPath(), kMaxSettingsBytes, ec));
+  LoadError = ec && ec != std::errc::no_such_file_or_directory ? ec.message() : std::string();
   const TSecretBox secrets(TSecretBox::DefaultKeyFile());
   LoadNotes.clear();
 
@@ -144,6 +146,9 @@ void TSettings::Load() {
 
 void TSettings::Save() {
   const auto path = IniPath();
+  if (!LoadError.empty())
+    throw std::runtime_error("Unable to write to " + path.string() +
+                             ": it could not be read at start (" + LoadError + ")");
   // Rewrite the file as it is now, so that lines written by others stay.
   std::error_code ec;
   TIniFile ini(ReadWholeFile(path, kMaxSettingsBytes, ec));

@@ -84,10 +84,13 @@ class TSettings {
 
   // Reads settings.ini (beside the executable) and the autostart entry.
   // A missing file yields the defaults. A port outside 1-65535, and another number outside its
-  // range (k...Range), yields its default and a note.
+  // range (k...Range), yields its default and a note. A file that exists but can't be read
+  // yields the defaults too, and LoadError says why.
   void Load();
   // Writes every stored field and sets or removes the autostart entry.
-  // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written.
+  // Throws std::runtime_error("Unable to write to <path>") when settings.ini can't be written,
+  // and "Unable to write to <path>: it could not be read at start (<reason>)" after a Load that
+  // could not read it: the defaults of this run never replace what the user's file holds.
   void Save();
 
   // The secret of this installation that opens the local authority's key: [tls] capwd, sealed
@@ -164,6 +167,10 @@ class TSettings {
 
   // What the last Load could not use, for the log; main thread only.
   std::vector<TSettingsNote> LoadNotes;
+  // Why settings.ini, which exists, could not be read by the last Load (the system's reason);
+  // empty when it was read or is missing. The run then uses the defaults, and Save leaves the
+  // file as it is.
+  std::string LoadError;
 
  private:
   // Writes or removes the autostart entry after settings.ini has been written.

@@ -112,6 +112,76 @@ TEST_F(AppProcessTest, MissingPhpIniIsReportedAndTheProgramRunsOn) {
   EXPECT_EQ(program.Wait(), 0);
 }
 
+// One unterminated quote in php.ini makes PHP drop the whole file: mail would go past this
+// program, errors would show in pages and not in the log. The log names the file and the line
+// of the faulty entry, and the engine runs on the program's own settings for all of that.
+TEST_F(AppProcessTest, ABrokenPhpIniIsNamedAndTheProgramsSettingsHold) {
+  const auto ini = root_ / "dist" / "php.ini";
+  std::istringstream shipped(ReadDist("php.ini"));
+  std::string text;
+  int number = 0;
+  for (std::string line; std::getline(shipped, line);) {
+    if (++number == 22) text += "date.timezone = \"Europe/Berlin\n";
+    text += line + "\n";
+  }
+  std::ofstream(ini, std::ios::binary) << text;
+  const auto site = root_ / "dist" / "tarvo";
+  std::ofstream(site / "settings.php")
+      << "<?php\necho ini_get('sendmail_path'), '|', ini_get('display_errors'), '|',\n"
+         "  ini_get('log_errors'), '|', ini_get('upload_max_filesize'), \"\\n\";\n"
+         "echo $undefined;\n";
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(
+      program.WaitFor("PHP can't read " + ini.string() + ": the entry on line 22 is faulty"));
+  ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
+  std::string page;
+  EXPECT_EQ(RunToEnd({"/usr/bin/curl", "-s", "-m", "20",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/settings.php"},
+                     {}, &page),
+            0);
+  EXPECT_EQ(page, (root_ / "dist" / "tarvo-sendmail").string() + " -t -i -S 25|0|1|10M\n");
+  EXPECT_TRUE(program.WaitFor("PHP Warning:  Undefined variable $undefined in " +
+                              (site / "settings.php").string() + " on line 4"));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
+// settings.ini that can't be read (here a folder of that name): the log says so at start, the
+// run goes on with the defaults, and the shutdown, which would write the defaults over what the
+// user's file holds, leaves it alone and says so instead of waiting for a click.
+TEST_F(AppProcessTest, AnUnreadableSettingsIniIsNamedAndNeverWrittenOver) {
+  const auto settings = root_ / "dist" / "settings.ini";
+  std::filesystem::remove(settings);
+  std::filesystem::create_directory(settings);
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor(settings.string() + " can't be read (Is a directory)"));
+  ASSERT_TRUE(program.WaitFor("Pondrel"));  // the start-up went on
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(program.WaitFor("Unable to write to " + settings.string() +
+                              ": it could not be read at start (Is a directory)"));
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(settings));
+}
+
+// A document root that is not there: the log names it at start, and so does the answer for the
+// root to a browser on this machine.
+TEST_F(AppProcessTest, AMissingDocumentRootIsNamed) {
+  const auto site = root_ / "dist" / "tarvo";
+  std::filesystem::remove_all(site);
+  TChild program({Program()}, env_, 2);
+  ASSERT_TRUE(program.WaitFor("The document root " + site.string() + " can't be read"));
+  ASSERT_TRUE(program.WaitFor("Pondrel listening on port " + std::to_string(port_)));
+  std::string page;
+  // The answer's last line has no line end of its own: curl adds one.
+  RunToEnd({"/usr/bin/curl", "-s", "-m", "20", "-w", "\n",
+            "http://127.0.0.1:" + std::to_string(port_) + "/"},
+           {}, &page);
+  EXPECT_NE(page.find("The document root " + site.string() + " can't be read"), std::string::npos)
+      << page;
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
 // A child of any of the process's threads whose command name is `name`; -1 when none.
 pid_t ChildNamed(pid_t parent, const std::string& name) {
   const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";

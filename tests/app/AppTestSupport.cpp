@@ -42,22 +42,29 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// Records its start with the smtp_port the engine would read from php.ini at that moment.
+// Records its start with the smtp_port the engine would read from php.ini at that moment, and
+// answers the php.ini check as the fixture says.
 class TStandInRunner : public IPHPRunner {
  public:
-  TStandInRunner(TCallLog& calls, std::filesystem::path ini)
-      : calls_(calls), ini_(std::move(ini)) {}
+  TStandInRunner(TAppFixture& app, std::filesystem::path ini) : app_(app), ini_(std::move(ini)) {}
   void StartEngine() override {
     std::ifstream in(ini_, std::ios::binary);
     std::string seen = "engine", line;
     while (std::getline(in, line))
       if (line.rfind("smtp_port=", 0) == 0) seen += " " + line.substr(0, line.find('\r'));
-    calls_.Calls.push_back(seen);
+    app_.Calls.Calls.push_back(seen);
+    app_.EngineIniEntries = entries_;
   }
+  TPHPIniCheck CheckIni() override {
+    ++app_.IniChecks;
+    return app_.IniCheck;
+  }
+  void SetIniEntries(const std::string& entries) override { entries_ = entries; }
 
  private:
-  TCallLog& calls_;
+  TAppFixture& app_;
   std::filesystem::path ini_;
+  std::string entries_;
 };
 
 // Records a call in the call list and in the window's log.
@@ -174,6 +181,7 @@ TAppFixture::TAppFixture() {
             "[PHP]\r\nmemory_limit = 128M\r\npost_max_size = 8M\r\nupload_max_filesize = 2M\r\n"
             "[mail function]\r\nsmtp_port = 25\r\n");
   WriteSettings("");
+  std::filesystem::create_directory(Dir / "tarvo");  // the document root
 }
 
 TAppFixture::~TAppFixture() { Window.reset(); }
@@ -205,7 +213,7 @@ void TAppFixture::Start() {
   TAppParts parts;
   parts.MakePHPRunner = [this] {
     Calls.Calls.push_back("runner");
-    return std::make_unique<TStandInRunner>(Calls, Dir / "php.ini");
+    return std::make_unique<TStandInRunner>(*this, Dir / "php.ini");
   };
   parts.MakeFirewall = [this](TPartContext& context) {
     return std::make_unique<TStandInFirewall>(context, Calls);

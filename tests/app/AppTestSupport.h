@@ -19,12 +19,13 @@ namespace tarvo::app::test {
 struct TDialogRecorder : IUserDialogs {
   // Messages: information boxes; Errors: error reports; ErrorBoxes: error boxes with the text
   // as given.
-  std::vector<std::string> Messages, Errors, ErrorBoxes, OpenedURLs;
+  std::vector<std::string> Messages, Errors, ErrorBoxes, OpenedURLs, OpenedFolders;
   void ShowMessage(const std::string& text) override { Messages.push_back(text); }
   void ShowErrorReport(const std::string& text) override { Errors.push_back(text); }
   void ShowErrorDialog(const std::string& text) override { ErrorBoxes.push_back(text); }
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
   void OpenURL(const std::string& url) override { OpenedURLs.push_back(url); }
+  void OpenFolder(const std::string& path) override { OpenedFolders.push_back(path); }
 };
 
 // Every call the window made of the stand-in parts, e.g. "upnp 1", "http start 8080".
@@ -67,6 +68,11 @@ class TAppFixture {
   // headless one; TrayPresent is then what the desktop says of its notification area.
   bool Desktop = false;
   bool TrayPresent = true;
+  // What the stand-in engine's php.ini check answers, how often it was asked, and the ini
+  // entries the engine was given at its start.
+  TPHPIniCheck IniCheck;
+  int IniChecks = 0;
+  std::string EngineIniEntries;
 
   void WriteSettings(const std::string& iniText);
   void WriteFile(const std::string& name, const std::string& text);

@@ -5,16 +5,19 @@
 // settings are saved and none of its processes (the PHP helper and its workers) is left.
 //
 // The clicks and keys are a user's, sent through the X server by xdotool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -34,9 +37,9 @@ using reliability::TProgram;
 
 constexpr std::chrono::milliseconds kWait = 30s;
 constexpr const char* kTitle = "^Tarvo Pondrel$";
-// The window's fixed layout: 350 by 375 pixels, "Exit" at (4, 342) and "Cancel" at (267, 342),
+// The window's fixed layout: 350 by 428 pixels, "Exit" at (4, 396) and "Cancel" at (267, 396),
 // both 75 by 26.
-constexpr int kExitX = 41, kCancelX = 304, kButtonY = 355;
+constexpr int kExitX = 41, kCancelX = 304, kButtonY = 409;
 
 // Asks `done` every 50 ms (each answer may start xdotool) until it holds or `wait` has passed.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = kWait) {
@@ -377,6 +380,54 @@ TEST_F(DesktopRunTest, SignalWhileAStartUpBoxIsOpenEndsTheRun) {
     std::ofstream(dist_ / "settings.ini")
         << "[misc]\nupdates=0\n[server]\nport=" << port_ << "\n[smtp]\nactive=0\n";
   }
+}
+
+// Sets or clears a file's immutable flag (root only, on file systems that have it): even root
+// can then neither replace nor write the file. False when that can't be done here.
+bool SetImmutable(const std::filesystem::path& file, bool immutable) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// settings.ini can be read but not written: the shutdown's save fails. A signal ends the run all
+// the same, without a box that waits for a click: the failure goes to standard error, and the
+// program and its PHP processes are gone.
+TEST_F(DesktopRunTest, SigtermWithAnUnwritableSettingsIniEnds) {
+  const auto settings = dist_ / "settings.ini";
+  if (!SetImmutable(settings, true)) GTEST_SKIP() << "no immutable files here";
+  struct TClear {
+    std::filesystem::path file;
+    ~TClear() { SetImmutable(file, false); }
+  } clear{settings};
+  desktop_ = std::make_unique<TDesktop>(true, root_ / "home");
+  auto env = desktop_->Env();
+  env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+  env["XDG_CONFIG_HOME"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  env["QT_QPA_PLATFORM"] = "";
+  program_ =
+      std::make_unique<TProgram>(std::vector<std::string>{(dist_ / "tarvo-pondrel").string()}, env);
+  ASSERT_TRUE(Eventually([&] { return CanConnect(port_); })) << program_->Output();
+  ASSERT_EQ(RunToEnd({"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "-m", "20",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                     {}),
+            0);
+  ASSERT_FALSE(reliability::ProcessesOf(dist_ / "tarvo-php-host").empty());
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(kWait), std::optional<int>(0)) << program_->Output();
+  EXPECT_NE(program_->Output().find("Unable to write to " + settings.string()), std::string::npos)
+      << program_->Output();
+  EXPECT_TRUE(Eventually([&] { return !program_->GroupAlive(); }, 10s));
+  EXPECT_TRUE(reliability::ProcessesOf(dist_ / "tarvo-php-host").empty());
+  EXPECT_TRUE(reliability::ProcessesOf(dist_ / "tarvo-pondrel").empty());
 }
 
 std::vector<TRow> Rows() {

@@ -9,12 +9,13 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "AppTestSupport.h"
 #include "ProcessSupport.h"
 #include "Waiting.h"
+#include "app/LogView.h"
 
 namespace tarvo::app::test {
 namespace {
@@ -201,8 +203,8 @@ TEST_F(MainWindowTest, TrayAndSecondStartOpenTheBrowser) {
   Settings->UseTLS = true;
   Window->miOpenInDefaultBrowserClick();
   EXPECT_THAT(Dialogs.OpenedURLs,
-              ElementsAre("http://127.0.0.1:" + port, "http://127.0.0.1:" + port,
-                          "https://127.0.0.1:" + port));
+              ElementsAre("http://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "/",
+                          "https://127.0.0.1:" + port + "/"));
   // With the servers off a second start does nothing visible.
   Window->SetServersActive(false);
   Window->OnSecondInstance();
@@ -307,14 +309,14 @@ TEST_F(MainWindowTest, AQuitRequestWhileTheWindowIsShownEndsTheRun) {
 // line, whatever it holds.
 TEST_F(MainWindowTest, ALineFromOutsideStaysOneLine) {
   Start();
-  QPlainTextEdit* log = Window->RichEdit1;
+  TLogView* log = Window->RichEdit1;
   Window->AppendLog("before");
-  const int before = log->blockCount();
+  const int before = log->LineCount();
   Window->PostLogLine("PHP: %s", {std::string("first\nSECOND-LINE-FAKE: Pondrel listening on port "
                                               "1\r\x1b]0;t\x07") +
                                   std::string(1, '\0') + "end"});
-  for (int i = 0; i < 100 && log->blockCount() == before; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(log->blockCount(), before + 1);
+  for (int i = 0; i < 100 && log->LineCount() == before; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(log->LineCount(), before + 1);
   EXPECT_EQ(log->document()->lastBlock().text().toStdString(),
             "PHP: first\\x0aSECOND-LINE-FAKE: Pondrel listening on port 1\\x0d\\x1b]0;t\\x07\\x00end");
 }
@@ -337,9 +339,12 @@ TEST_F(MainWindowTest, LogOpensOnItsNewestLineFromTheStart) {
     }
     Window->Settings1->trigger();
     Window->PageControl1->setCurrentWidget(Window->tshLog);
-    QPlainTextEdit* log = Window->RichEdit1;
-    // Long lines wrap, so nothing lies to the right of the view.
-    EXPECT_GT(log->document()->lastBlock().layout()->lineCount(), 1);
+    TLogView* log = Window->RichEdit1;
+    // Long lines wrap, so nothing lies to the right of the view, and the rows after a line's
+    // first are indented: where one line ends and the next begins shows.
+    const QTextLayout* layout = log->document()->lastBlock().layout();
+    ASSERT_GT(layout->lineCount(), 1);
+    EXPECT_GT(layout->lineAt(1).x(), layout->lineAt(0).x() + 8);
     EXPECT_EQ(log->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(log->horizontalScrollBar()->value(), 0);
     ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
@@ -389,9 +394,136 @@ TEST_F(MainWindowTest, WaitingMailShowsOnTheLogPageAndInTheTrayTooltip) {
   EXPECT_EQ(Window->lblOutbox->text().toStdString(), "Outbox: 1 waiting");
   EXPECT_TRUE(Window->btnSendNow->isEnabled());
   ASSERT_NE(Window->CoolTrayIcon1, nullptr);
-  EXPECT_EQ(Window->CoolTrayIcon1->toolTip().toStdString(), "Tarvo Pondrel\nOutbox: 1 waiting");
+  EXPECT_EQ(Window->CoolTrayIcon1->toolTip().toStdString(),
+            "Tarvo Pondrel\n" + Window->Address() + "\nOutbox: 1 waiting");
   Window->btnSendNow->click();
   EXPECT_EQ(Calls.Count("send outbox"), 1);
+}
+
+// The log keeps the newest lines; the first line then says that older ones went.
+TEST(LogViewTest, KeepsTheNewestLinesAndSaysThatOlderOnesWent) {
+  TLogView log(nullptr, 5);
+  log.SetDroppedNote("older lines went, %d kept");
+  for (int i = 1; i <= 5; ++i) log.AppendLine(QString("line %1").arg(i));
+  EXPECT_EQ(log.Text(), "line 1\nline 2\nline 3\nline 4\nline 5");
+  for (int i = 6; i <= 9; ++i) log.AppendLine(QString("line %1").arg(i));
+  EXPECT_EQ(log.Text(), "older lines went, 5 kept\nline 6\nline 7\nline 8\nline 9");
+  EXPECT_EQ(log.LineCount(), 5);
+  log.SetDroppedNote("ältere Zeilen entfernt, %d behalten");  // the language changed
+  EXPECT_EQ(log.Text(), "ältere Zeilen entfernt, 5 behalten\nline 6\nline 7\nline 8\nline 9");
+}
+
+// php.ini that PHP would drop: a box and the log name the file, the faulty entry's line and
+// PHP's own message, at start and after an OK that wrote the file, and the engine gets the
+// program's own settings.
+TEST_F(MainWindowTest, ABrokenPhpIniIsReportedAndTheEngineGetsTheProgramsSettings) {
+  IniCheck = {TPHPIniCheck::TKind::SyntaxError, "syntax error, unexpected ')' in x on line 9", 7};
+  Start();
+  const std::string text = "PHP can't read " + (Dir / "php.ini").string() +
+                           ": the entry on line 7 is faulty (PHP says: syntax error, unexpected "
+                           "')' in x on line 9). Until it is mended PHP runs on its defaults, "
+                           "with this program's mail, error log and upload settings.";
+  EXPECT_THAT(Dialogs.ErrorBoxes, ElementsAre(text));
+  EXPECT_NE(Window->LogText().find(text), std::string::npos) << Window->LogText();
+  for (const std::string& entry :
+       {"smtp_port=" + std::to_string(Settings->SMTPPort) + "\n", std::string("log_errors=1\n"),
+        std::string("display_errors=0\n"), std::string("upload_max_filesize=10M\n"),
+        std::string("post_max_size=10M\n"), std::string("memory_limit=128M\n")})
+    EXPECT_NE(EngineIniEntries.find(entry), std::string::npos) << EngineIniEntries;
+
+  const int checks = IniChecks;
+  Window->Settings1Click();
+  Window->btnOKClick();  // nothing for php.ini: not checked again
+  EXPECT_EQ(IniChecks, checks);
+  Window->Settings1Click();
+  Window->UpDown1->setValue(20);
+  Window->btnOKClick();  // php.ini written: checked once more, and still broken
+  EXPECT_EQ(IniChecks, checks + 1);
+  EXPECT_EQ(Dialogs.ErrorBoxes, (std::vector<std::string>{text, text}));
+
+  // A good php.ini: the engine reads it as it is.
+  Window.reset();
+  Dialogs = {};
+  IniCheck = {};
+  EngineIniEntries = "unset";
+  Start();
+  EXPECT_TRUE(Dialogs.ErrorBoxes.empty());
+  EXPECT_EQ(EngineIniEntries, "");
+}
+
+// settings.ini that can't be read: said at start, the run goes on with the defaults, and the
+// shutdown neither writes over the file nor waits for a click to say so.
+TEST_F(MainWindowTest, AnUnreadableSettingsIniIsReportedAndLeftAlone) {
+  std::filesystem::remove(Dir / "settings.ini");
+  std::filesystem::create_directory(Dir / "settings.ini");
+  Start();
+  const std::string text = (Dir / "settings.ini").string() +
+                           " can't be read (Is a directory): Pondrel runs on its default "
+                           "settings and leaves the file as it is";
+  ASSERT_FALSE(Dialogs.ErrorBoxes.empty());
+  EXPECT_EQ(Dialogs.ErrorBoxes.front(), text);
+  EXPECT_EQ(LogLines().front(), text);
+  EXPECT_EQ(Settings->ServerPort, 8080);
+  const auto boxes = Dialogs.ErrorBoxes.size() + Dialogs.Errors.size() + Dialogs.Messages.size();
+  Window->Exit1Click();
+  Window.reset();  // the shutdown: its save fails
+  EXPECT_EQ(Dialogs.ErrorBoxes.size() + Dialogs.Errors.size() + Dialogs.Messages.size(), boxes);
+  EXPECT_TRUE(std::filesystem::is_directory(Dir / "settings.ini"));
+}
+
+// A document root that is not there: a box and the log name it at start and after OK, and
+// "Open folder" names it again rather than open nothing.
+TEST_F(MainWindowTest, AMissingDocumentRootIsReportedAtStartAndAfterOk) {
+  std::filesystem::remove(Dir / "tarvo");
+  Start();
+  const std::string text = "The document root " + (Dir / "tarvo").string() +
+                           " can't be read (No such file or directory): the browser finds no "
+                           "pages until it is there";
+  EXPECT_THAT(Dialogs.ErrorBoxes, ElementsAre(text));
+  EXPECT_NE(Window->LogText().find(text), std::string::npos);
+  Window->Settings1Click();
+  Window->btnOKClick();
+  EXPECT_EQ(Dialogs.ErrorBoxes.size(), 2u);
+  Window->btnOpenFolder->click();
+  EXPECT_EQ(Dialogs.ErrorBoxes.size(), 3u);
+  EXPECT_TRUE(Dialogs.OpenedFolders.empty());
+  std::filesystem::create_directory(Dir / "tarvo");
+  Window->btnOKClick();
+  Window->btnOpenFolder->click();
+  EXPECT_EQ(Dialogs.ErrorBoxes.size(), 3u);
+  EXPECT_EQ(Dialogs.OpenedFolders, std::vector<std::string>{(Dir / "tarvo").string()});
+}
+
+// Where the program is: the address in the window and in the tray icon's tooltip (several
+// copies each show their own), the browser opened on it, and without a notification area the
+// servers' switch in the window.
+TEST_F(MainWindowTest, TheAddressIsShownAndTheServersCanBeSwitchedFromTheWindow) {
+  Desktop = true;
+  Start();
+  const std::string address = "http://127.0.0.1:" + std::to_string(Settings->ServerPort) + "/";
+  EXPECT_EQ(Window->Address(), address);
+  ASSERT_NE(Window->CoolTrayIcon1, nullptr);
+  EXPECT_EQ(Window->CoolTrayIcon1->toolTip().toStdString(), "Tarvo Pondrel\n" + address);
+  EXPECT_EQ(Window->lblAddress->text().toStdString(),
+            "Address: <a href=\"" + address + "\">" + address + "</a>");
+  Window->btnOpenBrowser->click();
+  EXPECT_EQ(Dialogs.OpenedURLs, std::vector<std::string>{address});
+  Window->miServerActive->trigger();
+  EXPECT_EQ(Window->CoolTrayIcon1->toolTip().toStdString(),
+            "Tarvo Pondrel\n" + address + " (switched off)");
+  EXPECT_FALSE(Window->chbServerActive->isVisibleTo(Window.get()));
+
+  TrayPresent = false;
+  Window->FollowTray();
+  EXPECT_TRUE(Window->chbServerActive->isVisibleTo(Window.get()));
+  EXPECT_FALSE(Window->chbServerActive->isChecked());
+  Window->chbServerActive->click();
+  EXPECT_TRUE(Window->ServersActive());
+  EXPECT_TRUE(Window->chbServerActive->isChecked());
+  EXPECT_TRUE(Window->miServerActive->isChecked());
+  EXPECT_TRUE(CanConnect(Settings->ServerPort));
+  // The switch and the address share their row without overlapping.
+  EXPECT_LE(Window->lblAddress->geometry().right(), Window->chbServerActive->geometry().left());
 }
 
 TEST_F(MainWindowTest, RelayLinesFromConnectionThreadsAreTranslatedOnTheMainThread) {

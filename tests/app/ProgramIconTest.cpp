@@ -40,6 +40,27 @@ TEST(ProgramIconTest, DrawnSharplyAtEverySize) {
   EXPECT_NE(ProgramIconImage(32, true), ProgramIconImage(32, false));
 }
 
+// Tray and menu sizes have drawings of their own, not the large one scaled down: a pixel of room
+// around the disc, and the leaf's vein one crisp pixel column between leaf pixels.
+TEST(ProgramIconTest, SmallSizesAreDrawnForTheirSize) {
+  const QColor leaf("#f6f4ee"), vein("#2f7d6d");
+  for (const int size : {16, 22, 24, 32}) {
+    SCOPED_TRACE(size);
+    const QImage image = ProgramIconImage(size, true);
+    for (const QPoint edge : {QPoint(0, size / 2), QPoint(size - 1, size / 2), QPoint(size / 2, 0),
+                              QPoint(size / 2, size - 1)})
+      EXPECT_EQ(qAlpha(image.pixel(edge)), 0) << edge.x() << "," << edge.y();
+    for (const int y : {size * 4 / 10, size / 2}) {
+      int crisp = 0;
+      for (int x = 1; x + 1 < size; ++x)
+        if (image.pixelColor(x, y) == vein && image.pixelColor(x - 1, y) == leaf &&
+            image.pixelColor(x + 1, y) == leaf)
+          ++crisp;
+      EXPECT_EQ(crisp, 1) << "row " << y;
+    }
+  }
+}
+
 TEST(ProgramIconTest, TheIconPaintsWhateverSizeIsAsked) {
   const QIcon icon = ProgramIcon(true);
   EXPECT_FALSE(icon.isNull());

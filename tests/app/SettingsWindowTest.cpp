@@ -43,7 +43,7 @@ class SettingsWindowTest : public ::testing::Test, public TAppFixture {
   }
 };
 
-constexpr const char* kInvalidPort = "Please enter a valid port number";
+constexpr const char* kInvalidPort = "Please enter a port number from 1 to 65535";
 constexpr const char* kRestartNotice = "Settings will be applied next start of Pondrel.";
 
 TEST_F(SettingsWindowTest, InvalidPortTextsApplyNothing) {
@@ -54,7 +54,8 @@ TEST_F(SettingsWindowTest, InvalidPortTextsApplyNothing) {
   };
   for (const TCase& c :
        {TCase{"65536", "25", false}, TCase{"-1", "25", false}, TCase{"80a", "25", false},
-        TCase{"8080", "0x10000", true}, TCase{"", "25", false}}) {
+        TCase{"0", "25", false}, TCase{"8080", "0x10000", true}, TCase{"8080", "0", true},
+        TCase{"", "25", false}}) {
     SCOPED_TRACE(std::string(c.server) + " / " + c.smtp);
     Window.reset();
     Dialogs = {};
@@ -78,9 +79,9 @@ TEST_F(SettingsWindowTest, InvalidPortTextsApplyNothing) {
 
 TEST_F(SettingsWindowTest, BoundaryPortsAreAccepted) {
   Open();
-  Window->edtSMTPServerPort->setText("0");
+  Window->edtSMTPServerPort->setText("1");
   Window->btnOK->click();
-  EXPECT_EQ(Settings->SMTPPort, 0);
+  EXPECT_EQ(Settings->SMTPPort, 1);
   EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{kRestartNotice});
 }
 
@@ -335,7 +336,7 @@ const char* kGerman =
     "Server port:=Port des SMTP-Servers, lang genug:\n"
     "TLS configuration=TLS-Einstellungen\n"
     "Save password=Passwort speichern\n"
-    "Please enter a valid port number=Bitte eine gültige Portnummer eingeben\n";
+    "Please enter a port number from 1 to 65535=Bitte eine Portnummer von 1 bis 65535 eingeben\n";
 
 TEST_F(SettingsWindowTest, LanguageSwitchTranslatesWindowAndTlsDialog) {
   WriteFile("Deutsch.lng", kGerman);

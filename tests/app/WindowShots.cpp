@@ -79,6 +79,19 @@ void ShootLanguage(TAppFixture& app, const std::string& language, const std::str
   QApplication::processEvents();
   Save(box, out / (tag + "-portbox.png"));
 
+  // php.ini that PHP can't read, as the start-up shows it.
+  const std::string broken = tarvo::app::FormatStrs(
+      window.Translate(tarvo::app::kLogPHPIniBroken),
+      {app.Dir.string() + "/php.ini", "22",
+       "syntax error, unexpected end of file, expecting TC_DOLLAR_CURLY or TC_QUOTED_STRING or "
+       "'\"' in " +
+           app.Dir.string() + "/php.ini on line 92"});
+  QMessageBox ini(QMessageBox::Critical, "Tarvo Pondrel", QString::fromStdString(broken));
+  ini.setTextFormat(Qt::PlainText);
+  ini.show();
+  QApplication::processEvents();
+  Save(ini, out / (tag + "-phpinibox.png"));
+
   // The update check's failure, as the button shows it.
   const std::string failed = tarvo::app::FormatStrs(
       window.Translate(tarvo::net::kLogUpdateFailed),
@@ -119,6 +132,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 12; ++i)
       app.Window->AppendLog("A long log line number " + std::to_string(i) +
                             " that does not fit on one line of the log page at all");
+    // The window as it is with a notification area too: no switch beside the address.
+    if (withNewTexts) {
+      app.TrayPresent = true;
+      app.Window->FollowTray();
+      app.Window->Settings1Click();
+      QApplication::processEvents();
+      Save(*app.Window, out / "en-tray.png");
+      app.Window->SetServersActive(false);
+      QApplication::processEvents();
+      Save(*app.Window, out / "en-tray-off.png");
+      app.Window->SetServersActive(true);
+      app.TrayPresent = false;
+      app.Window->FollowTray();
+    }
     tarvo::config::TLanguages languages(app.Dir);
     ShootLanguage(app, "", "en", out);
     for (int i = 0; i < languages.LanguageCount(); ++i) {
