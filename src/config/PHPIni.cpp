@@ -51,14 +51,31 @@ void TPHPIni::SetValue(std::string_view name, std::string_view value) {
 void TPHPIni::SetValueWhere(std::string_view name, std::string_view value,
                             const std::function<bool(std::string_view current)>& replace) {
   if (name.empty()) return;
+  TChange change{std::string(name), std::string(value), replace};
+  Apply(change);
+  changes_.erase(std::remove_if(changes_.begin(), changes_.end(),
+                                [&](const TChange& kept) { return kept.Name == change.Name; }),
+                 changes_.end());
+  changes_.push_back(std::move(change));
+}
+
+void TPHPIni::Apply(const TChange& change) {
   for (auto& line : lines_) {
-    if (!IsLineOfKey(line, name)) continue;
+    if (!IsLineOfKey(line, change.Name)) continue;
     const std::string_view current = std::string_view(line).substr(line.find('=') + 1);
-    if (replace(current)) line = std::string(name) + "=" + std::string(value);
+    if (change.Replace(current)) line = change.Name + "=" + change.Value;
   }
 }
 
 void TPHPIni::SaveFile() {
+  // The file may have been mended by hand since it was read (a faulty entry the program named):
+  // that stays, with this program's keys set again on it.
+  std::error_code readError;
+  const std::string current = ReadWholeFile(path_, kMaxPHPIniBytes, readError);
+  if (!readError) {
+    lines_ = SplitLines(current);
+    for (const TChange& change : changes_) Apply(change);
+  }
   std::string text;
   for (const auto& line : lines_) text += line + "\r\n";
   if (const auto ec = WriteFileAtomic(path_, text, 0644))

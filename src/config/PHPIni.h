@@ -25,23 +25,34 @@ class TPHPIni {
 
   // Replaces, in memory, every active line of the key name (in any section) by
   // name + "=" + value. A key that no line holds is not added. Comment lines (";" first),
-  // other letter case and longer keys that start with name are left alone.
+  // other letter case and longer keys that start with name are left alone. The change is kept
+  // and made again on the file as it is at the next SaveFile.
   void SetValue(std::string_view name, std::string_view value);
   // As SetValue, for the lines whose current value (the text after "=", as written) `replace`
   // accepts; the others stay as they are.
   void SetValueWhere(std::string_view name, std::string_view value,
                      const std::function<bool(std::string_view current)>& replace);
   // Writes all lines, each followed by CR LF, to a temporary file beside the path and renames it
-  // over the path: a failed write leaves the old file whole. Throws std::runtime_error
-  // "Cannot create file "<path>". <reason>".
+  // over the path: a failed write leaves the old file whole. The lines are those of the file as
+  // it is now, read again with the changes of SetValue made on them, so that what the user
+  // mended by hand while the program ran stays (the lines loaded at first when the file can't be
+  // read now). Throws std::runtime_error "Cannot create file "<path>". <reason>".
   void SaveFile();
 
   const std::filesystem::path& Path() const { return path_; }
   const std::vector<std::string>& Lines() const { return lines_; }
 
  private:
+  // A change made by SetValue or SetValueWhere; the last one for each key is kept.
+  struct TChange {
+    std::string Name, Value;
+    std::function<bool(std::string_view current)> Replace;
+  };
+  void Apply(const TChange& change);
+
   std::filesystem::path path_;
   std::vector<std::string> lines_;
+  std::vector<TChange> changes_;
 };
 
 // The keys that follow the settings, set with SetValue (the caller then calls SaveFile):

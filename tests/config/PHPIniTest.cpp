@@ -52,10 +52,10 @@ TEST_F(PHPIniTest, ReplacesActiveLinesOfTheKeys) {
       SetSizeKeys(ini, 10);
       ini.SaveFile();
       EXPECT_EQ(ReadBytes(Path()), c.after) << c.name;
-      WriteBytes(Path(), "changed behind the editor's back");
+      WriteBytes(Path(), "; changed by hand\nupload_max_filesize = 1M");
     }
-    // The destructor writes once more.
-    EXPECT_EQ(ReadBytes(Path()), c.after) << c.name;
+    // The destructor writes once more: the file as it is now, with the program's keys set.
+    EXPECT_EQ(ReadBytes(Path()), "; changed by hand\r\nupload_max_filesize=10M\r\n") << c.name;
   }
 }
 
@@ -128,6 +128,33 @@ TEST_F(PHPIniTest, FailedWriteLeavesTheOldFile) {
     EXPECT_EQ(ReadBytes(Path()), old);
     EXPECT_EQ(test::EntriesOf(dir_.Path()), "php.ini ");
   }
+}
+
+// The user mends the file while the program runs (the faulty entry it named, say): the next
+// write keeps the mended lines and sets the program's keys on them again.
+TEST_F(PHPIniTest, WhatWasMendedByHandMeanwhileStays) {
+  WriteBytes(Path(),
+             "date.timezone = \"Europe/Berlin\nupload_max_filesize = 2M\nmemory_limit=1G\n");
+  TPHPIni ini(Path());
+  SetSizeKeys(ini, 10);
+  SetMailKeys(ini, 2525, "");
+  ini.SaveFile();
+  EXPECT_EQ(ReadBytes(Path()),
+            "date.timezone = \"Europe/Berlin\r\nupload_max_filesize=10M\r\nmemory_limit=1G\r\n");
+  WriteBytes(Path(),
+             "date.timezone = \"Europe/Berlin\"\nupload_max_filesize = 2M\nmemory_limit=64M\n"
+             "smtp_port = 25\n");
+  SetSizeKeys(ini, 20);
+  ini.SaveFile();
+  EXPECT_EQ(ReadBytes(Path()),
+            "date.timezone = \"Europe/Berlin\"\r\nupload_max_filesize=20M\r\nmemory_limit=128M\r\n"
+            "smtp_port=2525\r\n");
+  // A file gone meanwhile is written again from the lines held.
+  std::filesystem::remove(Path());
+  ini.SaveFile();
+  EXPECT_EQ(ReadBytes(Path()),
+            "date.timezone = \"Europe/Berlin\"\r\nupload_max_filesize=20M\r\nmemory_limit=128M\r\n"
+            "smtp_port=2525\r\n");
 }
 
 TEST_F(PHPIniTest, SaveWritesThroughASymbolicLink) {
