@@ -322,7 +322,13 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGet503) {
   // still sending its head would give way to the newcomer.)
   test::TRawClient holder(server_.BoundPort());
   ASSERT_TRUE(holder.Connected());
-  holder.Send("POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
+  holder.Send(
+      "POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  // The server asks for the body once it has read the head.
+  ASSERT_NE(holder.ReadUntil("100 Continue\r\n\r\n", 30s).find("100 Continue"),
+            std::string::npos);
+  holder.Send("x");
   ASSERT_TRUE(served.WaitFor(1)) << "the holder was never served";
   const std::string reply =
       RawExchange(server_.BoundPort(), "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n");
