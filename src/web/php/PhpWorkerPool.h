@@ -1,32 +1,31 @@
-// The server side of the PHP worker processes: starts the host (tarvo-php-host), which
-// starts the engine and forks the workers; hands one request at a time to an idle worker;
-// forks more workers while all are busy, up to a maximum, and lets the extra ones go again
-// after they have been idle a while; replaces a worker that died or broke the protocol;
-// starts a new host when the host dies; ends everything at Stop.
+// The server side of the PHP worker processes, in three parts that this class joins:
+// - the host (PhpHost.h), which forks the workers and is started again when it dies;
+// - the scheduler (PhpScheduler.h), which decides which waiting request gets which worker,
+//   when one more is forked and when an idle one leaves;
+// - the exchange (PhpExchange.h), one request's conversation with its worker.
+// The pool runs a request on a worker the scheduler grants, and carries out the scheduler's
+// other decisions: it forks, wakes the request a worker was granted to, ends workers.
 //
-// Each worker talks to us over a socketpair of its own and the host over another one: no
-// name in the file system, so no other local user can reach a worker.
+// Each worker talks to us over a socketpair of its own: no name in the file system, so no
+// other local user can reach a worker.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "web/php/PhpWire.h"
+#include "web/php/PhpExchange.h"
+#include "web/php/PhpHost.h"
+#include "web/php/PhpScheduler.h"
 
 namespace tarvo::web::php {
 
@@ -41,19 +40,6 @@ struct TPoolOptions {
   std::chrono::milliseconds IdleRetire{30'000};     // an extra worker idle this long leaves
   std::chrono::milliseconds WaitForWorker{60'000};  // all busy at the maximum: how long to wait
   std::chrono::milliseconds RequestTimeout{0};      // wall-clock bound for one script; 0: none
-};
-
-// The host process ended on its own (killed, crashed): why, and whether a new one took over.
-struct THostEnded {
-  std::string Reason;  // "signal 9", "exit code 1"
-  bool Restarted = false;
-};
-
-// A request that waited for a worker was dropped because its client had left; also what a
-// part handler throws when the client can no longer be written to.
-class EClientGone : public std::runtime_error {
- public:
-  EClientGone() : std::runtime_error("The client closed the connection") {}
 };
 
 class TPhpWorkerPool {
@@ -78,115 +64,70 @@ class TPhpWorkerPool {
   // Called on a thread of the pool's own each time the host ended by itself.
   void SetOnHostEnded(std::function<void(const THostEnded&)> handler);
 
-  // Called with every part of the answer that the script flushed, in order. EClientGone from it
-  // means the client is gone: the worker is told (the script then ends as PHP ends a script
-  // whose connection was aborted, unless it asked to ignore that), the rest of the answer is
-  // read and dropped, and Run throws EClientGone. Any other exception ends the request and the
-  // worker running it.
-  using TPartHandler = std::function<void(TPhpResponse& part)>;
-  // Runs one request on an idle worker: `request` is its encoded fields (EncodeRequest; the pool
-  // gives it an id of its own), sent with its body, the bytes `body` or the file `bodyFd` (as the request's BodyInFile says);
-  // the parts of the answer go to `onPart` (optional), the final answer is returned. While it
-  // waits for a worker, `clientGone` (optional) is asked now and then; when it says yes the
-  // request is dropped with EClientGone. `client` (the client's address; may be empty) runs
-  // ClientShare() scripts at once and more only on idle workers that no other client's request
-  // waits for: its further requests wait while other clients' requests take the workers, and
-  // never fork a worker. Throws std::runtime_error when no worker became free
-  // in time, or the worker died, timed out or broke the protocol. A worker whose answer carries
-  // another request's id, or that leaves bytes behind its final answer, is replaced, and the
-  // request fails.
+  using TPartHandler = php::TPartHandler;
+  // Runs one request on a worker: `request` is its encoded fields (EncodeRequest; the pool
+  // gives it an id of its own), sent with its body, the bytes `body` or the file `bodyFd` (as
+  // the request's BodyInFile says); the parts of the answer go to `onPart` (optional, see
+  // ExchangeRequest), the final answer is returned. `client` is the client's address key
+  // (may be empty), which the scheduler shares the workers by. While the request waits for a
+  // worker, `clientGone` (optional) is asked now and then; when it says yes the request is
+  // dropped with EClientGone. Throws std::runtime_error when no worker became free in time,
+  // or the worker died, timed out or broke the protocol; such a worker is replaced.
   TPhpResponse Run(std::string request, std::string_view body = {}, int bodyFd = -1,
                    const TPartHandler& onPart = {}, const std::function<bool()>& clientGone = {},
                    const std::string& client = {});
 
-  // Scripts one client address may run at once while other clients wait: a quarter of the
-  // maximum, at least 2, so that one client (many tabs, a script fetching itself, a flood)
-  // leaves workers for the others.
-  int ClientShare() const;
-
-  pid_t HostPid() const;
+  pid_t HostPid() const { return host_.Pid(); }
   std::vector<pid_t> WorkerPids() const;
   int WaitingRequests() const;  // requests waiting for a worker now
-  // The pause before the host was last started again: none after a first death, doubling from
-  // 1 s while each new host dies within seconds of its start.
-  std::chrono::milliseconds LastRestartPause() const;
+  std::chrono::milliseconds LastRestartPause() const { return host_.LastRestartPause(); }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct TWorker {
-    int Fd = -1;
+    TPhpScheduler::TWorkerId Id = 0;
+    int Fd = -1;  // closed by whoever ends the worker: the pool while idle, its request while busy
     pid_t Pid = -1;
     int Generation = 0;  // which host forked it; a worker of an earlier one is only closed
-    Clock::time_point IdleSince;
   };
-  // Whether a request went out with the worker Acquire returned.
-  enum class TSent { kNo, kSending, kYes, kFailed };
-  // A request's frame as it goes to a worker: whether a releasing request wrote it, and why
-  // that failed.
-  struct TOutgoing {
-    const std::string& Request;
-    std::string_view Body;
-    int BodyFd = -1;
-    TSent Sent = TSent::kNo;
-    std::string Error;
-  };
-  // A request asleep until a worker is free. A released worker goes straight to the waiter
-  // whose turn it is, and only that one is woken; a small request is written to the worker
-  // first, so that the worker starts on it at once, not after the waiting thread has run.
-  struct TWaiter {
-    const std::string& Client;
-    TOutgoing& Outgoing;
-    std::condition_variable Wake;
-    std::optional<TWorker> Given;  // handed over while it slept
-  };
-  TWorker Acquire(const std::function<bool()>& clientGone, const std::string& client,
-                  TOutgoing& outgoing);
-  void EndClientRun(const std::string& client);
-  // Gives a worker that finished its client's script back, and that client's place in its share.
-  void Release(TWorker worker, const std::string& client);
-  // With mutex_ held: hands `worker` to the waiter whose turn it is, else makes it idle.
-  // With `writeFor`, a waiter whose request the caller is to write to the worker is returned
-  // instead of woken (see TWaiter).
-  TWaiter* Offer(TWorker worker, bool writeFor = false);
-  void DropRun(const std::string& client);           // with mutex_ held
-  bool OverShare(const std::string& client) const;  // with mutex_ held
-  void WakeWaiters();                                // with mutex_ held
-  void Replace(TWorker worker);
-  TPhpResponse Exchange(const TWorker& worker, uint64_t id, bool sent, const std::string& request,
-                        std::string_view body, int bodyFd, const TPartHandler& onPart);
-  std::optional<TWorker> Spawn();  // control_ must be held by the caller
-  void Prefork();                  // control_ must be held by the caller
-  int MaxWorkers() const;
-  void Supervise();
-  bool RestartHost();
-  void RetireIdle();
-  Clock::time_point NextRetirement() const;
-  void EndHost();
+  // A request asleep until the scheduler grants it a worker.
+  struct TWaiter;
+
+  TWorker Acquire(TPhpScheduler::TTicket ticket, const std::string& client,
+                  const std::function<bool()>& clientGone);
+  // Forks the worker granted to `ticket`, with `lock` (on mutex_) let go meanwhile; nullopt
+  // when that failed and the request waits again.
+  std::optional<TWorker> Fork(std::unique_lock<std::mutex>& lock, TPhpScheduler::TTicket ticket);
+  // Gives back a worker that answered its request, for the next.
+  void Release(const TWorker& worker);
+  // Ends a worker that failed its request, and forks its replacement when fewer than the
+  // pre-forked number are left.
+  void Replace(const TWorker& worker);
+  // With mutex_ held: wakes each request granted a worker or a fork; returns how many spare
+  // forks the caller is to make (ForkSpares, without the lock).
+  int Hand(const TPhpScheduler::TGrants& grants);
+  void ForkSpares(int count);
+  // With mutex_ held: whether `spawned` may join the pool (the engine runs and its host is the
+  // current one); it then does, as `*worker`.
+  bool Adopt(TSpawned& spawned, TWorker* worker);
+  void CloseIdle(const std::vector<TPhpScheduler::TWorkerId>& ids);  // with mutex_ held
+  // The host's hooks.
+  bool HostLost();
+  bool HostReady();
+  void HostEnded(const THostEnded& ended);
+  Clock::time_point RetireIdle();
 
   TPoolOptions options_;
-  std::atomic<int> maxWorkers_ = 32;
+  TPhpHost host_;
   std::atomic<int64_t> requestTimeoutMs_ = 0;
-  std::atomic<uint64_t> lastRequestId_ = 0;
-  mutable std::mutex mutex_;  // guards everything below but control_ and what it guards
-  std::list<TWaiter*> waiters_;  // asleep, the longest waiting first
-  std::deque<TWorker> idle_;     // the most recently released at the back
-  std::vector<pid_t> pids_;
-  int live_ = 0;      // workers of the current host, idle or busy
-  int spawning_ = 0;  // forks asked of the host by waiting requests, not answered yet
-  int waiting_ = 0;   // requests waiting for a worker
-  int heldByShare_ = 0;  // of those, requests whose client runs its share already
-  std::unordered_map<std::string, int> runningByClient_;  // scripts running per client address
-  int generation_ = 0;
-  std::atomic<bool> running_ = false;  // written under mutex_, read without it
-  pid_t host_ = -1;
-  Clock::time_point hostStarted_;
-  int quickDeaths_ = 0;  // hosts in a row that died soon after their start
-  std::chrono::milliseconds lastRestartPause_{0};
+  std::atomic<uint64_t> lastTicket_ = 0;  // a request's ticket is also its id on the wire
+  std::atomic<bool> running_ = false;     // written under mutex_, read without it
+  mutable std::mutex mutex_;              // guards what follows
+  TPhpScheduler scheduler_{{}};
+  TPhpScheduler::TWorkerId lastWorker_ = 0;
+  std::unordered_map<TPhpScheduler::TWorkerId, TWorker> workers_;  // of the current host
+  std::unordered_map<TPhpScheduler::TTicket, TWaiter*> waiters_;   // in Acquire
   std::function<void(const THostEnded&)> onHostEnded_;
-  std::mutex control_;  // one conversation with the host at a time; guards controlFd_
-  int controlFd_ = -1;
-  int wakeFd_ = -1;         // eventfd: Stop wakes the supervisor with it
-  std::thread supervisor_;  // watches the host and retires idle extra workers
 };
 
 }  // namespace tarvo::web::php

@@ -130,7 +130,7 @@ TEST(PhpPool, MoreSlowScriptsThanPreforkedWorkersRunBesideAFastPage) {
   const TServed served(runner);
   const THolds holds;
 
-  // Two clients, each within its share of the workers.
+  // Two clients, each within what one address may run.
   const std::vector<std::string> slow = {"s1", "s2", "s3", "s4"};
   std::vector<std::future<web::test::TCurlAnswer>> answers;
   for (size_t i = 0; i < slow.size(); ++i)
@@ -162,16 +162,17 @@ TEST(PhpPool, AtTheMaximumRequestsWaitAndOneWhoseClientLeftIsDropped) {
   const TServed served(runner);
   const THolds holds;
 
+  // Three addresses, so that the maximum and not an address's limit holds the third.
   auto first = served.CurlLater(holds.Target("one"));
-  auto second = served.CurlLater(holds.Target("two"));
+  auto second = served.CurlLater(holds.Target("two"), "127.0.0.2");
   ASSERT_TRUE(holds.WaitStarted("one"));
   ASSERT_TRUE(holds.WaitStarted("two"));
   {
-    web::test::TRawClient client(served.Port());
+    web::test::TRawClient client(served.Port(), "127.0.0.3");
     ASSERT_TRUE(client.Send("GET " + holds.Target("three") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(Eventually([&] { return runner->WaitingRequests() == 1; }));
     EXPECT_EQ(runner->WorkerPids().size(), 2u);  // the maximum holds
-  }                                             // the client leaves while its request waits
+  }                                              // the client leaves while its request waits
   EXPECT_TRUE(Eventually([&] { return runner->WaitingRequests() == 0; }));
 
   holds.Go();
@@ -237,68 +238,53 @@ TEST(PhpPool, AForkingScriptsAnswerReachesOnlyItsClient) {
   EXPECT_EQ(served.Curl("/headers.php").Body, "body of none");
 }
 
-// One client address runs at most its share of the workers (a quarter of the maximum, at
-// least 2): its further requests wait while another client's request runs at once.
-TEST(PhpPool, OneClientRunsOnlyItsShareOfTheWorkers) {
+// One address alone runs all workers but one (the reserve of a pool of 4); its further
+// requests wait. Another address's request runs at once on the reserve while the first
+// address's scripts hold theirs, and a second one takes the first worker that comes free,
+// before the first address's waiting requests.
+TEST(PhpPool, AnotherAddressIsServedBesideOneThatHoldsAllItMay) {
   const auto runner = std::make_shared<TidPHPRunner>();
   Prepare(*runner, 1);
-  runner->MaxWorkers = 8;  // a share of 2
+  runner->MaxWorkers = 4;
   runner->StartEngine();
+  ASSERT_TRUE(runner->EngineActive());
   const TServed served(runner);
   const THolds holds;
-  const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
-  std::vector<std::future<web::test::TCurlAnswer>> answers;
-  for (const auto& me : mine) answers.push_back(served.CurlLater(holds.Target(me)));
+  const std::vector<std::string> hog = {"h1", "h2", "h3", "h4", "h5"};
   const auto started = [&] {
-    return std::count_if(mine.begin(), mine.end(), [&](const auto& me) { return holds.Started(me); });
+    return std::count_if(hog.begin(), hog.end(), [&](const auto& me) { return holds.Started(me); });
   };
-  // Two run (and hold until told), two wait: a state that stays as it is until "go".
-  EXPECT_TRUE(Eventually([&] { return started() == 2 && runner->WaitingRequests() == 2; }))
-      << started() << " started, " << runner->WaitingRequests() << " waiting";
-  auto other = served.CurlLater(holds.Target("b1"), "127.0.0.2");
-  EXPECT_TRUE(holds.WaitStarted("b1"));
-  EXPECT_EQ(started(), 2);
+  // One after the other: three run (and hold until told), two wait.
+  std::vector<std::future<web::test::TCurlAnswer>> answers;
+  for (size_t i = 0; i < hog.size(); ++i) {
+    answers.push_back(served.CurlLater(holds.Target(hog[i]), "127.0.0.2"));
+    if (i < 3)
+      ASSERT_TRUE(holds.WaitStarted(hog[i])) << hog[i];
+    else
+      ASSERT_TRUE(Eventually([&] { return runner->WaitingRequests() == static_cast<int>(i - 2); }))
+          << hog[i];
+  }
+  EXPECT_EQ(started(), 3);
+
+  auto first = served.CurlLater(holds.Target("n1"), "127.0.0.3");
+  EXPECT_TRUE(holds.WaitStarted("n1"));
+  auto second = served.CurlLater(holds.Target("n2"), "127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return runner->WaitingRequests() == 3; }));
+  EXPECT_EQ(started(), 3);
+  EXPECT_EQ(runner->WorkerPids().size(), 4u);
+
+  holds.Go("h1");
+  EXPECT_EQ(answers[0].get().Body, "done h1");
+  EXPECT_TRUE(holds.WaitStarted("n2"));
+  EXPECT_FALSE(holds.Started("h4"));
+  EXPECT_FALSE(holds.Started("h5"));
   EXPECT_EQ(runner->WaitingRequests(), 2);
 
   holds.Go();
-  for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
-  EXPECT_EQ(other.get().Body, "done b1");
-}
-
-// Past its share, a client still takes the workers that no other client's request waits for
-// (one address may be a single user's browser with many requests at once): with 4 workers
-// and a share of 2, its first 4 requests run at once. Its fifth waits, and a worker that
-// becomes free goes to another client's request that waits beside it.
-TEST(PhpPool, AClientPastItsShareTakesIdleWorkersNobodyElseWaitsFor) {
-  const auto shared = std::make_shared<TidPHPRunner>();
-  TidPHPRunner& runner = *shared;
-  Prepare(runner, 4);
-  runner.MaxWorkers = 4;  // a share of 2
-  runner.StartEngine();
-  ASSERT_TRUE(runner.EngineActive());
-  const TServed served(shared);
-  const THolds holds;
-  const std::vector<std::string> mine = {"a1", "a2", "a3", "a4"};
-  std::vector<std::future<web::test::TCurlAnswer>> answers;
-  for (const auto& me : mine) answers.push_back(served.CurlLater(holds.Target(me)));
-  for (const auto& me : mine) EXPECT_TRUE(holds.WaitStarted(me)) << me;
-  EXPECT_EQ(runner.WorkerPids().size(), 4u);
-
-  auto fifth = served.CurlLater(holds.Target("a5"));
-  ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 1; }));
-  auto other = served.CurlLater(holds.Target("b1"), "127.0.0.2");
-  ASSERT_TRUE(Eventually([&] { return runner.WaitingRequests() == 2; }));
-  holds.Go("a1");
-  EXPECT_EQ(answers[0].get().Body, "done a1");
-  EXPECT_TRUE(holds.WaitStarted("b1"));
-  EXPECT_FALSE(holds.Started("a5"));
-  EXPECT_EQ(runner.WaitingRequests(), 1);
-
-  holds.Go();
-  for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + mine[i]);
-  EXPECT_EQ(fifth.get().Body, "done a5");
-  EXPECT_EQ(other.get().Body, "done b1");
-  EXPECT_EQ(runner.WorkerPids().size(), 4u);
+  for (size_t i = 1; i < hog.size(); ++i) EXPECT_EQ(answers[i].get().Body, "done " + hog[i]);
+  EXPECT_EQ(first.get().Body, "done n1");
+  EXPECT_EQ(second.get().Body, "done n2");
+  EXPECT_EQ(runner->WorkerPids().size(), 4u);
 }
 
 // A flushing script whose client closed the connection, or stopped reading for longer than the
@@ -314,7 +300,7 @@ TEST(PhpPool, AScriptWhoseClientLeftEndsAsAnAbortedOne) {
   const struct {
     const char* name;
     const char* query;
-    bool stopReading;  // else the client closes after the first line
+    bool stopReading;   // else the client closes after the first line
     const char* ranOn;  // what the script wrote after its loop; "" when it was ended there
   } cases[] = {
       {"closes", "", false, ""},
