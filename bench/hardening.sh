@@ -328,7 +328,7 @@ stall_start=$(date +%s%N)
 sleep 2
 five_times 127.0.0.8 /bench-small.php
 # Every change of the number of flushing scripts that have ended, for 100 s at most. Those
-# beyond the client's share wait for a worker meanwhile (and fail after 60 s of waiting).
+# beyond what one address may run wait for a worker meanwhile (and fail after 60 s of waiting).
 ended=0
 while [ $(( ($(date +%s%N) - stall_start) / 1000000000 )) -lt 100 ] && [ "$ended" -lt 32 ]; do
   now=0

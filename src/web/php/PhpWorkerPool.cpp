@@ -56,6 +56,7 @@ void TPhpWorkerPool::Stop() {
     running_ = false;
     // Idle workers see the end of their stream and leave; busy ones are closed by Release.
     CloseIdle(scheduler_.HostLost());
+    workers_.clear();
     for (const auto& [ticket, waiter] : waiters_) waiter->Wake.notify_one();
   }
   host_.Stop();
@@ -260,7 +261,7 @@ bool TPhpWorkerPool::HostReady() {
   }
   ForkSpares(spares);
   std::lock_guard lock(mutex_);
-  return scheduler_.Workers() > 0;
+  return !workers_.empty();
 }
 
 void TPhpWorkerPool::HostEnded(const THostEnded& ended) {
